@@ -1,0 +1,53 @@
+// The two write mechanisms every data file relies on, and the lock around them.
+//
+// `data_file_lock()` is the process-wide mutex held around every read-modify-write of a data
+// file (settings, history, corrections, profile, active package, totals); readers never take
+// it. `write_file_atomic` writes a temporary file beside the target ("<target>.<pid>-<n>.tmp"),
+// flushes it to the disk and renames it over the target, so a reader or a crash sees the old or
+// the new content, never a mix. `append_json_line` adds one compact JSON object and its line
+// feed in a single write.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "talvero/common/json.h"
+#include "talvero/common/result.h"
+#include "talvero/store/data_file_error.h"
+
+namespace talvero::store {
+
+namespace fs = std::filesystem;
+
+std::mutex& data_file_lock();
+
+// "<target>.<pid>-<n>.tmp", n counting every temporary name of the process.
+fs::path temp_path_for(const fs::path& target);
+// Renames temp over target and makes the rename durable. Io error with the system's text.
+Status<DataFileError> replace_file(const fs::path& temp, const fs::path& target);
+
+// Whole-file write of `content` (the caller holds the lock where its operation needs it).
+// Creates the parent folders; on failure removes the temporary file and leaves the target as
+// it was.
+Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content);
+
+// Whole-file write of the pretty JSON form, followed by a line feed when `trailing_newline`.
+Status<DataFileError> write_json_atomic(const fs::path& target, const Json& value,
+                                        bool trailing_newline);
+Status<DataFileError> write_json_atomic(const fs::path& target, const SortedJson& value,
+                                        bool trailing_newline);
+
+// Appends the compact form of `value` and a line feed to `path` in one write, under
+// `data_file_lock()`; creates the parent folders and the file when missing.
+Status<DataFileError> append_json_line(const fs::path& path, const Json& value);
+Status<DataFileError> append_json_line(const fs::path& path, const SortedJson& value);
+
+// Reads a whole file: Io error with the system's text, `not_found` set when nothing is there.
+struct ReadFileError {
+  bool not_found = false;
+  DataFileError error;
+};
+Result<std::string, ReadFileError> read_whole_file(const fs::path& path);
+
+}  // namespace talvero::store

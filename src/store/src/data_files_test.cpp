@@ -1,0 +1,154 @@
+#include "talvero/store/data_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "talvero/common/testing.h"
+
+namespace talvero::store {
+namespace {
+
+using talvero::testutil::read_file;
+using talvero::testutil::TempDir;
+using talvero::testutil::write_file;
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(DataFilesTest, TempNamesCountAcrossTargets) {
+  fs::path a = temp_path_for("/x/config/settings.json");
+  fs::path b = temp_path_for("/x/config/gesamt-statistik.json");
+  std::string pid = std::to_string(getpid());
+  std::string an = a.filename().string(), bn = b.filename().string();
+  ASSERT_EQ(an.rfind("settings.json." + pid + "-", 0), 0u) << an;
+  ASSERT_EQ(bn.rfind("gesamt-statistik.json." + pid + "-", 0), 0u) << bn;
+  auto number = [](const std::string& s) {
+    return std::stoull(s.substr(s.rfind('-') + 1, s.size() - s.rfind('-') - 5));
+  };
+  EXPECT_EQ(number(bn), number(an) + 1);
+  EXPECT_EQ(an.substr(an.size() - 4), ".tmp");
+}
+
+TEST(DataFilesTest, WriteCreatesParentsAndReplaces) {
+  TempDir dir;
+  fs::path target = dir / "a/b/settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").ok());
+  ASSERT_TRUE(write_json_atomic(target, Json{{"active", "cpu"}}, true).ok());
+  EXPECT_EQ(read_file(target), "{\n  \"active\": \"cpu\"\n}\n");
+  EXPECT_EQ(files_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(DataFilesTest, FailedReplaceKeepsOldContentAndLeavesNoTemp) {
+  TempDir dir;
+  fs::path target = dir / "config/settings.json";
+  write_file(target / "child", "a folder stands where the file should be");
+  auto r = write_file_atomic(target, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DataFileError::Kind::kIo);
+  EXPECT_EQ(read_file(target / "child"), "a folder stands where the file should be");
+  EXPECT_EQ(files_in(dir / "config"), std::vector<std::string>{"settings.json"});
+}
+
+TEST(DataFilesTest, UncreatableParentIsAnIoError) {
+  TempDir dir;
+  write_file(dir / "config", "a file, not a folder");
+  auto r = write_file_atomic(dir / "config/settings.json", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DataFileError::Kind::kIo);
+  EXPECT_EQ(r.error().text().rfind("io: ", 0), 0u);
+}
+
+// A writer killed at any moment leaves the old or the new content, never a mix.
+TEST(DataFilesTest, KilledWriterLeavesOldOrNewContent) {
+  TempDir dir;
+  fs::path target = dir / "config/settings.json";
+  const std::string a(200000, 'a'), b(150000, 'b');
+  ASSERT_TRUE(write_file_atomic(target, a).ok());
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)write_file_atomic(target, i % 2 ? a : b);
+    }
+    usleep(static_cast<useconds_t>(500 + (round * 977) % 9000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string got = read_file(target);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
+  }
+  // Leftover temporaries never carry the target's own name.
+  for (const auto& name : files_in(dir / "config")) {
+    if (name != "settings.json") {
+      EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    }
+  }
+}
+
+TEST(DataFilesTest, ConcurrentAppendsGiveWholeLines) {
+  TempDir dir;
+  fs::path path = dir / "logs/transcripts.jsonl";
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        SortedJson line = {{"t", t}, {"i", i}, {"text", std::string(100 + i, 'x')}};
+        ASSERT_TRUE(append_json_line(path, line).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string content = read_file(path);
+  std::set<std::pair<int, int>> seen;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    auto parsed = parse_json_strict(std::string_view(content).substr(start, end - start));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    seen.emplace((*parsed)["t"].get<int>(), (*parsed)["i"].get<int>());
+    start = end + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(DataFilesTest, AppendWritesCompactSortedLine) {
+  TempDir dir;
+  fs::path path = dir / "x.jsonl";
+  ASSERT_TRUE(append_json_line(path, SortedJson{{"ts", "t"}, {"duration_s", 1.5}}).ok());
+  EXPECT_EQ(read_file(path), "{\"duration_s\":1.5,\"ts\":\"t\"}\n");
+}
+
+TEST(DataFilesTest, ErrorForms) {
+  DataFileError io = DataFileError::io("Permission denied");
+  DataFileError parse = DataFileError::parse("duplicate key \"a\"");
+  EXPECT_EQ(io.text(), "io: Permission denied");
+  EXPECT_EQ(parse.text(), "parse: duplicate key \"a\"");
+  EXPECT_EQ(to_compact_json(data_file_error_json(io)),
+            R"({"kind":"Io","message":"Permission denied"})");
+  EXPECT_EQ(to_compact_json(data_file_error_json(parse)),
+            R"({"kind":"Parse","message":"duplicate key \"a\""})");
+}
+
+TEST(DataFilesTest, ReadTellsMissingApart) {
+  TempDir dir;
+  auto missing = read_whole_file(dir / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().not_found);
+  auto folder = read_whole_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(folder.error().not_found);
+}
+
+}  // namespace
+}  // namespace talvero::store
