@@ -1,0 +1,131 @@
+// The correction window: shows the last dictated text for editing; Enter hands the loaded and
+// the corrected text to the native side (which learns, fills the clipboard and hides the
+// window), Escape hides it.
+import { X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { invoke, listen } from '../shared/bridge';
+import { errorText } from '../shared/errors';
+import { dragWindowOnPress } from '../shared/windowDrag';
+
+interface CorrectionApplyResult {
+  changed: boolean;
+  learned_words: string[];
+  clipboard_ok: boolean;
+  message: string;
+}
+
+const hide = () => invoke('correction_hide').catch(() => {});
+
+export function CorrectionWindow() {
+  const [original, setOriginal] = useState('');
+  const [edit, setEdit] = useState('');
+  const [status, setStatus] = useState<string | null>(null);
+  const [statusDetail, setStatusDetail] = useState<string | null>(null);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const applying = useRef(false);
+  // Key handling is installed once; it reads the current texts through this mirror.
+  const texts = useRef({ original, edit });
+  texts.current = { original, edit };
+
+  const load = async () => {
+    setStatus(null);
+    setStatusDetail(null);
+    try {
+      const text = (await invoke<string | null>('correction_get_last')) ?? '';
+      setOriginal(text);
+      setEdit(text);
+      requestAnimationFrame(() => {
+        const field = fieldRef.current;
+        if (!field) return;
+        field.focus();
+        field.setSelectionRange(field.value.length, field.value.length);
+      });
+    } catch (error) {
+      console.error('[talvero] correction load failed', error);
+      setStatus('Korrektur nicht geladen.');
+      setStatusDetail(errorText(error));
+    }
+  };
+
+  const apply = async () => {
+    applying.current = true;
+    try {
+      const result = await invoke<CorrectionApplyResult>('correction_apply', {
+        original: texts.current.original,
+        corrected: texts.current.edit,
+      });
+      setStatus(result.message);
+      setStatusDetail(null);
+    } catch (error) {
+      console.error('[talvero] correction apply failed', error);
+      setStatus('Korrektur nicht übernommen.');
+      setStatusDetail(errorText(error));
+    } finally {
+      applying.current = false;
+    }
+  };
+
+  useEffect(() => {
+    let live = true;
+    load();
+    const subscription = listen('correction:open', () => live && load());
+    subscription.catch((error) => console.warn('[talvero] correction:open listen failed', error));
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        hide();
+      } else if (event.key === 'Enter' && !event.shiftKey) {
+        // Enter that confirms an input method's composition belongs to the input method.
+        if (event.isComposing || event.keyCode === 229) return;
+        event.preventDefault();
+        if (!applying.current) apply();
+      }
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => {
+      live = false;
+      window.removeEventListener('keydown', onKeyDown);
+      subscription.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+
+  return (
+    <div className="correction-shell">
+      <header className="correction-header" onMouseDown={dragWindowOnPress}>
+        <span className="correction-title">Korrektur</span>
+        <button
+          type="button"
+          className="correction-close"
+          aria-label="Schließen"
+          title="Schließen"
+          onClick={hide}
+        >
+          <X size={15} strokeWidth={2.2} aria-hidden="true" />
+        </button>
+      </header>
+      <div className="correction-body">
+        <p className="correction-hint">
+          Korrigiere den letzten Text. Enter übernimmt, Esc bricht ab.
+        </p>
+        <textarea
+          ref={fieldRef}
+          className="correction-textarea"
+          spellCheck
+          value={edit}
+          onChange={(event) => setEdit(event.target.value)}
+        />
+        <footer className="correction-footer">
+          <span>Enter = übernehmen · Shift+Enter = Zeilenumbruch · Esc = abbrechen</span>
+          <span
+            className="correction-status"
+            role="status"
+            aria-live="polite"
+            title={statusDetail ?? undefined}
+          >
+            {status}
+          </span>
+        </footer>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,325 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  dateLabel,
+  groupByDay,
+  hotkeyLabel,
+  languageDisplayName,
+  languageKeys,
+  mapCorrections,
+  mapHistory,
+  mapProfile,
+  mapSettings,
+  normalizeEngine,
+  normalizeLanguage,
+  parseJsonLines,
+  parseStoredTimestamp,
+  profileToRaw,
+  settingsPatchToRaw,
+  timeLabel,
+} from './mappers';
+import type { PackageState } from './types';
+
+const local = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m - 1, d, h, min);
+const iso = (date: Date) => date.toISOString();
+
+afterEach(() => vi.useRealTimers());
+
+describe('stored time stamps', () => {
+  it.each([
+    ['2026-05-21T11:29:14Z', Date.UTC(2026, 4, 21, 11, 29, 14)],
+    ['2026-05-21T11:29:14', Date.UTC(2026, 4, 21, 11, 29, 14)],
+    ['2026-05-21T11:29', Date.UTC(2026, 4, 21, 11, 29)],
+    ['2026-05-21T11:29:14.250', Date.UTC(2026, 4, 21, 11, 29, 14, 250)],
+    ['2026-05-21T13:29:14+02:00', Date.UTC(2026, 4, 21, 11, 29, 14)],
+    ['', null],
+    ['gestern', null],
+    [undefined, null],
+    [42, null],
+  ])('%j reads as %j', (ts, expected) => {
+    expect(parseStoredTimestamp(ts)).toBe(expected);
+  });
+});
+
+describe('labels', () => {
+  it('formats local time with two digits', () => {
+    expect(timeLabel(local(2026, 3, 7, 8, 5))).toBe('08:05');
+  });
+
+  it.each([
+    [local(2026, 5, 21, 0, 1), local(2026, 5, 21, 23, 59), 'Heute'],
+    [local(2026, 5, 20, 23, 59), local(2026, 5, 21, 0, 1), 'Gestern'],
+    [local(2026, 4, 30, 18), local(2026, 5, 1, 9), 'Gestern'],
+    [local(2025, 12, 31, 18), local(2026, 1, 1, 9), 'Gestern'],
+    [local(2026, 3, 7), local(2026, 5, 21), '07.03.'],
+    [local(2026, 5, 22), local(2026, 5, 21), '22.05.'],
+  ])('%s against %s is %s', (date, reference, label) => {
+    expect(dateLabel(date, reference)).toBe(label);
+  });
+});
+
+describe('history mapping', () => {
+  const reference = local(2026, 5, 21, 18);
+
+  it('trims texts, counts words, skips blank or missing texts and sorts newest first', () => {
+    const items = mapHistory(
+      [
+        { ts: iso(local(2026, 5, 21, 9)), text: '  zwei Wörter  ', lang: 'German', duration_s: 2.5 },
+        { ts: iso(local(2026, 5, 21, 10)), text: '   ' },
+        { ts: iso(local(2026, 5, 21, 11)) },
+        { ts: iso(local(2026, 5, 20, 17, 3)), text: 'one\ttwo\nthree', lang: ' ', duration_s: NaN },
+        { ts: iso(local(2026, 5, 21, 12)), text: 'neuer', lang: null, duration_s: '3' },
+      ],
+      reference,
+    );
+    expect(items.map((i) => [i.text, i.wordCount, i.language, i.durationSeconds, i.dateLabel])).toEqual([
+      ['neuer', 1, 'Unknown', 0, 'Heute'],
+      ['zwei Wörter', 2, 'German', 2.5, 'Heute'],
+      ['one\ttwo\nthree', 3, 'Unknown', 0, 'Gestern'],
+    ]);
+    expect(items[2].timeLabel).toBe('17:03');
+  });
+
+  it('reads a zone-less ts as UTC and keeps the stored ts for later commands', () => {
+    const [item] = mapHistory([{ ts: '2026-05-21T11:29:14', text: 'a' }], reference);
+    expect(item.timestamp).toBe('2026-05-21T11:29:14.000Z');
+    expect(item.sourceTimestamp).toBe('2026-05-21T11:29:14');
+  });
+
+  it('gives an entry without a readable time the current time, keeping its ts', () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date('2026-05-21T16:00:00.000Z'));
+    const [undated, missing] = mapHistory([{ ts: 'kaputt', text: 'a' }, { text: 'b' }], reference);
+    expect(undated.timestamp).toBe('2026-05-21T16:00:00.000Z');
+    expect(undated.sourceTimestamp).toBe('kaputt');
+    expect(missing).not.toHaveProperty('sourceTimestamp');
+  });
+
+  it('keeps file order for equal times', () => {
+    const ts = iso(local(2026, 5, 21, 9));
+    const items = mapHistory([{ ts, text: 'erst' }, { ts, text: 'dann' }], reference);
+    expect(items.map((i) => i.text)).toEqual(['erst', 'dann']);
+  });
+
+  it('makes ids unique within a load and different between two loads', () => {
+    const entries = [
+      { ts: '2026-05-21T09:00:00Z', text: 'gleich' },
+      { ts: '2026-05-21T09:00:00Z', text: 'gleich' },
+    ];
+    const first = mapHistory(entries, reference).map((i) => i.id);
+    const second = mapHistory(entries, reference).map((i) => i.id);
+    expect(new Set([...first, ...second]).size).toBe(4);
+    for (const id of [...first, ...second]) expect(id).toMatch(/^h-[0-9a-z]+-[0-9a-z]+$/);
+    // The hash part comes from the seed alone.
+    expect(new Set([...first, ...second].map((id) => id.split('-')[1])).size).toBe(1);
+  });
+
+  it('hashes the seed like a 32-bit string hash written in base 36', () => {
+    // "-a" (no ts): hash = 45 * 31 + 97 = 1492
+    const [item] = mapHistory([{ text: 'a' }], reference);
+    expect(item.id.split('-')[1]).toBe((1492).toString(36));
+  });
+});
+
+describe('correction mapping', () => {
+  it('collapses white space, skips blank pairs and sorts newest first', () => {
+    const items = mapCorrections([
+      { ts: '2026-05-20T10:00:00Z', original: ' Feed\n  back ', corrected: 'Feedback' },
+      { ts: '2026-05-21T10:00:00Z', original: 'a', corrected: ' \n ' },
+      { ts: '2026-05-21T11:00:00Z', original: 'Mueller', corrected: 'Müller' },
+      { ts: '2026-05-21T12:00:00Z', original: 3, corrected: 'x' },
+    ]);
+    expect(items.map((i) => [i.before, i.after])).toEqual([
+      ['Mueller', 'Müller'],
+      ['Feed back', 'Feedback'],
+    ]);
+    expect(items[0].id).toMatch(/^c-/);
+  });
+});
+
+describe('profile mapping', () => {
+  it.each([
+    [{}, { userName: 'Du', languageContext: '', vocabulary: [] }],
+    [null, { userName: 'Du', languageContext: '', vocabulary: [] }],
+    [
+      { user: '  Alex ', language_bias: ' Büro ', vocabulary: [' Talvero ', '', '  ', 7, 'API'] },
+      { userName: 'Alex', languageContext: ' Büro ', vocabulary: [' Talvero ', 'API'] },
+    ],
+    [{ user: '   ', vocabulary: 'Talvero' }, { userName: 'Du', languageContext: '', vocabulary: [] }],
+  ])('%j maps to %j', (raw, expected) => {
+    expect(mapProfile(raw)).toEqual(expected);
+  });
+
+  it('writes a profile without user back as "Du"', () => {
+    expect(profileToRaw(mapProfile({}))).toEqual({
+      version: 1,
+      user: 'Du',
+      language_bias: '',
+      vocabulary: [],
+    });
+  });
+});
+
+describe('languages, engines and hotkeys', () => {
+  it('lists 25 languages with English first', () => {
+    const keys = languageKeys();
+    expect(keys).toHaveLength(25);
+    expect(keys[0]).toBe('English');
+    expect(keys[24]).toBe('Maltese');
+    expect(languageDisplayName('German')).toBe('Deutsch');
+    expect(languageDisplayName('Klingon')).toBe('English');
+  });
+
+  it.each([
+    [undefined, 'English'],
+    ['', 'English'],
+    ['german', 'German'],
+    ['UKRAINIAN', 'Ukrainian'],
+    ['Klingon', 'English'],
+    [5, 'English'],
+  ])('language %j normalises to %s', (value, key) => {
+    expect(normalizeLanguage(value)).toBe(key);
+  });
+
+  it.each([
+    ['parakeet', 'parakeet'],
+    ['Parakeet', 'whisper'],
+    [undefined, 'whisper'],
+    ['whisper', 'whisper'],
+  ])('engine %j normalises to %s', (value, engine) => {
+    expect(normalizeEngine(value)).toBe(engine);
+  });
+
+  it.each([
+    ['ctrl+win', 'STRG+WIN'],
+    ['win+ctrl+delete', 'WIN+STRG+ENTF'],
+    ['ctrl+Control+win', 'STRG+WIN'],
+    [' Strg + Alt + leer ', 'STRG+ALT+LEER'],
+    ['rechte windows+enter+space', 'WIN+ENTER+LEER'],
+    ['shift+f9', 'SHIFT+F9'],
+    ['', '—'],
+    ['+ +', '—'],
+    [null, '—'],
+  ])('hotkey %j shows as %s', (combo, label) => {
+    expect(hotkeyLabel(combo)).toBe(label);
+  });
+});
+
+describe('settings mapping', () => {
+  const packageState: PackageState = {
+    active: 'cpu',
+    activeEngine: 'parakeet',
+    cpuInstalled: true,
+    nvidiaGpuInstalled: false,
+  };
+
+  it('gives the defaults for a missing settings file', () => {
+    expect(mapSettings(null)).toEqual({
+      microphoneLabel: null,
+      language: 'English',
+      transcriptionEngine: 'whisper',
+      recordHotkey: 'STRG+WIN',
+      correctionHotkey: 'WIN+STRG+ENTF',
+      soundEnabled: true,
+      soundOutputLabel: null,
+      autostartEnabled: true,
+    });
+    expect(mapSettings(null, packageState).transcriptionEngine).toBe('parakeet');
+  });
+
+  it('maps every stored key and leaves unknown or mistyped optional keys out', () => {
+    const settings = mapSettings(
+      {
+        mic_label: ' USB Mikro ',
+        language: 'french',
+        transcription_engine: 'parakeet',
+        hotkey: 'alt+shift',
+        correct_hotkey: null,
+        sound_enabled: false,
+        sound_output_label: '   ',
+        autostart_enabled: false,
+        overlay_enabled: true,
+        overlay_show_only_while_recording: 'yes',
+        overlay_freely_movable: false,
+        overlay_position_x: 812.9,
+        overlay_position_y: -3.7,
+        python_executable: '/usr/bin/python3',
+        startup_onboarding_done: true,
+      },
+      { ...packageState, activeEngine: null, active: null },
+    );
+    expect(settings).toEqual({
+      microphoneLabel: ' USB Mikro ',
+      language: 'French',
+      transcriptionEngine: 'parakeet',
+      recordHotkey: 'ALT+SHIFT',
+      correctionHotkey: 'WIN+STRG+ENTF',
+      soundEnabled: false,
+      soundOutputLabel: null,
+      autostartEnabled: false,
+      packageState: { ...packageState, activeEngine: null, active: null },
+      overlayEnabled: true,
+      overlayFreelyMovable: false,
+      overlayPositionX: 812,
+      overlayPositionY: -3,
+      pythonExecutable: '/usr/bin/python3',
+      startupOnboardingDone: true,
+    });
+  });
+
+  it('shows an empty stored hotkey as a dash', () => {
+    expect(mapSettings({ hotkey: '' }).recordHotkey).toBe('—');
+  });
+});
+
+describe('settings patch mapping', () => {
+  it.each([
+    [{ recordHotkey: ' STRG+WIN ' }, { hotkey: 'STRG+WIN' }],
+    [{ correctionHotkey: '—' }, {}],
+    [{ recordHotkey: '  ' }, {}],
+    [{ soundEnabled: false }, { sound_enabled: false }],
+    [{ language: undefined }, {}],
+    [{ microphoneLabel: undefined, soundOutputLabel: 'Boxen' }, { mic_label: null, sound_output_label: 'Boxen' }],
+    [{ overlayPositionX: 10.8, overlayPositionY: Infinity }, { overlay_position_x: 10 }],
+    [
+      { transcriptionEngine: 'parakeet', packageState: { active: null } },
+      {},
+    ],
+    [
+      {
+        language: 'German',
+        autostartEnabled: true,
+        overlayEnabled: false,
+        overlayShowOnlyWhileRecording: true,
+        overlayFreelyMovable: true,
+        pythonExecutable: undefined,
+        startupOnboardingDone: true,
+      },
+      {
+        language: 'German',
+        autostart_enabled: true,
+        overlay_enabled: false,
+        overlay_show_only_while_recording: true,
+        overlay_freely_movable: true,
+        python_executable: null,
+        startup_onboarding_done: true,
+      },
+    ],
+  ])('%j sends %j', (partial, patch) => {
+    expect(settingsPatchToRaw(partial as never)).toEqual(patch);
+  });
+});
+
+describe('helpers', () => {
+  it('groups by day in order of first occurrence', () => {
+    const item = (dateLabel: string, text: string) => ({ dateLabel, text }) as never;
+    const groups = groupByDay([item('Heute', 'a'), item('Gestern', 'b'), item('Heute', 'c')]);
+    expect(groups.map((g) => [g.dateLabel, g.items.map((i: { text: string }) => i.text)])).toEqual([
+      ['Heute', ['a', 'c']],
+      ['Gestern', ['b']],
+    ]);
+  });
+
+  it('reads JSON lines, skipping empty and broken lines', () => {
+    expect(parseJsonLines('{"a":1}\r\n\n  {"a":2}  \n{broken\n')).toEqual([{ a: 1 }, { a: 2 }]);
+  });
+});

@@ -1,0 +1,82 @@
+// The data source inside the shell: every operation is one or two native commands.
+import { invoke } from '../shared/bridge';
+import {
+  ZERO_TOTALS,
+  mapCorrections,
+  mapHistory,
+  mapProfile,
+  mapSettings,
+  profileToRaw,
+  settingsPatchToRaw,
+} from './mappers';
+import type {
+  DataSource,
+  Gesamtzahlen,
+  HistoryCorrectResult,
+  HistoryItem,
+  PackageState,
+  RawCorrection,
+  RawProfile,
+  RawSettings,
+  RawTranscript,
+} from './types';
+
+const entryTs = (item: HistoryItem) => item.sourceTimestamp ?? item.timestamp;
+
+const packageState = () => invoke<PackageState>('package_state_load');
+
+export const nativeDataSource: DataSource = {
+  async loadHistory(referenceTime = new Date()) {
+    return mapHistory(await invoke<RawTranscript[]>('history_load'), referenceTime);
+  },
+  async loadGesamtzahlen() {
+    try {
+      return await invoke<Gesamtzahlen>('statistik_gesamt');
+    } catch {
+      return { ...ZERO_TOTALS };
+    }
+  },
+  async loadCorrections() {
+    return mapCorrections(await invoke<RawCorrection[]>('corrections_load'));
+  },
+  async loadProfile() {
+    return mapProfile(await invoke<RawProfile | null>('profile_load'));
+  },
+  async loadSettings() {
+    const settings = invoke<RawSettings | null>('settings_load');
+    const state = packageState().catch(() => null);
+    return mapSettings(await settings, await state);
+  },
+  async loadPackageState() {
+    try {
+      return await packageState();
+    } catch {
+      return null;
+    }
+  },
+  async correctHistory(item, corrected) {
+    return invoke<HistoryCorrectResult>('history_correct', {
+      ts: entryTs(item),
+      original: item.text,
+      corrected,
+    });
+  },
+  async clearHistory() {
+    await invoke('history_clear');
+  },
+  async deleteHistoryEntry(item) {
+    return invoke<boolean>('history_delete_entry', { ts: entryTs(item), text: item.text });
+  },
+  async saveSettingsPatch(partial) {
+    await invoke('settings_patch', { patch: settingsPatchToRaw(partial) });
+    if ('recordHotkey' in partial || 'correctionHotkey' in partial) {
+      await invoke('hotkeys_apply', {
+        recordHotkey: partial.recordHotkey ?? null,
+        correctHotkey: partial.correctionHotkey ?? null,
+      });
+    }
+  },
+  async saveProfile(profile) {
+    await invoke('profile_save', { profile: profileToRaw(profile) });
+  },
+};

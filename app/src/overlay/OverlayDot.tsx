@@ -1,0 +1,206 @@
+// The overlay window's one component: follows the runtime state and the voice level, opens on
+// hover, toggles the main window on click and, when allowed, drags the window and remembers
+// where it was put.
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { invoke, listen, outerPosition, startDragging } from '../shared/bridge';
+import { startFrameLoop, type DotFrameState, type FrameLoop } from './frameLoop';
+import { NoiseGate } from './noiseGate';
+
+type RuntimeState = 'idle' | 'recording' | 'transcribing' | 'error';
+
+interface RuntimeStatePayload {
+  state: RuntimeState;
+  message: string | null;
+}
+
+interface PeakPayload {
+  peak: number;
+  rms: number;
+}
+
+interface OverlaySettingsPayload {
+  freelyMovable: boolean;
+  showOnlyWhileRecording: boolean;
+}
+
+/** Physical pixels; a smaller shift of the window is no move. */
+const MOVE_THRESHOLD = 3;
+
+export function OverlayDot() {
+  const [runtimeState, setRuntimeState] = useState<RuntimeState>('idle');
+  const [hovered, setHovered] = useState(false);
+  const [freelyMovable, setFreelyMovable] = useState(false);
+  const [dragging, setDragging] = useState(false);
+  const [visible, setVisibleState] = useState(false);
+
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const shared = useRef<DotFrameState>({ state: 'idle', targetLevel: 0, displayLevel: 0 });
+  const gate = useRef(new NoiseGate());
+  const freelyMovableRef = useRef(false);
+  const showOnlyRef = useRef(false);
+  const visibleRef = useRef(false);
+  const pendingShowRef = useRef(false);
+  const lastRuntimeRef = useRef<RuntimeState>('idle');
+  const dragOutcomeRef = useRef<Promise<boolean> | null>(null);
+
+  const setVisible = (value: boolean) => {
+    visibleRef.current = value;
+    setVisibleState(value);
+  };
+
+  const applySettings = (movable: boolean, showOnly: boolean) => {
+    freelyMovableRef.current = movable;
+    setFreelyMovable(movable);
+    showOnlyRef.current = showOnly;
+    if (!showOnly) pendingShowRef.current = false;
+    if (showOnly && lastRuntimeRef.current !== 'idle' && !visibleRef.current) {
+      pendingShowRef.current = true;
+      return;
+    }
+    setVisible(!(showOnly && lastRuntimeRef.current === 'idle'));
+  };
+
+  const onRuntimeState = ({ state }: RuntimeStatePayload) => {
+    lastRuntimeRef.current = state;
+    if (state === 'recording') {
+      shared.current.state = 'recording';
+      gate.current.reset();
+      shared.current.targetLevel = 0;
+      shared.current.displayLevel = 0;
+      if (showOnlyRef.current) {
+        setVisible(false);
+        pendingShowRef.current = true;
+      }
+    } else if (showOnlyRef.current && state === 'idle') {
+      pendingShowRef.current = false;
+      setVisible(false);
+    }
+    setRuntimeState(state);
+  };
+
+  const onPeak = ({ peak, rms }: PeakPayload) => {
+    const level = gate.current.push(peak, rms);
+    shared.current.targetLevel = Math.max(0.72 * shared.current.targetLevel, level);
+  };
+
+  // Settings once, then the three events for the page's life.
+  useEffect(() => {
+    let live = true;
+    invoke<Record<string, unknown> | null>('settings_load').then(
+      // No settings file yet answers null: both settings are off then.
+      (settings) => {
+        if (live) {
+          applySettings(
+            settings?.overlay_freely_movable === true,
+            settings?.overlay_show_only_while_recording === true,
+          );
+        }
+      },
+      (error) => {
+        console.warn('[overlay] settings_load failed', error);
+        if (live) applySettings(false, false);
+      },
+    );
+    const subscriptions = [
+      listen<RuntimeStatePayload>('runtime:state', (p) => live && onRuntimeState(p)),
+      listen<PeakPayload>('runtime:peak', (p) => live && onPeak(p)),
+      listen<OverlaySettingsPayload>(
+        'overlay:settings-changed',
+        (p) => live && applySettings(p.freelyMovable === true, p.showOnlyWhileRecording === true),
+      ),
+    ];
+    for (const s of subscriptions) s.catch((error) => console.warn('[overlay] listen failed', error));
+    return () => {
+      live = false;
+      for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+
+  // The look: open while recording or hovered.
+  useEffect(() => {
+    shared.current.state = runtimeState === 'recording' || hovered ? 'recording' : 'idle';
+  }, [runtimeState, hovered]);
+
+  // Drawing, and the reveal one frame after the first open frame.
+  useEffect(() => {
+    const frameState = shared.current;
+    frameState.afterRender = () => {
+      if (!pendingShowRef.current) return;
+      pendingShowRef.current = false;
+      requestAnimationFrame(() => {
+        if (showOnlyRef.current && lastRuntimeRef.current !== 'idle') setVisible(true);
+      });
+    };
+    let loop: FrameLoop | null = null;
+    try {
+      if (canvasRef.current) loop = startFrameLoop(canvasRef.current, frameState);
+    } catch (error) {
+      console.error('[overlay] Dot-Renderer nicht verfügbar:', error);
+    }
+    return () => {
+      loop?.dispose();
+      frameState.afterRender = undefined;
+    };
+  }, []);
+
+  const onMouseDown = (event: MouseEvent<HTMLDivElement>) => {
+    if (!freelyMovableRef.current || event.button !== 0) {
+      dragOutcomeRef.current = null;
+      return;
+    }
+    event.preventDefault();
+    dragOutcomeRef.current = dragAndRemember(() => setDragging(true));
+    dragOutcomeRef.current.finally(() => setDragging(false)).catch(() => {});
+  };
+
+  const onClick = async () => {
+    const outcome = dragOutcomeRef.current;
+    dragOutcomeRef.current = null;
+    const moved = outcome ? await outcome : false;
+    if (!moved) invoke('toggle_main_window').catch(() => {});
+  };
+
+  return (
+    <div
+      role="button"
+      tabIndex={-1}
+      aria-label="Talvero Overlay"
+      className="overlay-dot"
+      data-runtime-state={runtimeState}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      onMouseDown={onMouseDown}
+      onClick={onClick}
+      style={{
+        position: 'fixed',
+        inset: 0,
+        background: 'transparent',
+        visibility: visible ? 'visible' : 'hidden',
+        cursor: freelyMovable ? (dragging ? 'grabbing' : 'grab') : 'pointer',
+      }}
+    >
+      <canvas ref={canvasRef} style={{ display: 'block', width: '100%', height: '100%' }} />
+    </div>
+  );
+}
+
+/** Drags the window; resolves to whether it moved (a failure anywhere counts as no move). */
+async function dragAndRemember(onDragStart: () => void): Promise<boolean> {
+  try {
+    const startRequest = outerPosition();
+    onDragStart();
+    const [start] = await Promise.all([startRequest, startDragging()]);
+    const end = await outerPosition();
+    const moved =
+      Math.abs(end.x - start.x) >= MOVE_THRESHOLD || Math.abs(end.y - start.y) >= MOVE_THRESHOLD;
+    if (moved) {
+      await invoke('settings_patch', {
+        patch: { overlay_position_x: end.x, overlay_position_y: end.y },
+      });
+    }
+    return moved;
+  } catch (error) {
+    console.warn('[overlay] window drag failed', error);
+    return false;
+  }
+}

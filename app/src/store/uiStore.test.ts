@@ -1,0 +1,287 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { DataSource, HistoryItem, UiProfile, UiSettings } from '../data/types';
+import { UiStore, initialUiState } from './uiStore';
+
+const historyItem = (id: string, text = id): HistoryItem => ({
+  id,
+  timestamp: '2026-05-21T11:29:14.000Z',
+  timeLabel: '13:29',
+  dateLabel: 'Heute',
+  text,
+  language: 'German',
+  durationSeconds: 1,
+  wordCount: 1,
+});
+
+const SETTINGS: UiSettings = {
+  microphoneLabel: 'USB',
+  language: 'German',
+  transcriptionEngine: 'whisper',
+  recordHotkey: 'STRG+WIN',
+  correctionHotkey: 'WIN+STRG+ENTF',
+  soundEnabled: true,
+  soundOutputLabel: null,
+  autostartEnabled: true,
+};
+
+const PROFILE: UiProfile = { userName: 'Alex', languageContext: '', vocabulary: ['Talvero', 'API'] };
+
+/** A data source whose operations are spies with sensible answers. */
+function fakeSource(over: Partial<DataSource> = {}) {
+  const source = {
+    loadHistory: vi.fn(async () => [historyItem('a'), historyItem('b')]),
+    loadGesamtzahlen: vi.fn(async () => ({ diktate: 3, woerter: 9, sprechsekunden: 4, tage: 1 })),
+    loadCorrections: vi.fn(async () => []),
+    loadProfile: vi.fn(async () => ({ ...PROFILE, vocabulary: [...PROFILE.vocabulary] })),
+    loadSettings: vi.fn(async () => ({ ...SETTINGS })),
+    loadPackageState: vi.fn(async () => null),
+    correctHistory: vi.fn(async (_item: HistoryItem, text: string) => ({
+      changed: true,
+      learnedWords: [],
+      text,
+    })),
+    clearHistory: vi.fn(async () => {}),
+    deleteHistoryEntry: vi.fn(async () => true),
+    saveSettingsPatch: vi.fn(async () => {}),
+    saveProfile: vi.fn(async () => {}),
+    ...over,
+  };
+  return source;
+}
+
+async function readyStore(source = fakeSource()) {
+  const store = new UiStore(() => source);
+  await store.initialLoad();
+  return { store, source };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('initial load', () => {
+  it('starts at the initial state and loads all five parts once', async () => {
+    const source = fakeSource();
+    const store = new UiStore(() => source);
+    expect(store.snapshot()).toEqual(initialUiState());
+    const statuses: string[] = [];
+    store.subscribe(() => statuses.push(store.snapshot().status));
+    const first = store.initialLoad();
+    expect(store.initialLoad()).toBe(first);
+    await first;
+    expect(statuses).toEqual(['loading', 'ready']);
+    expect(source.loadHistory).toHaveBeenCalledTimes(1);
+    expect(source.loadSettings).toHaveBeenCalledTimes(1);
+    const state = store.snapshot();
+    expect(state.history.map((i) => i.id)).toEqual(['a', 'b']);
+    expect(state.gesamtzahlen.diktate).toBe(3);
+    expect(state.profile).toEqual(PROFILE);
+    expect(state.settings).toEqual(SETTINGS);
+  });
+
+  it('keeps the data and records the error when a load fails, and never writes afterwards', async () => {
+    const source = fakeSource({
+      loadProfile: vi.fn(async () => {
+        throw { kind: 'Parse', message: 'bad profile' };
+      }),
+    });
+    const store = new UiStore(() => source);
+    await store.initialLoad();
+    const state = store.snapshot();
+    expect(state.status).toBe('error');
+    expect(state.error).toBeInstanceOf(Error);
+    expect(state.error?.message).toBe('parse: bad profile');
+    expect(state.history).toEqual([]);
+    await store.initialLoad();
+    expect(source.loadHistory).toHaveBeenCalledTimes(1);
+
+    store.updateSettings({ soundEnabled: false });
+    expect(store.addVocabularyTerm('neu')).toBe(true);
+    expect(store.snapshot().settings.soundEnabled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(source.saveSettingsPatch).not.toHaveBeenCalled();
+    expect(source.saveProfile).not.toHaveBeenCalled();
+  });
+
+  it('shows a settings change made during the load, writes nothing and takes the loaded settings', async () => {
+    let finish: (s: UiSettings) => void = () => {};
+    const source = fakeSource({ loadSettings: vi.fn(() => new Promise<UiSettings>((r) => (finish = r))) });
+    const store = new UiStore(() => source);
+    const load = store.initialLoad();
+    store.updateSettings({ language: 'French' });
+    expect(store.snapshot().settings.language).toBe('French');
+    finish({ ...SETTINGS });
+    await load;
+    expect(store.snapshot().settings.language).toBe('German');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(source.saveSettingsPatch).not.toHaveBeenCalled();
+  });
+});
+
+describe('saving', () => {
+  it('merges a burst of settings changes into one patch 250 ms after the last', async () => {
+    const { store, source } = await readyStore();
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(100);
+    store.updateSettings({ language: 'German' });
+    await vi.advanceTimersByTimeAsync(100);
+    store.updateSettings({ soundEnabled: true });
+    await vi.advanceTimersByTimeAsync(249);
+    expect(source.saveSettingsPatch).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(source.saveSettingsPatch).toHaveBeenCalledTimes(1);
+    expect(source.saveSettingsPatch).toHaveBeenCalledWith({ soundEnabled: true, language: 'German' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(source.saveSettingsPatch).toHaveBeenCalledTimes(1);
+  });
+
+  it('writes the whole profile once after quick changes, independent of a settings save', async () => {
+    const { store, source } = await readyStore();
+    store.addVocabularyTerm('Neu');
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(200);
+    store.setLanguageContext('Büro');
+    await vi.advanceTimersByTimeAsync(250);
+    expect(source.saveSettingsPatch).toHaveBeenCalledTimes(1);
+    expect(source.saveProfile).toHaveBeenCalledTimes(1);
+    expect(source.saveProfile).toHaveBeenCalledWith({
+      userName: 'Alex',
+      languageContext: 'Büro',
+      vocabulary: ['Talvero', 'API', 'Neu'],
+    });
+  });
+
+  it('logs a failed save and keeps the change', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { store } = await readyStore(
+      fakeSource({ saveSettingsPatch: vi.fn(async () => Promise.reject('nope')) }),
+    );
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(250);
+    expect(error).toHaveBeenCalledWith('[talvero] settings save failed', 'nope');
+    expect(store.snapshot().settings.soundEnabled).toBe(false);
+  });
+});
+
+describe('vocabulary', () => {
+  it.each([
+    ['  Neu  ', true, ['Talvero', 'API', 'Neu']],
+    ['api', false, ['Talvero', 'API']],
+    ['   ', false, ['Talvero', 'API']],
+  ])('adding %j gives %s', async (term, accepted, vocabulary) => {
+    const { store, source } = await readyStore();
+    expect(store.addVocabularyTerm(term)).toBe(accepted);
+    expect(store.snapshot().profile.vocabulary).toEqual(vocabulary);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(source.saveProfile).toHaveBeenCalledTimes(accepted ? 1 : 0);
+  });
+
+  it.each([
+    ['Talvero', ' TALVERO ', true, ['TALVERO', 'API']],
+    ['Talvero', 'api', false, ['Talvero', 'API']],
+    ['Talvero', 'Talvero', false, ['Talvero', 'API']],
+    ['talvero', 'X', false, ['Talvero', 'API']],
+    ['Talvero', '  ', false, ['Talvero', 'API']],
+  ])('renaming %j to %j gives %s', async (from, to, accepted, vocabulary) => {
+    const { store } = await readyStore();
+    expect(store.renameVocabularyTerm(from, to)).toBe(accepted);
+    expect(store.snapshot().profile.vocabulary).toEqual(vocabulary);
+  });
+
+  it('removes every exact occurrence and writes nothing for a missing term', async () => {
+    const source = fakeSource({
+      loadProfile: vi.fn(async () => ({ ...PROFILE, vocabulary: ['A', 'B', 'A'] })),
+    });
+    const { store } = await readyStore(source);
+    store.removeVocabularyTerm('a');
+    await vi.advanceTimersByTimeAsync(250);
+    expect(source.saveProfile).not.toHaveBeenCalled();
+    store.removeVocabularyTerm('A');
+    expect(store.snapshot().profile.vocabulary).toEqual(['B']);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(source.saveProfile).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('history actions and reloads', () => {
+  it('loads nothing for an unchanged correction and history, corrections and profile for a changed one', async () => {
+    const correct = vi.fn(async (item: HistoryItem, text: string) => ({
+      changed: text !== item.text,
+      learnedWords: [],
+      text,
+    }));
+    const { store, source } = await readyStore(fakeSource({ correctHistory: correct }));
+    const before = store.snapshot();
+    expect((await store.correctHistory(historyItem('a'), 'a')).changed).toBe(false);
+    expect(store.snapshot()).toBe(before);
+    expect(source.loadHistory).toHaveBeenCalledTimes(1);
+
+    const notified = vi.fn();
+    store.subscribe(notified);
+    expect((await store.correctHistory(historyItem('a'), 'A')).changed).toBe(true);
+    expect(source.loadHistory).toHaveBeenCalledTimes(2);
+    expect(source.loadCorrections).toHaveBeenCalledTimes(2);
+    expect(source.loadProfile).toHaveBeenCalledTimes(2);
+    expect(notified).toHaveBeenCalledTimes(1);
+  });
+
+  it('removes a deleted entry locally, and reloads when the native side had none', async () => {
+    const deleteEntry = vi.fn(async () => true);
+    const { store, source } = await readyStore(fakeSource({ deleteHistoryEntry: deleteEntry }));
+    await store.deleteHistoryEntry(historyItem('a'));
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['b']);
+    expect(source.loadHistory).toHaveBeenCalledTimes(1);
+    deleteEntry.mockResolvedValueOnce(false);
+    await store.deleteHistoryEntry(historyItem('b'));
+    expect(source.loadHistory).toHaveBeenCalledTimes(2);
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['a', 'b']);
+  });
+
+  it('empties the history after clearing and keeps it when clearing fails', async () => {
+    const clear = vi.fn(async () => {});
+    const { store } = await readyStore(fakeSource({ clearHistory: clear }));
+    clear.mockRejectedValueOnce('Der History-Eintrag wurde nicht gefunden.');
+    await expect(store.clearHistory()).rejects.toBe('Der History-Eintrag wurde nicht gefunden.');
+    expect(store.snapshot().history).toHaveLength(2);
+    await store.clearHistory();
+    expect(store.snapshot().history).toEqual([]);
+  });
+
+  it('keeps a local change when a reload finishes later, and logs a failed reload', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const loadProfile = vi.fn(async () => ({ ...PROFILE }));
+    const { store } = await readyStore(fakeSource({ loadProfile }));
+    let finish: (p: UiProfile) => void = () => {};
+    loadProfile.mockImplementationOnce(() => new Promise((r) => (finish = r)));
+    const reload = store.reloadProfile();
+    store.updateSettings({ soundEnabled: false });
+    finish({ ...PROFILE, userName: 'Kim' });
+    await reload;
+    expect(store.snapshot().profile.userName).toBe('Kim');
+    expect(store.snapshot().settings.soundEnabled).toBe(false);
+
+    loadProfile.mockRejectedValueOnce('weg');
+    const before = store.snapshot();
+    await store.reloadProfile();
+    expect(store.snapshot()).toBe(before);
+    expect(error).toHaveBeenCalledWith('[talvero] profile reload failed', 'weg');
+  });
+
+  it('puts a reloaded package state into the settings and ignores a null one', async () => {
+    const state = { active: 'cpu', activeEngine: 'parakeet', cpuInstalled: true, nvidiaGpuInstalled: false } as const;
+    const loadPackageState = vi.fn(async () => null as never);
+    const { store } = await readyStore(fakeSource({ loadPackageState }));
+    const before = store.snapshot();
+    await store.reloadPackageState();
+    expect(store.snapshot()).toBe(before);
+    loadPackageState.mockResolvedValueOnce(state as never);
+    await store.reloadPackageState();
+    expect(store.snapshot().settings.packageState).toEqual(state);
+    expect(store.snapshot().settings.language).toBe('German');
+  });
+});

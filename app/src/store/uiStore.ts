@@ -1,0 +1,257 @@
+// The main window's state: loaded once per page, changed locally at once, written back to the
+// native side through the active data source after a quiet time.
+import { activeDataSource } from '../data/activeDataSource';
+import { ZERO_TOTALS } from '../data/mappers';
+import type {
+  CorrectionItem,
+  DataSource,
+  Gesamtzahlen,
+  HistoryCorrectResult,
+  HistoryItem,
+  UiProfile,
+  UiSettings,
+} from '../data/types';
+import { toError } from '../shared/errors';
+
+export type LoadStatus = 'idle' | 'loading' | 'ready' | 'error';
+
+export interface UiState {
+  history: HistoryItem[];
+  gesamtzahlen: Gesamtzahlen;
+  corrections: CorrectionItem[];
+  profile: UiProfile;
+  settings: UiSettings;
+  status: LoadStatus;
+  error: Error | null;
+}
+
+export interface Slice<T> {
+  data: T;
+  loading: boolean;
+  error: Error | null;
+}
+
+export const SAVE_DELAY_MS = 250;
+
+export function initialUiState(): UiState {
+  return {
+    history: [],
+    gesamtzahlen: { ...ZERO_TOTALS },
+    corrections: [],
+    profile: { userName: 'Du', languageContext: '', vocabulary: [] },
+    settings: {
+      microphoneLabel: null,
+      language: 'English',
+      transcriptionEngine: 'whisper',
+      recordHotkey: '—',
+      correctionHotkey: '—',
+      soundEnabled: true,
+      soundOutputLabel: null,
+    },
+    status: 'idle',
+    error: null,
+  };
+}
+
+export class UiStore {
+  private state: UiState = initialUiState();
+  private readonly subscribers = new Set<() => void>();
+  private initialLoadPromise: Promise<void> | null = null;
+  private loadInProgress = false;
+  private pendingPatch: Partial<UiSettings> | null = null;
+  private settingsTimer: ReturnType<typeof setTimeout> | null = null;
+  private profileTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
+
+  subscribe = (callback: () => void): (() => void) => {
+    this.subscribers.add(callback);
+    return () => {
+      this.subscribers.delete(callback);
+    };
+  };
+
+  snapshot = (): UiState => this.state;
+
+  private update(change: (state: UiState) => Partial<UiState>): void {
+    this.state = { ...this.state, ...change(this.state) };
+    for (const callback of [...this.subscribers]) callback();
+  }
+
+  initialLoad(source: DataSource = this.defaultSource()): Promise<void> {
+    if (this.initialLoadPromise) return this.initialLoadPromise;
+    this.update(() => ({ status: 'loading', error: null }));
+    this.loadInProgress = true;
+    this.initialLoadPromise = Promise.all([
+      source.loadHistory(),
+      source.loadGesamtzahlen(),
+      source.loadCorrections(),
+      source.loadProfile(),
+      source.loadSettings(),
+    ]).then(
+      ([history, gesamtzahlen, corrections, profile, settings]) => {
+        this.loadInProgress = false;
+        this.update(() => ({
+          history,
+          gesamtzahlen,
+          corrections,
+          profile,
+          settings,
+          status: 'ready',
+          error: null,
+        }));
+      },
+      (error: unknown) => {
+        this.loadInProgress = false;
+        this.update(() => ({ status: 'error', error: toError(error) }));
+      },
+    );
+    return this.initialLoadPromise;
+  }
+
+  reloadHistory(source: DataSource = this.defaultSource()): Promise<void> {
+    return this.reload('history', () => source.loadHistory(), (history) => ({ history }));
+  }
+
+  reloadProfile(source: DataSource = this.defaultSource()): Promise<void> {
+    return this.reload('profile', () => source.loadProfile(), (profile) => ({ profile }));
+  }
+
+  reloadPackageState(source: DataSource = this.defaultSource()): Promise<void> {
+    return this.reload(
+      'package state',
+      () => source.loadPackageState(),
+      (packageState, s) => (packageState === null ? null : { settings: { ...s.settings, packageState } }),
+    );
+  }
+
+  /** Loads one part; `put` gives the change (null: none). A failure leaves the state as it is. */
+  private async reload<T>(
+    what: string,
+    load: () => Promise<T>,
+    put: (value: T, state: UiState) => Partial<UiState> | null,
+  ): Promise<void> {
+    try {
+      const value = await load();
+      const change = put(value, this.state);
+      if (change) this.update(() => change);
+    } catch (error) {
+      console.error(`[talvero] ${what} reload failed`, error);
+    }
+  }
+
+  correctHistory = async (item: HistoryItem, text: string): Promise<HistoryCorrectResult> => {
+    const source = this.defaultSource();
+    const result = await source.correctHistory(item, text);
+    if (!result.changed) return result;
+    const [history, corrections, profile] = await Promise.all([
+      source.loadHistory(),
+      source.loadCorrections(),
+      source.loadProfile(),
+    ]);
+    this.update(() => ({ history, corrections, profile }));
+    return result;
+  };
+
+  clearHistory = async (): Promise<void> => {
+    await this.defaultSource().clearHistory();
+    this.update(() => ({ history: [] }));
+  };
+
+  deleteHistoryEntry = async (item: HistoryItem): Promise<void> => {
+    const removed = await this.defaultSource().deleteHistoryEntry(item);
+    if (removed) {
+      this.update((s) => ({ history: s.history.filter((entry) => entry.id !== item.id) }));
+    } else {
+      await this.reloadHistory();
+    }
+  };
+
+  updateSettings = (partial: Partial<UiSettings>): void => {
+    this.update((s) => ({ settings: { ...s.settings, ...partial } }));
+    this.scheduleSettingsSave(partial);
+  };
+
+  setLanguageContext = (text: string): void => {
+    this.changeProfile((p) => ({ ...p, languageContext: text }));
+  };
+
+  addVocabularyTerm = (term: string): boolean => {
+    const trimmed = term.trim();
+    const lower = trimmed.toLowerCase();
+    const { vocabulary } = this.state.profile;
+    if (trimmed === '' || vocabulary.some((entry) => entry.toLowerCase() === lower)) return false;
+    this.changeProfile((p) => ({ ...p, vocabulary: [...p.vocabulary, trimmed] }));
+    return true;
+  };
+
+  renameVocabularyTerm = (oldTerm: string, newTerm: string): boolean => {
+    const trimmed = newTerm.trim();
+    const lower = trimmed.toLowerCase();
+    const { vocabulary } = this.state.profile;
+    const index = vocabulary.indexOf(oldTerm);
+    if (trimmed === '' || index < 0 || trimmed === oldTerm) return false;
+    if (vocabulary.some((entry, i) => i !== index && entry.toLowerCase() === lower)) return false;
+    this.changeProfile((p) => ({
+      ...p,
+      vocabulary: p.vocabulary.map((entry, i) => (i === index ? trimmed : entry)),
+    }));
+    return true;
+  };
+
+  removeVocabularyTerm = (term: string): void => {
+    const { vocabulary } = this.state.profile;
+    if (!vocabulary.includes(term)) return;
+    this.changeProfile((p) => ({ ...p, vocabulary: p.vocabulary.filter((entry) => entry !== term) }));
+  };
+
+  private changeProfile(change: (profile: UiProfile) => UiProfile): void {
+    this.update((s) => ({ profile: change(s.profile) }));
+    this.scheduleProfileSave();
+  }
+
+  // Changes made before the initial load has succeeded are shown but never written.
+  private savesAllowed(): boolean {
+    return !this.loadInProgress && this.state.status === 'ready';
+  }
+
+  private scheduleSettingsSave(partial: Partial<UiSettings>): void {
+    if (!this.savesAllowed()) return;
+    this.pendingPatch = { ...this.pendingPatch, ...partial };
+    if (this.settingsTimer !== null) clearTimeout(this.settingsTimer);
+    this.settingsTimer = setTimeout(() => {
+      this.settingsTimer = null;
+      const patch = this.pendingPatch ?? {};
+      this.pendingPatch = null;
+      this.defaultSource()
+        .saveSettingsPatch(patch)
+        .catch((error) => console.error('[talvero] settings save failed', error));
+    }, SAVE_DELAY_MS);
+  }
+
+  private scheduleProfileSave(): void {
+    if (!this.savesAllowed()) return;
+    if (this.profileTimer !== null) clearTimeout(this.profileTimer);
+    this.profileTimer = setTimeout(() => {
+      this.profileTimer = null;
+      this.defaultSource()
+        .saveProfile(this.state.profile)
+        .catch((error) => console.error('[talvero] profile save failed', error));
+    }, SAVE_DELAY_MS);
+  }
+}
+
+export function historySlice(state: UiState): Slice<HistoryItem[]> {
+  return { data: state.history, loading: state.status === 'loading', error: state.error };
+}
+
+export function profileSlice(state: UiState): Slice<UiProfile> {
+  return { data: state.profile, loading: state.status === 'loading', error: state.error };
+}
+
+export function settingsSlice(state: UiState): Slice<UiSettings> {
+  return { data: state.settings, loading: state.status === 'loading', error: state.error };
+}
+
+/** The main window's one store (one per page load). */
+export const uiStore = new UiStore();

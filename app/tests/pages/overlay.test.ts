@@ -1,0 +1,237 @@
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import {
+  RESULTS_DIR,
+  startHarness,
+  type BridgeConfig,
+  type Harness,
+  type OpenOptions,
+  type OpenedPage,
+} from './support/browser';
+import { coverage, decodePng } from './support/png';
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterEach(() => harness.reset());
+afterAll(() => harness.close());
+
+const SCALE = 4;
+
+function openOverlay(
+  responses: BridgeConfig['responses'] = { settings_load: { value: null } },
+  options: OpenOptions & { positions?: BridgeConfig['positions'] } = {},
+) {
+  return harness.open('/overlay.html', {
+    bridge: { label: 'overlay', responses, positions: options.positions },
+    viewport: { width: 52, height: 34 },
+    deviceScaleFactor: SCALE,
+    // Frames are drawn only when a test runs the clock: fast and exact.
+    clock: true,
+    ...options,
+  });
+}
+
+const settings = (freelyMovable: boolean, showOnly: boolean) => ({
+  settings_load: {
+    value: { overlay_freely_movable: freelyMovable, overlay_show_only_while_recording: showOnly },
+  },
+});
+
+const visibility = (p: OpenedPage) =>
+  p.page.evaluate(() => getComputedStyle(document.querySelector('.overlay-dot')!).visibility);
+
+const state = (p: OpenedPage, s: string) => p.emit('runtime:state', { state: s, message: null });
+
+/** Saves the overlay as drawn and measures what is lit, in logical pixels. */
+async function snapshot(p: OpenedPage, name: string) {
+  const png = await p.page.screenshot({ omitBackground: true });
+  writeFileSync(join(RESULTS_DIR, `overlay-${name}.png`), png);
+  const lit = coverage(decodePng(png));
+  return { width: lit.width / SCALE, height: lit.height / SCALE, area: lit.count / SCALE ** 2 };
+}
+
+describe('overlay page', () => {
+  it('treats a missing settings file (null) as both settings off: visible, not movable, no error', async () => {
+    const p = await openOverlay();
+    await expect.poll(() => visibility(p)).toBe('visible');
+    expect(await p.page.title()).toBe('Talvero Overlay');
+    const invokes = await p.invokes();
+    expect(invokes[0]).toEqual({
+      cmd: 'diagnostics_log',
+      args: { level: 'info', message: 'overlay window mounted', context: null },
+    });
+    expect(invokes.filter((i) => i.cmd === 'settings_load')).toHaveLength(1);
+    expect(invokes.filter((i) => i.cmd === 'diagnostics_log')).toHaveLength(1);
+    expect(p.errors).toEqual([]);
+    expect(p.console.filter((l) => l.startsWith('error'))).toEqual([]);
+    await p.page.mouse.click(26, 17);
+    await expect.poll(() => p.commands()).toContain('toggle_main_window');
+    const ops = await p.page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps);
+    expect(ops).toEqual([]);
+    const cursor = await p.page.evaluate(() => getComputedStyle(document.querySelector('.overlay-dot')!).cursor);
+    expect(cursor).toBe('pointer');
+  });
+
+  it('stays invisible until the settings are known, and shows when loading them fails', async () => {
+    const p = await openOverlay({ settings_load: { pending: true } });
+    await p.page.waitForTimeout(200);
+    expect(await visibility(p)).toBe('hidden');
+    await p.settle('settings_load', { error: { kind: 'Parse', message: 'bad json' } });
+    await expect.poll(() => visibility(p)).toBe('visible');
+  });
+
+  it('follows runtime:state and runtime:peak and draws the pill, the dot and the pill again', async () => {
+    const p = await openOverlay();
+    await p.page.clock.runFor(500);
+    const idle = await snapshot(p, 'idle');
+    // A horizontal pill 36 x 6 with its rim.
+    expect(idle.width).toBeGreaterThanOrEqual(35);
+    expect(idle.width).toBeLessThanOrEqual(38);
+    expect(idle.height).toBeGreaterThanOrEqual(5);
+    expect(idle.height).toBeLessThanOrEqual(7.5);
+
+    await state(p, 'recording');
+    await p.page.clock.runFor(500);
+    expect(await p.page.getAttribute('.overlay-dot', 'data-runtime-state')).toBe('recording');
+    const silent = await snapshot(p, 'recording-silent');
+    // A round dot of radius about 13.
+    expect(silent.width).toBeGreaterThanOrEqual(25);
+    expect(silent.width).toBeLessThanOrEqual(29);
+    expect(Math.abs(silent.width - silent.height)).toBeLessThanOrEqual(1);
+
+    for (let i = 0; i < 30; i++) {
+      await p.emit('runtime:peak', { peak: 0.6, rms: 0.12 });
+      await p.page.clock.runFor(50);
+    }
+    const loud = await snapshot(p, 'recording');
+    expect(loud.area).toBeGreaterThan(silent.area * 1.03);
+
+    await state(p, 'transcribing');
+    await p.page.clock.runFor(500);
+    const transcribing = await snapshot(p, 'transcribing');
+    expect(transcribing.width).toBeCloseTo(idle.width, 0);
+    expect(transcribing.height).toBeCloseTo(idle.height, 0);
+    expect(await visibility(p)).toBe('visible');
+    expect(p.errors).toEqual([]);
+  });
+
+  it('opens while hovered and closes again when the mouse leaves', async () => {
+    const p = await openOverlay();
+    await p.page.clock.runFor(500);
+    await p.page.mouse.move(26, 17);
+    await p.page.clock.runFor(600);
+    expect((await snapshot(p, 'hovered')).height).toBeGreaterThan(20);
+    await p.page.mouse.move(200, 200);
+    await p.page.clock.runFor(500);
+    expect((await snapshot(p, 'left')).height).toBeLessThan(8);
+  });
+
+  it('ignores the first three peaks of a recording while it learns the noise floor', async () => {
+    const p = await openOverlay();
+    await state(p, 'recording');
+    await p.page.clock.runFor(600);
+    const quiet = await snapshot(p, 'calibrating-before');
+    for (let i = 0; i < 3; i++) {
+      await p.emit('runtime:peak', { peak: 0.9, rms: 0.2 });
+      await p.page.clock.runFor(16);
+    }
+    await p.page.clock.runFor(200);
+    expect((await snapshot(p, 'calibrating-after')).area).toBeCloseTo(quiet.area, 0);
+  });
+
+  it('with show-only-while-recording reveals the dot one frame after it opens', async () => {
+    const p = await openOverlay(settings(false, true));
+    await p.page.clock.runFor(100);
+    expect(await visibility(p)).toBe('hidden');
+    await state(p, 'recording');
+    expect(await visibility(p)).toBe('hidden');
+    await p.page.clock.runFor(50);
+    expect(await visibility(p)).toBe('visible');
+    await state(p, 'transcribing');
+    await p.page.clock.runFor(100);
+    expect(await visibility(p)).toBe('visible');
+    await state(p, 'idle');
+    expect(await visibility(p)).toBe('hidden');
+    await p.emit('overlay:settings-changed', { freelyMovable: false, showOnlyWhileRecording: false });
+    await expect.poll(() => visibility(p)).toBe('visible');
+  });
+
+  it('reveals after the next frame when the mode is switched on during a hidden recording', async () => {
+    const p = await openOverlay({ settings_load: { pending: true } });
+    await state(p, 'recording');
+    await p.page.clock.runFor(100);
+    expect(await visibility(p)).toBe('hidden');
+    await p.emit('overlay:settings-changed', { freelyMovable: false, showOnlyWhileRecording: true });
+    expect(await visibility(p)).toBe('hidden');
+    await p.page.clock.runFor(50);
+    expect(await visibility(p)).toBe('visible');
+  });
+
+  it.each([
+    ['a drag of 3 pixels saves the position', [{ x: 100, y: 200 }, { x: 103, y: 200 }], {}, true],
+    ['a drag of 2 pixels toggles the main window', [{ x: 100, y: 200 }, { x: 102, y: 202 }], {}, false],
+    [
+      'a failing position query toggles the main window',
+      [{ x: 100, y: 200 }, { error: 'no window' }],
+      {},
+      false,
+    ],
+    [
+      'a failing save toggles the main window',
+      [{ x: 100, y: 200 }, { x: 300, y: 50 }],
+      { settings_patch: { error: 'settings file is not a JSON object' } },
+      false,
+    ],
+  ])('%s', async (_name, positions, extra, saved) => {
+    const p = await openOverlay({ ...settings(true, false), ...extra }, { positions });
+    await expect.poll(() => visibility(p)).toBe('visible');
+    const cursor = () => p.page.evaluate(() => getComputedStyle(document.querySelector('.overlay-dot')!).cursor);
+    expect(await cursor()).toBe('grab');
+    await p.page.mouse.click(26, 17);
+    await p.page.waitForTimeout(150);
+    const commands = await p.commands();
+    const ops = await p.page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps);
+    expect(ops).toEqual(['outerPosition', 'startDragging', 'outerPosition']);
+    expect(commands.includes('toggle_main_window')).toBe(!saved);
+    const patches = (await p.invokes()).filter((i) => i.cmd === 'settings_patch');
+    if (saved) {
+      expect(patches).toEqual([
+        { cmd: 'settings_patch', args: { patch: { overlay_position_x: 103, overlay_position_y: 200 } } },
+      ]);
+    }
+    expect(await cursor()).toBe('grab');
+  });
+
+  it('never drags on a right-button press', async () => {
+    const p = await openOverlay(settings(true, false));
+    await expect.poll(() => visibility(p)).toBe('visible');
+    await p.page.mouse.click(26, 17, { button: 'right' });
+    await p.page.waitForTimeout(100);
+    const ops = await p.page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps);
+    expect(ops).toEqual([]);
+    expect(await p.commands()).not.toContain('settings_patch');
+  });
+
+  it('without WebGL2 logs the failure, draws nothing and still toggles the main window', async () => {
+    const p = await openOverlay(undefined, { withoutWebGL2: true });
+    await p.page.clock.runFor(500);
+    expect(p.console.some((l) => l.includes('[overlay] Dot-Renderer nicht verfügbar:') && l.includes('WebGL2 nicht verfügbar'))).toBe(true);
+    expect((await snapshot(p, 'no-webgl2-idle')).area).toBe(0);
+    await state(p, 'recording');
+    await p.page.clock.runFor(500);
+    expect((await snapshot(p, 'no-webgl2-recording')).area).toBe(0);
+    expect(await visibility(p)).toBe('visible');
+    await p.page.mouse.click(26, 17);
+    await expect.poll(() => p.commands()).toContain('toggle_main_window');
+  });
+
+  it('without WebGL2 never reveals the content in show-only-while-recording mode', async () => {
+    const p = await openOverlay(settings(false, true), { withoutWebGL2: true });
+    await state(p, 'recording');
+    await p.page.clock.runFor(500);
+    expect(await visibility(p)).toBe('hidden');
+  });
+});

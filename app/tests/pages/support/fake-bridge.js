@@ -1,0 +1,68 @@
+// A stand-in for the shell's bridge script, served at /__talvero/bridge.js in page tests.
+// It expects window.__FAKE_CONFIG__ ({label, responses, positions}) to be set just before it.
+// A response is {value}, {error} or {pending: true}; commands without one answer null.
+(function () {
+  const config = window.__FAKE_CONFIG__ || {};
+  const responses = Object.assign({}, config.responses);
+  const positions = (config.positions || []).slice();
+  const fake = { invokes: [], listens: [], windowOps: [], listeners: {}, pending: {} };
+
+  function answer(cmd) {
+    const response = responses[cmd];
+    if (response === undefined) return Promise.resolve(null);
+    if (response.pending) {
+      return new Promise(function (resolve, reject) {
+        (fake.pending[cmd] = fake.pending[cmd] || []).push({ resolve: resolve, reject: reject });
+      });
+    }
+    if ('error' in response) return Promise.reject(response.error);
+    return Promise.resolve(response.value);
+  }
+
+  window.__TALVERO__ = {
+    label: config.label || 'main',
+    version: '0.1.93',
+    invoke: function (cmd, args) {
+      fake.invokes.push({ cmd: cmd, args: args === undefined ? {} : args });
+      return answer(cmd);
+    },
+    listen: function (event, cb) {
+      fake.listens.push(event);
+      (fake.listeners[event] = fake.listeners[event] || []).push(cb);
+      return Promise.resolve(function () {
+        fake.listeners[event] = fake.listeners[event].filter(function (c) {
+          return c !== cb;
+        });
+      });
+    },
+    outerPosition: function () {
+      fake.windowOps.push('outerPosition');
+      const p = positions.length ? positions.shift() : { x: 0, y: 0 };
+      return 'error' in p ? Promise.reject(p.error) : Promise.resolve(p);
+    },
+    startDragging: function () {
+      fake.windowOps.push('startDragging');
+      return Promise.resolve();
+    },
+    minimize: function () {
+      fake.windowOps.push('minimize');
+      return Promise.resolve();
+    },
+  };
+
+  fake.emit = function (event, payload) {
+    (fake.listeners[event] || []).forEach(function (cb) {
+      cb({ event: event, payload: payload });
+    });
+  };
+  fake.settle = function (cmd, outcome) {
+    const waiting = (fake.pending[cmd] || []).shift();
+    if (!waiting) throw new Error('no pending ' + cmd);
+    if ('error' in outcome) waiting.reject(outcome.error);
+    else waiting.resolve(outcome.value);
+  };
+  fake.setResponse = function (cmd, response) {
+    responses[cmd] = response;
+  };
+  window.__fake = fake;
+})();

@@ -1,0 +1,31 @@
+import { resolve } from 'node:path';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vite';
+
+const here = import.meta.dirname;
+
+// Three pages, one per window; the native build embeds whatever lands in dist/app.
+export default defineConfig({
+  plugins: [react()],
+  build: {
+    outDir: resolve(here, '../dist/app'),
+    emptyOutDir: true,
+    target: 'es2022',
+    rolldownOptions: {
+      input: {
+        main: resolve(here, 'index.html'),
+        overlay: resolve(here, 'overlay.html'),
+        correction: resolve(here, 'correction.html'),
+      },
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: 'react', test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+            { name: 'icons', test: /node_modules[\\/]lucide-react[\\/]/ },
+          ],
+        },
+      },
+    },
+  },
+  server: { port: 5173, strictPort: true },
+});
