@@ -1,5 +1,8 @@
 #include "talvero/store/paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -8,8 +11,14 @@
 namespace talvero::store {
 namespace {
 
-// The folder used when no environment variable names a home for the data.
-constexpr const char* kFallbackDataRoot = "/tmp/Talvero";
+// Used when no environment variable names a home for the data: the user's home from the
+// account database, never a shared folder that another user could create first.
+fs::path fallback_data_root() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
+    return fs::path(pw->pw_dir) / ".config" / "Talvero";
+  }
+  return fs::path("/") / ("tmp/Talvero-" + std::to_string(::getuid()));
+}
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);
@@ -26,7 +35,7 @@ fs::path default_data_root() {
   if (auto appdata = env_path("APPDATA")) return *appdata / "Talvero";
   if (auto config = env_path("XDG_CONFIG_HOME")) return *config / "Talvero";
   if (auto home = env_path("HOME")) return *home / ".config" / "Talvero";
-  return kFallbackDataRoot;
+  return fallback_data_root();
 }
 
 void fill_data_root_cache() {

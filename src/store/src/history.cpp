@@ -1,0 +1,184 @@
+#include "talvero/store/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "talvero/common/text.h"
+#include "talvero/store/data_files.h"
+#include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
+
+namespace talvero::store {
+namespace {
+
+// A member that may be absent or null; nothing when it has another type.
+template <typename T, typename Check>
+std::optional<std::optional<T>> optional_member(const Json& obj, const char* key, Check is_type) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<T>{};
+  if (!is_type(*it)) return std::nullopt;
+  return std::optional<T>{it->template get<T>()};
+}
+
+CommandResult unchanged_correction(std::string_view original) {
+  return Json{{"changed", false}, {"learnedWords", Json::array()}, {"text", std::string(original)}};
+}
+
+// The first line holding an entry that `matches`.
+template <typename Match>
+std::vector<HistoryLine>::iterator find_entry(std::vector<HistoryLine>& lines, Match matches) {
+  return std::find_if(lines.begin(), lines.end(),
+                      [&](const HistoryLine& l) { return l.entry && matches(*l.entry); });
+}
+
+}  // namespace
+
+std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& obj = *parsed;
+  auto ts = obj.find("ts");
+  auto text = obj.find("text");
+  if (ts == obj.end() || !ts->is_string() || text == obj.end() || !text->is_string()) {
+    return std::nullopt;
+  }
+  auto lang =
+      optional_member<std::string>(obj, "lang", [](const Json& v) { return v.is_string(); });
+  auto duration =
+      optional_member<double>(obj, "duration_s", [](const Json& v) { return v.is_number(); });
+  if (!lang || !duration) return std::nullopt;
+  return RawTranscript{ts->get<std::string>(), text->get<std::string>(), std::move(*lang),
+                       *duration};
+}
+
+Json transcript_json(const RawTranscript& entry) {
+  Json lang = entry.lang ? Json(*entry.lang) : Json(nullptr);
+  Json duration = entry.duration_s && std::isfinite(*entry.duration_s) ? Json(*entry.duration_s)
+                                                                       : Json(nullptr);
+  return Json{{"ts", entry.ts}, {"text", entry.text}, {"lang", lang}, {"duration_s", duration}};
+}
+
+std::string transcript_line(const RawTranscript& entry) {
+  return to_compact_json(transcript_json(entry));
+}
+
+Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
+    const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) {
+    if (content.error().not_found) return std::vector<HistoryLine>{};
+    return err(content.error().error);
+  }
+  // The program never writes a byte-order mark; another program's first line still reads.
+  std::string_view rest = strip_byte_order_marks(*content);
+  std::vector<HistoryLine> lines;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view trimmed = text::trim(piece);
+    if (trimmed.empty()) continue;
+    if (auto entry = parse_transcript_line(trimmed)) {
+      lines.push_back({std::move(entry), {}});
+    } else {
+      lines.push_back({std::nullopt, std::string(piece)});
+    }
+  }
+  return lines;
+}
+
+Result<std::vector<RawTranscript>, DataFileError> read_transcripts(
+    const std::filesystem::path& path) {
+  auto lines = read_history_lines(path);
+  if (!lines) return err(std::move(lines).error());
+  std::vector<RawTranscript> entries;
+  entries.reserve(lines->size());
+  for (auto& line : *lines) {
+    if (line.entry) entries.push_back(std::move(*line.entry));
+  }
+  return entries;
+}
+
+Status<DataFileError> write_history_lines(const std::filesystem::path& path,
+                                          const std::vector<HistoryLine>& lines) {
+  std::string content;
+  for (const auto& line : lines) {
+    content += line.entry ? transcript_line(*line.entry) : line.raw;
+    content.push_back('\n');
+  }
+  return write_file_atomic(path, content);
+}
+
+Status<DataFileError> write_transcripts(const std::filesystem::path& path,
+                                        const std::vector<RawTranscript>& entries) {
+  std::vector<HistoryLine> lines;
+  lines.reserve(entries.size());
+  for (const auto& e : entries) lines.push_back({e, {}});
+  return write_history_lines(path, lines);
+}
+
+CommandResult history_load() {
+  auto entries = read_transcripts(transcripts_path());
+  if (!entries) return err(data_file_error_json(entries.error()));
+  Json out = Json::array();
+  for (const auto& e : *entries) out.push_back(transcript_json(e));
+  return out;
+}
+
+CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::string_view original,
+                              std::string_view corrected) {
+  if (text::trim(corrected).empty() || corrected == original) {
+    return unchanged_correction(original);
+  }
+  {
+    std::lock_guard lock(data_file_lock());
+    const auto path = transcripts_path();
+    auto lines = read_history_lines(path);
+    if (!lines) return err(Json(lines.error().text()));
+    auto it = find_entry(*lines,
+                         [&](const RawTranscript& e) { return e.ts == ts && e.text == original; });
+    if (it == lines->end()) return err(Json("Der History-Eintrag wurde nicht gefunden."));
+    it->entry->text = std::string(corrected);
+    if (auto written = write_history_lines(path, *lines); !written) {
+      return err(Json(written.error().text()));
+    }
+  }
+  if (auto logged = feed.log_correction(original, corrected); !logged) {
+    return err(Json(logged.error()));
+  }
+  std::vector<std::string> learned = feed.learn_from_correction(original, corrected);
+  if (auto refreshed = feed.refresh_learned_rules(); !refreshed) {
+    write_log_line("correction",
+                   fmt::format("learned rules could not be refreshed: {}", refreshed.error()));
+  }
+  return Json{{"changed", true}, {"learnedWords", learned}, {"text", std::string(corrected)}};
+}
+
+CommandResult history_delete_entry(std::string_view ts, std::string_view text) {
+  const std::string_view wanted = text::trim(text);
+  std::lock_guard lock(data_file_lock());
+  const auto path = transcripts_path();
+  auto lines = read_history_lines(path);
+  if (!lines) return err(data_file_error_json(lines.error()));
+  auto it = find_entry(
+      *lines, [&](const RawTranscript& e) { return e.ts == ts && text::trim(e.text) == wanted; });
+  if (it == lines->end()) return Json(false);
+  lines->erase(it);
+  if (auto written = write_history_lines(path, *lines); !written) {
+    return err(data_file_error_json(written.error()));
+  }
+  return Json(true);
+}
+
+CommandResult history_clear() {
+  std::lock_guard lock(data_file_lock());
+  if (auto written = write_transcripts(transcripts_path(), {}); !written) {
+    return err(data_file_error_json(written.error()));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace talvero::store

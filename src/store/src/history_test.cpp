@@ -1,0 +1,274 @@
+#include "talvero/store/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "store_test_env.h"
+#include "talvero/store/paths.h"
+
+namespace talvero::store {
+namespace {
+
+using talvero::testutil::read_file;
+using talvero::testutil::write_file;
+using testutil::DataRootEnv;
+using testutil::inode_of;
+
+const std::filesystem::path kBrokenFixture =
+    std::filesystem::path(TALVERO_STORE_TESTDATA) / "transcripts_broken.jsonl";
+
+// The fixture's lines that are no entry, byte for byte, as every rewrite must keep them.
+const std::string kKeptBrokenLines[] = {
+    "{\"text\":\"ohne Zeitstempel\",\"lang\":\"de\"}",
+    "das ist kein JSON",
+    "{\"ts\":\"2025-03-02T09:30:00Z\",\"text\":\"Dauer als Text\",\"duration_s\":\"3\"}",
+    "{\"ts\":\"2025-03-03T10:00:00Z\",\"text\":\"kaputt \xff\xfe\",\"lang\":\"de\"}",
+    "{\"ts\":\"2025-03-04T12:00:00Z\",\"text\":\"doppelt\",\"text\":\"zweimal\"}",
+    "{\"ts\":\"2025-03-04T12:30:00Z\",\"text\":\"Nachlauf\"} x",
+    "{\"ts\":\"2025-03-06T14:00:00Z\",\"text\":\"halb",
+};
+
+// The fixture as a rewrite leaves it, with the one line `changed` in place of the entry line
+// at that index (0-based among all non-blank lines); an empty `changed` drops the line.
+std::string rewritten_fixture(size_t index, std::string_view changed) {
+  std::vector<std::string> lines = {
+      R"({"ts":"2025-03-01T08:00:00Z","text":"erste Zeile","lang":"de","duration_s":3.0})",
+      kKeptBrokenLines[0],
+      kKeptBrokenLines[1],
+      R"({"ts":"2025-03-02T09:00:00Z","text":"andere Reihenfolge","lang":null,"duration_s":1.5})",
+      kKeptBrokenLines[2],
+      kKeptBrokenLines[3],
+      R"({"ts":"2025-03-03T11:00:00Z","text":"Windows-Zeile","lang":null,"duration_s":null})",
+      kKeptBrokenLines[4],
+      kKeptBrokenLines[5],
+      R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":2.0})",
+      R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":4.0})",
+      kKeptBrokenLines[6],
+  };
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = i == index ? changed : std::string_view(lines[i]);
+    if (line.empty()) continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+class FakeCorrectionFeed : public CorrectionFeed {
+ public:
+  Status<std::string> log_correction(std::string_view original,
+                                     std::string_view corrected) override {
+    logged.push_back(std::string(original) + "->" + std::string(corrected));
+    if (log_error) return err(*log_error);
+    return Unit{};
+  }
+  std::vector<std::string> learn_from_correction(std::string_view, std::string_view) override {
+    ++learn_calls;
+    return learned;
+  }
+  Status<std::string> refresh_learned_rules() override {
+    ++refresh_calls;
+    if (refresh_error) return err(*refresh_error);
+    return Unit{};
+  }
+
+  std::vector<std::string> logged;
+  std::optional<std::string> log_error;
+  std::optional<std::string> refresh_error;
+  std::vector<std::string> learned;
+  int learn_calls = 0;
+  int refresh_calls = 0;
+};
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void install_fixture() { write_file(transcripts_path(), read_file(kBrokenFixture)); }
+  std::string history() { return read_file(transcripts_path()); }
+
+  DataRootEnv env_;
+  FakeCorrectionFeed feed_;
+};
+
+TEST_F(HistoryTest, LoadSkipsBrokenLinesOnly) {
+  install_fixture();
+  auto loaded = history_load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().dump();
+  EXPECT_EQ(to_compact_json(*loaded),
+            "["
+            R"({"ts":"2025-03-01T08:00:00Z","text":"erste Zeile","lang":"de","duration_s":3.0},)"
+            R"({"ts":"2025-03-02T09:00:00Z","text":"andere Reihenfolge","lang":null,)"
+            R"("duration_s":1.5},)"
+            R"({"ts":"2025-03-03T11:00:00Z","text":"Windows-Zeile","lang":null,)"
+            R"("duration_s":null},)"
+            R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":2.0},)"
+            R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":4.0})"
+            "]");
+}
+
+TEST_F(HistoryTest, DeleteRemovesFirstMatchAndKeepsBrokenLinesAsTheyWere) {
+  install_fixture();
+  // The stored text matches after trimming both sides.
+  auto deleted = history_delete_entry("2025-03-05T13:00:00Z", " gleich\t");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().dump();
+  EXPECT_EQ(*deleted, Json(true));
+  EXPECT_EQ(history(), rewritten_fixture(9, ""));
+}
+
+TEST_F(HistoryTest, CorrectChangesFirstMatchAndKeepsBrokenLinesAsTheyWere) {
+  install_fixture();
+  feed_.learned = {"Zeilenwerk"};
+  auto corrected = history_correct(feed_, "2025-03-01T08:00:00Z", "erste Zeile", "Zeilenwerk ");
+  ASSERT_TRUE(corrected.ok()) << corrected.error().dump();
+  EXPECT_EQ(to_compact_json(*corrected),
+            R"({"changed":true,"learnedWords":["Zeilenwerk"],"text":"Zeilenwerk "})");
+  EXPECT_EQ(history(), rewritten_fixture(0, R"({"ts":"2025-03-01T08:00:00Z","text":"Zeilenwerk ",)"
+                                            R"("lang":"de","duration_s":3.0})"));
+  EXPECT_EQ(feed_.logged, std::vector<std::string>{"erste Zeile->Zeilenwerk "});
+  EXPECT_EQ(feed_.refresh_calls, 1);
+}
+
+TEST_F(HistoryTest, CorrectActsOnFirstOfTwoEqualEntries) {
+  install_fixture();
+  ASSERT_TRUE(history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders").ok());
+  EXPECT_EQ(history(), rewritten_fixture(9, R"({"ts":"2025-03-05T13:00:00Z","text":"anders",)"
+                                            R"("lang":null,"duration_s":2.0})"));
+}
+
+TEST_F(HistoryTest, CorrectWithoutChangeTouchesNothing) {
+  struct Case {
+    const char* name;
+    const char* corrected;
+  };
+  for (const Case& c : {Case{"blank", " \t\u3000 "}, Case{"empty", ""}, Case{"same", "gleich"}}) {
+    SCOPED_TRACE(c.name);
+    install_fixture();
+    ino_t before = inode_of(transcripts_path());
+    auto r = history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", c.corrected);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(to_compact_json(*r), R"({"changed":false,"learnedWords":[],"text":"gleich"})");
+    EXPECT_EQ(inode_of(transcripts_path()), before);
+    EXPECT_TRUE(feed_.logged.empty());
+  }
+}
+
+TEST_F(HistoryTest, CorrectComparesOriginalUntrimmed) {
+  install_fixture();
+  auto r = history_correct(feed_, "2025-03-05T13:00:00Z", "gleich ", "anders");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Json("Der History-Eintrag wurde nicht gefunden."));
+  EXPECT_EQ(history(), read_file(kBrokenFixture));
+  EXPECT_TRUE(feed_.logged.empty());
+  // Deleting compares trimmed texts and finds it.
+  EXPECT_EQ(history_delete_entry("2025-03-05T13:00:00Z", "gleich ").value(), Json(true));
+}
+
+TEST_F(HistoryTest, FailedCorrectionLogKeepsRewriteButLearnsNothing) {
+  install_fixture();
+  feed_.log_error = "io: No space left on device";
+  auto r = history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Json("io: No space left on device"));
+  EXPECT_NE(history().find(R"("text":"anders")"), std::string::npos);
+  EXPECT_EQ(feed_.learn_calls, 0);
+  EXPECT_EQ(feed_.refresh_calls, 0);
+}
+
+TEST_F(HistoryTest, FailedRefreshIsLoggedNotReported) {
+  install_fixture();
+  feed_.refresh_error = "io: Permission denied";
+  auto r = history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["changed"], Json(true));
+  EXPECT_NE(env_.log().find("[correction] learned rules could not be refreshed: io: Permission "
+                            "denied\n"),
+            std::string::npos)
+      << env_.log();
+}
+
+TEST_F(HistoryTest, DeleteWithoutMatchDoesNotRewrite) {
+  install_fixture();
+  ino_t before = inode_of(transcripts_path());
+  EXPECT_EQ(history_delete_entry("2025-03-05T13:00:01Z", "gleich").value(), Json(false));
+  EXPECT_EQ(inode_of(transcripts_path()), before);
+  EXPECT_EQ(history(), read_file(kBrokenFixture));
+}
+
+TEST_F(HistoryTest, MissingFileIsAnEmptyHistory) {
+  EXPECT_EQ(history_load().value(), Json::array());
+  EXPECT_EQ(history_delete_entry("2025-03-05T13:00:00Z", "gleich").value(), Json(false));
+  EXPECT_EQ(history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders").error(),
+            Json("Der History-Eintrag wurde nicht gefunden."));
+  EXPECT_FALSE(std::filesystem::exists(transcripts_path()));
+  EXPECT_EQ(history_clear().value(), Json(nullptr));
+  EXPECT_EQ(std::filesystem::file_size(transcripts_path()), 0u);
+}
+
+TEST_F(HistoryTest, ClearEmptiesTheFile) {
+  install_fixture();
+  EXPECT_EQ(history_clear().value(), Json(nullptr));
+  EXPECT_EQ(history(), "");
+}
+
+TEST_F(HistoryTest, UnreadableFileFailsEveryCommand) {
+  // A folder where the file should be: it opens but cannot be read.
+  std::filesystem::create_directories(transcripts_path());
+  Json io = data_file_error_json(DataFileError::io("Is a directory"));
+  EXPECT_EQ(history_load().error(), io);
+  EXPECT_EQ(history_delete_entry("a", "b").error(), io);
+  EXPECT_EQ(history_correct(feed_, "a", "b", "c").error(), Json("io: Is a directory"));
+  auto cleared = history_clear();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error()["kind"], Json("Io"));
+}
+
+TEST(TranscriptLineTest, ReadsEntriesByName) {
+  struct Case {
+    const char* line;
+    std::optional<RawTranscript> want;
+  };
+  const Case cases[] = {
+      {R"({"ts":"t","text":"x"})", RawTranscript{"t", "x", std::nullopt, std::nullopt}},
+      {R"({"text":"x","duration_s":7,"ts":"t","lang":"en"})", RawTranscript{"t", "x", "en", 7.0}},
+      {R"({"ts":"t","text":"x","lang":null,"duration_s":null})",
+       RawTranscript{"t", "x", std::nullopt, std::nullopt}},
+      {R"({"ts":"t","text":"x","duration_s":-0.25})", RawTranscript{"t", "x", std::nullopt, -0.25}},
+      {R"({"ts":"t","text":"x","lang":5})", std::nullopt},
+      {R"({"ts":"t","text":"x","duration_s":true})", std::nullopt},
+      {R"({"ts":1,"text":"x"})", std::nullopt},
+      {R"({"ts":"t"})", std::nullopt},
+      {R"(["t","x"])", std::nullopt},
+      {R"({"ts":"t","text":"x"}{})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_transcript_line(c.line), c.want) << c.line;
+  }
+}
+
+TEST(TranscriptLineTest, WritesAllFourMembersCompactly) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    RawTranscript entry;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"t", "x", std::nullopt, std::nullopt},
+       R"({"ts":"t","text":"x","lang":null,"duration_s":null})"},
+      {{"t", "x", "de", 3.0}, R"({"ts":"t","text":"x","lang":"de","duration_s":3.0})"},
+      {{"t", "x", "de", 0.1}, R"({"ts":"t","text":"x","lang":"de","duration_s":0.1})"},
+      {{"t", "x", std::nullopt, nan}, R"({"ts":"t","text":"x","lang":null,"duration_s":null})"},
+      {{"t", "x", std::nullopt, inf}, R"({"ts":"t","text":"x","lang":null,"duration_s":null})"},
+      {{"t", "\"a\\b\"\n\x01 Grüße", std::nullopt, std::nullopt},
+       "{\"ts\":\"t\",\"text\":\"\\\"a\\\\b\\\"\\n\\u0001 Grüße\",\"lang\":null,"
+       "\"duration_s\":null}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transcript_line(c.entry), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace talvero::store

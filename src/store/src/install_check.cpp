@@ -1,0 +1,119 @@
+#include "talvero/store/install_check.h"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "talvero/common/text.h"
+#include "talvero/store/data_files.h"
+#include "talvero/store/paths.h"
+
+namespace talvero::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kLargeFileBytes = 16u * 1024 * 1024;
+
+// The interpreter of a venv and of a bare Python runtime in a profile's runtime folder.
+constexpr std::string_view kVenvPython = "bin/python";
+constexpr std::string_view kVenvConfig = "pyvenv.cfg";
+constexpr std::string_view kBarePython = "bin/python3";
+
+// A regular file, links followed: venv interpreters and the model hub's snapshot files are
+// links to the real file on this system.
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool all_files(const fs::path& dir, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (!is_file(dir / std::string(name))) return false;
+  }
+  return true;
+}
+
+bool runtime_ready(const fs::path& runtime) {
+  if (!something_at(runtime)) return false;
+  return (is_file(join_relative(runtime, kVenvPython)) && is_file(runtime / kVenvConfig)) ||
+         is_file(join_relative(runtime, kBarePython));
+}
+
+bool whisper_model_ready() {
+  fs::path repo = model_cache_dir() / "models--openai--whisper-large-v3-turbo";
+  auto ref = read_whole_file(repo / "refs" / "main");
+  if (!ref) return false;
+  fs::path snapshot = repo / "snapshots" / std::string(text::trim(*ref));
+  return all_files(snapshot, {"config.json", "tokenizer.json"}) &&
+         is_large_file(snapshot / "model.safetensors");
+}
+
+bool parakeet_model_ready() {
+  fs::path dir = model_cache_dir() / "onnx" / "parakeet-tdt-0.6b-v3";
+  return all_files(
+             dir, {"config.json", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"}) &&
+         is_large_file(dir / "encoder-model.onnx.data");
+}
+
+bool has_profile_marker(const fs::path& folder, PackageProfile profile) {
+  if (profile == PackageProfile::kCpu) {
+    return has_package_marker(folder, {"cpu", "parakeet", "compatible"});
+  }
+  return has_package_marker(folder, {"nvidia-gpu", "whisper", "cuda", "premium"});
+}
+
+}  // namespace
+
+Json package_status_json(const PackageStatus& status) {
+  return Json{{"installed", status.installed},
+              {"runtimeReady", status.runtime_ready},
+              {"modelReady", status.model_ready},
+              {"markerReady", status.marker_ready}};
+}
+
+bool is_large_file(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) return true;
+  if (!fs::is_regular_file(status)) return false;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return !(ec == std::errc::no_such_file_or_directory);
+  return size >= kLargeFileBytes;
+}
+
+bool has_package_marker(const fs::path& folder, std::initializer_list<std::string_view> words) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular || type_ec) continue;
+    std::string name = text::ascii_lower(it->path().filename().string());
+    if (name.rfind(".talvero-", 0) != 0) continue;
+    for (std::string_view word : words) {
+      if (name.find(word) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+PackageStatus package_status(PackageProfile profile) {
+  PackageStatus status;
+  status.runtime_ready = runtime_ready(resolve_package_runtime(profile));
+  status.model_ready =
+      profile == PackageProfile::kNvidiaGpu ? whisper_model_ready() : parakeet_model_ready();
+  status.marker_ready = has_profile_marker(resolve_package_runtime(profile), profile) ||
+                        has_profile_marker(model_cache_dir(), profile);
+  status.installed = status.runtime_ready && status.model_ready;
+  return status;
+}
+
+}  // namespace talvero::store

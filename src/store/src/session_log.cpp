@@ -1,0 +1,164 @@
+#include "talvero/store/session_log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "talvero/common/thread.h"
+#include "talvero/store/data_file_error.h"
+#include "talvero/store/paths.h"
+
+namespace talvero::store {
+namespace {
+
+// The file slot: the open log's descriptor, -1 while none is open.
+struct FileSlot {
+  std::mutex mu;
+  int fd = -1;
+};
+FileSlot& file_slot() {
+  static FileSlot slot;
+  return slot;
+}
+
+struct PathSlot {
+  std::mutex mu;
+  std::optional<std::filesystem::path> path;
+};
+PathSlot& path_slot() {
+  static PathSlot slot;
+  return slot;
+}
+
+// The clock of the open log; null means the system clock.
+std::atomic<Clock*> log_clock{nullptr};
+
+Clock& current_log_clock() {
+  Clock* c = log_clock.load();
+  return c != nullptr ? *c : system_clock();
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string utc_timestamp() { return utc_timestamp(system_clock()); }
+
+std::string utc_timestamp(Clock& clock) {
+  int64_t seconds = clock.unix_seconds();
+  return format_utc_timestamp(seconds < 0 ? 0 : seconds);
+}
+
+std::string to_single_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+void write_log_line(std::string_view tag, std::string_view message) {
+  std::string line =
+      fmt::format("{} [{}] {}\n", utc_timestamp(current_log_clock()), tag, to_single_line(message));
+  FileSlot& slot = file_slot();
+  std::lock_guard lock(slot.mu);
+  if (slot.fd >= 0) write_all(slot.fd, line);
+}
+
+void StartupMarks::mark(std::string_view message) {
+  MonoTime now = clock_.mono_now();
+  MonoTime first;
+  {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = now;
+    first = *first_;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count();
+  write_log_line("startup", fmt::format("+{}ms {}", ms, to_single_line(message)));
+}
+
+void log_startup_mark(std::string_view message) {
+  static StartupMarks marks(system_clock());
+  marks.mark(message);
+}
+
+std::optional<std::filesystem::path> session_log_path() {
+  PathSlot& slot = path_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.path;
+}
+
+std::optional<std::filesystem::path> open_session_log(const SessionLogOptions& options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
+  std::filesystem::path dir = logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    fmt::print(stderr, "[diagnostics] log directory failed: {}\n", ec.message());
+    return std::nullopt;
+  }
+  std::string stamp = utc_timestamp(clock);
+  std::string date = stamp.substr(0, stamp.find('T'));
+  std::filesystem::path path = dir / fmt::format("talvero-{}.log", date);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fmt::print(stderr, "[diagnostics] log file open failed: {}\n", system_error_text(errno));
+    return std::nullopt;
+  }
+  {
+    PathSlot& slot = path_slot();
+    std::lock_guard lock(slot.mu);
+    slot.path = path;
+  }
+  {
+    FileSlot& slot = file_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = fd;
+    log_clock.store(options.clock);
+  }
+  if (options.redirect_standard_streams) {
+    std::fflush(stderr);
+    std::fflush(stdout);
+    // dup2 leaves the copies inheritable, so children's standard error lands here as well.
+    ::dup2(fd, STDERR_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  write_log_line("diagnostics", fmt::format("session started; log={}", path.string()));
+  return path;
+}
+
+void close_session_log() {
+  {
+    FileSlot& slot = file_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = -1;
+    log_clock.store(nullptr);
+  }
+  PathSlot& slot = path_slot();
+  std::lock_guard lock(slot.mu);
+  slot.path.reset();
+}
+
+void install_panic_log_hook() {
+  set_panic_handler([](std::string_view thread_name, std::string_view message) {
+    write_log_line("panic", fmt::format("panicked at thread '{}':\n{}", thread_name, message));
+    // The standard text follows, as it would without the hook.
+    fmt::print(stderr, "thread '{}' panicked: {}\n", thread_name, message);
+  });
+}
+
+}  // namespace talvero::store

@@ -1,0 +1,326 @@
+#include "talvero/store/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "talvero/common/testing.h"
+#include "talvero/store/paths.h"
+
+namespace talvero::store {
+namespace {
+
+using talvero::testutil::read_file;
+using talvero::testutil::ScopedEnv;
+using talvero::testutil::TempDir;
+using talvero::testutil::write_file;
+using ::testing::HasSubstr;
+
+// Records what a patch asks of the overlay.
+class FakeEffects : public SettingsPatchEffects {
+ public:
+  bool exchange_overlay_freely_movable(bool freely) override {
+    calls.push_back(freely ? "flag:true" : "flag:false");
+    return std::exchange(flag, freely);
+  }
+  bool overlay_exists() override { return overlay; }
+  Status<std::string> restore_overlay_position(int32_t x, int32_t y) override {
+    calls.push_back("restore:" + std::to_string(x) + "," + std::to_string(y));
+    if (fail_moves) return err(std::string("no monitor"));
+    return Unit{};
+  }
+  Status<std::string> place_overlay_default() override {
+    calls.push_back("default");
+    if (fail_moves) return err(std::string("no monitor"));
+    return Unit{};
+  }
+  void emit_event(std::string_view name, const Json& payload) override {
+    calls.push_back(std::string(name) + " " + to_compact_json(payload));
+  }
+  void sync_overlay_visibility() override { calls.push_back("sync"); }
+
+  bool flag = false;
+  bool overlay = true;
+  bool fail_moves = false;
+  std::vector<std::string> calls;
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() : env_("TALVERO_DATA_ROOT", dir_.path().string()) {}
+  std::filesystem::path file() const { return dir_.path() / "config" / "settings.json"; }
+  void put(const std::string& content) { write_file(file(), content); }
+
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+std::string all_null_except(const std::string& members) {
+  Json all = settings_json(RawSettings{});
+  Json over = Json::parse(members);
+  for (const auto& [k, v] : over.items()) all[k] = v;
+  return to_compact_json(all);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  std::string want;  // settings_load's answer, compact, or "Parse: <part of the message>"
+};
+
+class SettingsLoadTest : public SettingsTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(SettingsLoadTest, Answers) {
+  const LoadCase& c = GetParam();
+  put(c.content);
+  auto r = settings_load();
+  if (c.want.rfind("Parse: ", 0) == 0) {
+    ASSERT_FALSE(r.ok()) << to_compact_json(*r);
+    EXPECT_EQ(r.error()["kind"], "Parse");
+    EXPECT_THAT(r.error()["message"].get<std::string>(), HasSubstr(c.want.substr(7)));
+    EXPECT_EQ(load_settings(), RawSettings{});
+  } else {
+    ASSERT_TRUE(r.ok()) << to_compact_json(r.error());
+    EXPECT_EQ(to_compact_json(*r), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsLoadTest,
+    ::testing::Values(
+        LoadCase{"empty_object", "{}", all_null_except("{}")},
+        LoadCase{"values_in_declared_order",
+                 R"({"overlay_position_y": -2147483648, "hotkey": "alt", "sound_enabled": false,
+                     "overlay_position_x": 2147483647})",
+                 all_null_except(R"({"hotkey": "alt", "sound_enabled": false,
+                     "overlay_position_x": 2147483647, "overlay_position_y": -2147483648})")},
+        LoadCase{"two_byte_order_marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"language\": \"de\"}",
+                 all_null_except(R"({"language": "de"})")},
+        LoadCase{"null_is_unset_and_unknown_keys_skipped",
+                 R"({"hotkey": null, "foo": [1, {"x": 2}]})", all_null_except("{}")},
+        LoadCase{"fractional_position", R"({"overlay_position_x": 12.5})",
+                 "Parse: overlay_position_x"},
+        LoadCase{"position_beyond_32_bits", R"({"overlay_position_y": 3000000000})",
+                 "Parse: overlay_position_y"},
+        LoadCase{"number_for_a_string", R"({"hotkey": 5})", "Parse: hotkey"},
+        LoadCase{"text_for_a_boolean", R"({"sound_enabled": "yes"})", "Parse: sound_enabled"},
+        LoadCase{"duplicate_key", R"({"hotkey": "ctrl+win", "hotkey": "alt"})",
+                 "Parse: duplicate key \"hotkey\""},
+        LoadCase{"trailing_text", R"({} x)", "Parse: line 1"},
+        LoadCase{"not_an_object", "[]", "Parse: expected a settings object"},
+        LoadCase{"empty_file", "", "Parse: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SettingsTest, MissingFileLoadsAsNullAndUnreadableAsIo) {
+  auto missing = settings_load();
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->is_null());
+  EXPECT_EQ(read_settings(file()).value(), std::nullopt);
+
+  std::filesystem::create_directories(file());
+  auto unreadable = settings_load();
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error()["kind"], "Io");
+  EXPECT_EQ(load_settings(), RawSettings{});
+}
+
+TEST_F(SettingsTest, PatchMergesTopLevelKeysAndWritesThemSorted) {
+  put("\xEF\xBB\xBF{\"zzz\": {\"deep\": 1}, \"hotkey\": \"alt\", \"hotkey\": \"ctrl+alt\"}");
+  FakeEffects effects;
+  auto r = settings_patch(
+      Json::parse(R"({"overlay_enabled": false, "foo": 1, "hotkey": null, "zzz": {"new": 2}})"),
+      effects);
+  ASSERT_TRUE(r.ok()) << to_compact_json(r.error());
+  EXPECT_TRUE(r->is_null());
+  // The later of two duplicate keys would have been kept; here the patch replaces it whole.
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"foo\": 1,\n  \"hotkey\": null,\n  \"overlay_enabled\": false,\n"
+            "  \"zzz\": {\n    \"new\": 2\n  }\n}\n");
+  EXPECT_EQ(to_compact_json(settings_load().value()),
+            all_null_except(R"({"overlay_enabled": false})"));
+}
+
+TEST_F(SettingsTest, PatchKeepsTheLaterOfTwoDuplicateKeysInTheFile) {
+  put(R"({"hotkey": "ctrl+win", "hotkey": "alt"})");
+  FakeEffects effects;
+  ASSERT_TRUE(settings_patch(Json::parse(R"({"language": "de"})"), effects).ok());
+  EXPECT_EQ(read_file(file()), "{\n  \"hotkey\": \"alt\",\n  \"language\": \"de\"\n}\n");
+}
+
+TEST_F(SettingsTest, PatchReplacesAFileThatHoldsNoObject) {
+  put("[1, 2]");
+  FakeEffects effects;
+  ASSERT_TRUE(settings_patch(Json::parse(R"({"hotkey": "alt"})"), effects).ok());
+  EXPECT_EQ(read_file(file()), "{\n  \"hotkey\": \"alt\"\n}\n");
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string patch;
+  std::string message_part;
+};
+
+class RefusedPatchTest : public SettingsTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused patch answers Parse, writes nothing and leaves the overlay alone.
+TEST_P(RefusedPatchTest, WritesNothing) {
+  const RefusedCase& c = GetParam();
+  const std::string before = "{\n  \"hotkey\": \"alt\",\n  \"overlay_position_x\": 10\n}\n";
+  put(before);
+  FakeEffects effects;
+  auto r = settings_patch(Json::parse(c.patch), effects);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()["kind"], "Parse");
+  EXPECT_THAT(r.error()["message"].get<std::string>(), HasSubstr(c.message_part));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(effects.calls.empty());
+  EXPECT_EQ(load_settings().overlay_position_x, 10);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedPatchTest,
+    ::testing::Values(RefusedCase{"array", "[]", "settings patch must be a JSON object"},
+                      RefusedCase{"text", R"("hotkey")", "settings patch must be a JSON object"},
+                      RefusedCase{"fractional_position", R"({"overlay_position_x": 12.5})",
+                                  "overlay_position_x"},
+                      RefusedCase{"position_beyond_32_bits",
+                                  R"({"overlay_position_y": -2147483649})", "overlay_position_y"},
+                      RefusedCase{"number_for_a_string", R"({"hotkey": 5})", "hotkey"},
+                      RefusedCase{"text_for_a_boolean", R"({"overlay_freely_movable": "true"})",
+                                  "overlay_freely_movable"},
+                      RefusedCase{"one_bad_among_good", R"({"language": "de", "mic_label": ["a"]})",
+                                  "mic_label"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SettingsTest, ExactMessageOfTheNonObjectPatch) {
+  FakeEffects effects;
+  auto r = settings_patch(Json::array(), effects);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_compact_json(r.error()),
+            R"({"kind":"Parse","message":"settings patch must be a JSON object"})");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SettingsTest, BrokenFileFailsThePatchAndStays) {
+  put("{\"hotkey\": ");
+  FakeEffects effects;
+  auto r = settings_patch(Json::parse(R"({"hotkey": "alt"})"), effects);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()["kind"], "Parse");
+  EXPECT_EQ(read_file(file()), "{\"hotkey\": ");
+  EXPECT_TRUE(effects.calls.empty());
+}
+
+TEST_F(SettingsTest, FailedWriteAnswersIoAndLeavesTheOverlayAlone) {
+  write_file(dir_.path() / "config", "a file where the folder belongs");
+  FakeEffects effects;
+  auto r = settings_patch(Json::parse(R"({"hotkey": "alt"})"), effects);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()["kind"], "Io");
+  EXPECT_TRUE(effects.calls.empty());
+}
+
+struct OverlayCase {
+  const char* name;
+  std::string file;  // before the patch
+  bool flag_before, overlay_exists, fail_moves;
+  std::string patch;
+  std::vector<std::string> want_calls;
+};
+
+class PatchOverlayTest : public SettingsTest, public ::testing::WithParamInterface<OverlayCase> {};
+
+TEST_P(PatchOverlayTest, FollowsTheNewSettings) {
+  const OverlayCase& c = GetParam();
+  put(c.file);
+  FakeEffects effects;
+  effects.flag = c.flag_before;
+  effects.overlay = c.overlay_exists;
+  effects.fail_moves = c.fail_moves;
+  auto r = settings_patch(Json::parse(c.patch), effects);
+  ASSERT_TRUE(r.ok()) << to_compact_json(r.error());
+  EXPECT_EQ(effects.calls, c.want_calls);
+}
+
+const std::string kEvent = "overlay:settings-changed ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatchOverlayTest,
+    ::testing::Values(
+        OverlayCase{"turned_on_restores_the_saved_position",
+                    R"({"overlay_position_x": -5, "overlay_position_y": 7})",
+                    false,
+                    true,
+                    false,
+                    R"({"overlay_freely_movable": true})",
+                    {"flag:true", "restore:-5,7",
+                     kEvent + R"({"freelyMovable":true,"showOnlyWhileRecording":false})", "sync"}},
+        OverlayCase{
+            "turned_on_with_one_coordinate_moves_nothing",
+            R"({"overlay_position_x": -5})",
+            false,
+            true,
+            false,
+            R"({"overlay_freely_movable": true, "overlay_show_only_while_recording": true})",
+            {"flag:true", kEvent + R"({"freelyMovable":true,"showOnlyWhileRecording":true})",
+             "sync"}},
+        OverlayCase{"turned_off_places_the_default",
+                    "{}",
+                    true,
+                    true,
+                    false,
+                    R"({"overlay_freely_movable": false})",
+                    {"flag:false", "default",
+                     kEvent + R"({"freelyMovable":false,"showOnlyWhileRecording":false})", "sync"}},
+        OverlayCase{"unchanged_moves_nothing_but_tells_and_syncs",
+                    R"({"overlay_freely_movable": true, "overlay_position_x": 1,
+                        "overlay_position_y": 2})",
+                    true,
+                    true,
+                    false,
+                    R"({"language": "de"})",
+                    {"flag:true",
+                     kEvent + R"({"freelyMovable":true,"showOnlyWhileRecording":false})", "sync"}},
+        OverlayCase{"no_overlay_window",
+                    "{}",
+                    true,
+                    false,
+                    false,
+                    R"({"overlay_freely_movable": null})",
+                    {"flag:false",
+                     kEvent + R"({"freelyMovable":false,"showOnlyWhileRecording":false})", "sync"}},
+        OverlayCase{
+            "failed_move_still_succeeds",
+            "{}",
+            true,
+            true,
+            true,
+            R"({"overlay_freely_movable": false})",
+            {"flag:false", "default",
+             kEvent + R"({"freelyMovable":false,"showOnlyWhileRecording":false})", "sync"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The lock around read, merge and write keeps concurrent patches from losing each other's keys.
+TEST_F(SettingsTest, ConcurrentPatchesKeepEveryKey) {
+  constexpr int kThreads = 6, kPatches = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      FakeEffects effects;
+      for (int i = 0; i < kPatches; ++i) {
+        Json patch = {{"k" + std::to_string(t) + "_" + std::to_string(i), i}};
+        EXPECT_TRUE(settings_patch(patch, effects).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto doc = parse_json_strict(read_file(file()));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->size(), static_cast<size_t>(kThreads * kPatches));
+}
+
+}  // namespace
+}  // namespace talvero::store
