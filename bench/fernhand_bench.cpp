@@ -1,0 +1,121 @@
+// fernhand runs per second on a private Xvfb: clipboard-only, and a full paste into a test
+// client that is already in front (so fernhand adds no wait of its own), against the cost of
+// starting an empty program. Each run is timed from start to the end of its output; a paste run
+// then waits, untimed, until the client has received the text.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "x_session.h"
+
+namespace talvero::fernhand_e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr milliseconds kLimit(10000);
+
+struct Desktop {
+  std::unique_ptr<XSession> x;
+  std::unique_ptr<Process> target;
+  TargetWindows windows;
+  std::string text_file;
+};
+
+Desktop* g_desktop = nullptr;
+
+// Runs the program to its end; returns its wall time in seconds, or a negative value.
+double timed_run(const std::vector<std::string>& argv) {
+  auto start = Clock::now();
+  RunResult run = run_to_end(argv, g_desktop->x->env(), kLimit);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run.exit_code == 0 ? seconds : -1;
+}
+
+void run_benchmark(benchmark::State& state, const std::vector<std::string>& argv,
+                   bool wait_for_paste) {
+  for (auto _ : state) {
+    double seconds = timed_run(argv);
+    if (seconds < 0) {
+      state.SkipWithError("the program failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    if (wait_for_paste) {
+      std::optional<std::string> line = g_desktop->target->read_line(kLimit);
+      if (!line || line->rfind("pasted ", 0) != 0) {
+        state.SkipWithError("the target received nothing");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EmptyProgram(benchmark::State& state) {
+  run_benchmark(state, {FERNHAND_BENCH_EMPTY_BINARY}, false);
+}
+
+void BM_FernhandClipboardOnly(benchmark::State& state) {
+  run_benchmark(state, {FERNHAND_BINARY, "--clipboard-only", g_desktop->text_file}, false);
+}
+
+void BM_FernhandPaste(benchmark::State& state) {
+  run_benchmark(state,
+                {FERNHAND_BINARY, "--hwnd=" + std::to_string(g_desktop->windows.top),
+                 "--method=ctrl+v", g_desktop->text_file},
+                true);
+}
+
+BENCHMARK(BM_EmptyProgram)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FernhandClipboardOnly)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FernhandPaste)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace talvero::fernhand_e2e
+
+int main(int argc, char** argv) {
+  using namespace talvero::fernhand_e2e;
+  Desktop desktop;
+  std::string why;
+  desktop.x = XSession::start(false, &why);
+  if (!desktop.x) {
+    std::fprintf(stderr, "fernhand_bench: %s\n", why.c_str());
+    return 1;
+  }
+  desktop.target = std::make_unique<Process>(
+      std::vector<std::string>{PASTE_TARGET_BINARY, "--take-focus"}, desktop.x->env());
+  std::optional<std::string> ready = desktop.target->read_line(kLimit);
+  std::optional<TargetWindows> windows = ready ? parse_ready_line(*ready) : std::nullopt;
+  if (!windows) {
+    std::fprintf(stderr, "fernhand_bench: the paste target did not start\n");
+    return 1;
+  }
+  desktop.windows = *windows;
+  desktop.text_file = (std::filesystem::temp_directory_path() /
+                       ("fernhand-bench-" + std::to_string(getpid()) + ".txt"))
+                          .string();
+  std::ofstream(desktop.text_file) << "Grüße aus dem Benchmark 😀\nzweite Zeile\n";
+  g_desktop = &desktop;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove(desktop.text_file);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#include "activation.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace talvero::fernhand {
+
+namespace {
+constexpr std::chrono::milliseconds kRestoreWait{80};
+constexpr std::chrono::milliseconds kForegroundWait{90};
+}  // namespace
+
+Status<std::string> activate_target_window(platform::PasteDesktop& desktop, platform::Hwnd hwnd,
+                                           const PasteEnv& env) {
+  auto invalid_target = [&] { return err(fmt::format("invalid target hwnd: {}", hwnd)); };
+  if (hwnd == 0) return invalid_target();
+  platform::Hwnd top = desktop.get_ancestor(hwnd, platform::kGaRoot);
+  if (top == 0) top = hwnd;
+  if (!desktop.is_window(top)) return invalid_target();
+  env.debug_step("activate:is_window_ok");
+
+  if (desktop.get_foreground_window() == top) {
+    env.debug_step("activate:already_foreground");
+    return Unit{};
+  }
+  if (desktop.is_iconic(top)) {
+    env.debug_step("activate:restore");
+    (void)desktop.show_window(top, platform::kSwRestore);
+    env.sleep(kRestoreWait);
+  }
+  env.debug_step("activate:set_foreground");
+  bool accepted = desktop.set_foreground_window(top);
+  std::uint32_t code = accepted ? 0 : desktop.get_last_error();
+  env.debug_step("activate:sleep");
+  env.sleep(kForegroundWait);
+
+  if (desktop.get_foreground_window() == top) return Unit{};
+  if (!accepted) env.debug_step(fmt::format("activate:foreground_warning err={}", code));
+  return err(fmt::format("target window not in front: {}", hwnd));
+}
+
+}  // namespace talvero::fernhand

@@ -1,0 +1,59 @@
+#include "paste_run.h"
+
+#include <fmt/format.h>
+
+#include "activation.h"
+#include "clipboard.h"
+#include "paste_args.h"
+#include "paste_input.h"
+#include "text_encoding.h"
+#include "text_file.h"
+
+namespace talvero::fernhand {
+
+namespace {
+
+int fail(const PasteEnv& env, std::string_view text) {
+  *env.err << "paste: error: " << text << '\n' << std::flush;
+  return 1;
+}
+
+int succeed(const PasteEnv& env, const std::string& line) {
+  *env.out << line << '\n' << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop,
+              const PasteEnv& env) {
+  Result<PasteArgs, std::string> args = parse_paste_args(argv);
+  if (!args) return fail(env, args.error());
+
+  env.debug_step("read_text:start");
+  Result<std::string, std::string> text = read_text_file(args->text_file);
+  if (!text) return fail(env, "read text file failed: " + text.error());
+  std::size_t chars = scalar_count(*text);
+
+  env.debug_step("clipboard:start");
+  if (auto set = set_clipboard_text(desktop, to_utf16(*text), env); !set) {
+    return fail(env, set.error());
+  }
+  if (args->clipboard_only) {
+    env.debug_step("done");
+    return succeed(env, fmt::format("paste: clipboard-only chars={}", chars));
+  }
+
+  env.debug_step("activate:start");
+  if (auto activated = activate_target_window(desktop, args->hwnd, env); !activated) {
+    return fail(env, activated.error());
+  }
+  env.debug_step("sendinput:start");
+  auto sent = args->method == PasteMethod::CtrlV ? send_ctrl_v(desktop) : send_right_click(desktop);
+  if (!sent) return fail(env, sent.error());
+  env.debug_step("done");
+  return succeed(env, fmt::format("paste: ok hwnd={} chars={} method={}", args->hwnd, chars,
+                                  paste_method_name(args->method)));
+}
+
+}  // namespace talvero::fernhand

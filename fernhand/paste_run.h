@@ -1,0 +1,19 @@
+// One run of fernhand: parse, read the text, set the clipboard, then either stop (clipboard
+// only) or activate the target and send the paste input. Reports one line and an exit code.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "paste_env.h"
+#include "talvero/platform/paste_desktop.h"
+
+namespace talvero::fernhand {
+
+// Returns the exit code: 0 after "paste: clipboard-only chars={}" or "paste: ok hwnd={}
+// chars={} method={}" on `env.out`, 1 after "paste: error: {}" on `env.err`. The first error
+// ends the run; the clipboard keeps the text after failures behind the clipboard step.
+int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop,
+              const PasteEnv& env);
+
+}  // namespace talvero::fernhand

@@ -1,0 +1,115 @@
+// PasteDesktop: the desktop calls the paste helper makes, shaped like the Windows calls they
+// stand for (clipboard with movable memory blocks, window activation, SendInput).
+//
+// Window handles are numbers (`Hwnd`, 0 is none). A failing call returns 0/false/nullptr and
+// leaves its code for `get_last_error`, as the Windows calls do; codes are Windows system error
+// codes (see `PasteDesktopError`). Backends: X11 (x11_paste_desktop.h) and an in-memory fake for
+// tests (fake_paste_desktop.h). Not thread-safe: one paste run uses one desktop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace talvero::platform {
+
+using Hwnd = std::int64_t;
+using GlobalHandle = std::uint64_t;  // a movable memory block; 0 is none
+using ClipboardFormat = std::uint32_t;
+
+inline constexpr ClipboardFormat kCfUnicodeText = 13;
+// Registered formats that, set to a 32-bit 0, keep a text out of clipboard history, the cloud
+// clipboard and clipboard monitors. Backends without them map them to their own marks.
+inline constexpr std::array<std::string_view, 3> kPrivateMarkFormats = {
+    "ExcludeClipboardContentFromMonitorProcessing",
+    "CanIncludeInClipboardHistory",
+    "CanUploadToCloudClipboard",
+};
+inline constexpr std::uint32_t kGmemMoveable = 0x2;
+inline constexpr std::uint32_t kGaRoot = 2;
+inline constexpr int kSwRestore = 9;
+inline constexpr std::uint32_t kMapvkVkToVsc = 0;
+inline constexpr std::uint32_t kVkControl = 0x11;
+inline constexpr std::uint32_t kVkV = 0x56;
+
+// The codes backends leave for get_last_error.
+enum PasteDesktopError : std::uint32_t {
+  kErrorAccessDenied = 5,           // clipboard held elsewhere, selection not owned, focus refused
+  kErrorInvalidHandle = 6,          // unknown memory block
+  kErrorNotEnoughMemory = 8,        // allocation, process or pipe could not be made
+  kErrorInvalidParameter = 87,      // unsupported flag, format or record
+  kErrorNotSupported = 50,          // the desktop lacks a needed extension
+  kErrorDeviceNotConnected = 1167,  // no desktop to talk to
+  kErrorInvalidWindowHandle = 1400,
+  kErrorClipboardNotOpen = 1418,
+};
+
+enum class InputType : std::uint32_t { kMouse = 0, kKeyboard = 1 };
+
+inline constexpr std::uint32_t kKeyeventfKeyup = 0x2;
+inline constexpr std::uint32_t kKeyeventfScancode = 0x8;
+inline constexpr std::uint32_t kMouseeventfRightdown = 0x8;
+inline constexpr std::uint32_t kMouseeventfRightup = 0x10;
+
+struct KeyboardInput {
+  std::uint16_t vk = 0;
+  std::uint16_t scan = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uint64_t extra_info = 0;
+  friend bool operator==(const KeyboardInput&, const KeyboardInput&) = default;
+};
+
+struct MouseInput {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::uint32_t mouse_data = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t time = 0;
+  std::uint64_t extra_info = 0;
+  friend bool operator==(const MouseInput&, const MouseInput&) = default;
+};
+
+// One SendInput record; `type` says which member counts.
+struct InputRecord {
+  InputType type = InputType::kKeyboard;
+  KeyboardInput ki;
+  MouseInput mi;
+  friend bool operator==(const InputRecord&, const InputRecord&) = default;
+};
+
+class PasteDesktop {
+ public:
+  virtual ~PasteDesktop() = default;
+
+  // Clipboard. Between open and close the caller holds it; set_clipboard_data hands the block
+  // to the clipboard on success (the caller must not touch it afterwards).
+  virtual bool open_clipboard() = 0;  // with no owner window
+  virtual bool empty_clipboard() = 0;
+  virtual bool set_clipboard_data(ClipboardFormat format, GlobalHandle block) = 0;
+  virtual ClipboardFormat register_clipboard_format(std::string_view name) = 0;  // 0 on failure
+  virtual bool close_clipboard() = 0;
+
+  // Movable memory blocks. A locked block's bytes stay valid until global_unlock.
+  virtual GlobalHandle global_alloc(std::uint32_t flags, std::size_t bytes) = 0;
+  virtual void* global_lock(GlobalHandle block) = 0;
+  virtual bool global_unlock(GlobalHandle block) = 0;
+
+  // Windows.
+  virtual Hwnd get_ancestor(Hwnd window, std::uint32_t flags) = 0;  // 0 when none
+  virtual bool is_window(Hwnd window) = 0;
+  virtual Hwnd get_foreground_window() = 0;  // a top-level window or 0
+  virtual bool is_iconic(Hwnd window) = 0;
+  virtual bool show_window(Hwnd window, int command) = 0;
+  virtual bool set_foreground_window(Hwnd window) = 0;
+
+  // Input.
+  virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;
+  // Returns how many records were inserted; `record_size` must be sizeof(InputRecord).
+  virtual std::uint32_t send_input(std::span<const InputRecord> records, int record_size) = 0;
+
+  virtual std::uint32_t get_last_error() = 0;
+};
+
+}  // namespace talvero::platform

@@ -1,0 +1,29 @@
+// The X11 backend of PasteDesktop (Xlib + XTest), on the display named by DISPLAY.
+//
+// Window handles are X window ids. The top-level ancestor is the client window below the root
+// (through a window manager's frame); the foreground window is _NET_ACTIVE_WINDOW when a window
+// manager provides it, else the top-level window of the input focus. Set-foreground sends the
+// _NET_ACTIVE_WINDOW request, or without a window manager raises the window and gives it the
+// input focus; minimised means WM_STATE Iconic and restore maps the window. Scan codes are X
+// keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records become
+// XTest key events and the right click an XTest button 3 click.
+//
+// The clipboard: empty_clipboard takes the CLIPBOARD selection with a server timestamp, checks
+// that it owns it and forks a detached holder process (new session, fds 0-2 on /dev/null) that
+// owns the selection from then on. close_clipboard hands it what was set; it serves
+// UTF8_STRING, text/plain;charset=utf-8, STRING and TARGETS (the private-mark formats become the
+// target x-kde-passwordManagerHint = "secret"), with INCR for large texts, until another client
+// takes the selection.
+#pragma once
+
+#include <memory>
+
+#include "talvero/platform/paste_desktop.h"
+
+namespace talvero::platform {
+
+// Connects on first use; a missing display makes the calls fail with kErrorDeviceNotConnected.
+// Destroying it syncs with the server, so queued input is delivered.
+std::unique_ptr<PasteDesktop> make_x11_paste_desktop();
+
+}  // namespace talvero::platform

@@ -1,0 +1,515 @@
+#include "talvero/platform/x11_paste_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "x11_selection_holder.h"
+
+namespace talvero::platform {
+
+namespace {
+
+using x11::HeldFormat;
+
+constexpr ClipboardFormat kFirstRegisteredFormat = 0xC000;
+constexpr long kIconicState = 3;
+// X resource ids have their top three bits clear; larger handles must not be cut to a real id.
+constexpr Hwnd kMaxWindowId = 0x1FFFFFFF;
+// How deep below a top-level frame the client window is looked for.
+constexpr int kClientSearchDepth = 4;
+// The pager source indication: window managers honour it without focus-stealing checks.
+constexpr long kActivateSourcePager = 2;
+
+// Xlib reports protocol errors through one process-wide handler.
+int g_x_error = Success;
+int record_x_error(Display*, XErrorEvent* event) {
+  g_x_error = event->error_code;
+  return 0;
+}
+
+// The clipboard connection after the holder took it over: fernhand must not send on it again,
+// and it stays reachable so that leak checkers do not count it.
+Display* g_handed_over_display = nullptr;
+
+std::uint32_t code_for_x_error(int error) {
+  switch (error) {
+    case BadWindow:
+      return kErrorInvalidWindowHandle;
+    case BadMatch:
+    case BadAccess:
+      return kErrorAccessDenied;
+    case BadAlloc:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorInvalidParameter;
+  }
+}
+
+// Server-side errors of the requests since the previous call.
+int sync_errors(Display* display) {
+  XSync(display, False);
+  int error = g_x_error;
+  g_x_error = Success;
+  return error;
+}
+
+class X11PasteDesktop : public PasteDesktop {
+ public:
+  ~X11PasteDesktop() override {
+    if (holder_fd_ >= 0) close(holder_fd_);
+    if (clipboard_display_ != nullptr) XCloseDisplay(clipboard_display_);
+    if (window_display_ != nullptr) XCloseDisplay(window_display_);
+  }
+
+  bool open_clipboard() override {
+    if (open_) return fail(kErrorAccessDenied);
+    if (clipboard_display_ == nullptr) {
+      clipboard_display_ = connect();
+      if (clipboard_display_ == nullptr) return fail(kErrorDeviceNotConnected);
+    }
+    open_ = true;
+    return true;
+  }
+
+  bool empty_clipboard() override {
+    if (!open_) return fail(kErrorClipboardNotOpen);
+    pending_.clear();
+    if (holder_fd_ >= 0) {
+      close(holder_fd_);  // an earlier holder of this run gives up
+      holder_fd_ = -1;
+    }
+    if (clipboard_display_ == nullptr) {
+      clipboard_display_ = connect();
+      if (clipboard_display_ == nullptr) return fail(kErrorDeviceNotConnected);
+    }
+    Display* d = clipboard_display_;
+    Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, owner, PropertyChangeMask);
+    Time now = server_time(d, owner);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    XSetSelectionOwner(d, clipboard, owner, now);
+    if (XGetSelectionOwner(d, clipboard) != owner) return fail(kErrorAccessDenied);
+    return start_holder(owner, now);
+  }
+
+  bool set_clipboard_data(ClipboardFormat format, GlobalHandle block) override {
+    if (!open_) return fail(kErrorClipboardNotOpen);
+    if (holder_fd_ < 0) return fail(kErrorAccessDenied);  // not emptied, so not ours
+    std::string name;
+    if (format >= kFirstRegisteredFormat) {
+      if (format - kFirstRegisteredFormat >= format_names_.size()) {
+        return fail(kErrorInvalidParameter);
+      }
+      name = format_names_[format - kFirstRegisteredFormat];
+    } else if (format != kCfUnicodeText) {
+      return fail(kErrorInvalidParameter);
+    }
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) return fail(kErrorInvalidHandle);
+    pending_.push_back(HeldFormat{format, std::move(name), std::move(it->second)});
+    blocks_.erase(it);
+    return true;
+  }
+
+  ClipboardFormat register_clipboard_format(std::string_view name) override {
+    if (name.empty()) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    auto it = std::find(format_names_.begin(), format_names_.end(), name);
+    if (it == format_names_.end()) {
+      it = format_names_.insert(format_names_.end(), std::string(name));
+    }
+    return kFirstRegisteredFormat + static_cast<ClipboardFormat>(it - format_names_.begin());
+  }
+
+  bool close_clipboard() override {
+    if (!open_) return fail(kErrorClipboardNotOpen);
+    open_ = false;
+    if (holder_fd_ < 0) return true;
+    bool sent = x11::send_held_formats(holder_fd_, pending_);
+    holder_fd_ = -1;
+    pending_.clear();
+    return sent || fail(kErrorAccessDenied);
+  }
+
+  GlobalHandle global_alloc(std::uint32_t flags, std::size_t bytes) override {
+    if (flags != kGmemMoveable) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    std::string block;
+    try {
+      block.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      fail(kErrorNotEnoughMemory);
+      return 0;
+    }
+    GlobalHandle handle = next_block_++;
+    blocks_.emplace(handle, std::move(block));
+    return handle;
+  }
+
+  void* global_lock(GlobalHandle block) override {
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+      fail(kErrorInvalidHandle);
+      return nullptr;
+    }
+    return it->second.data();
+  }
+
+  bool global_unlock(GlobalHandle block) override {
+    return blocks_.count(block) > 0 || fail(kErrorInvalidHandle);
+  }
+
+  Hwnd get_ancestor(Hwnd window, std::uint32_t flags) override {
+    if (flags != kGaRoot) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    Display* d = windows();
+    if (d == nullptr || !valid_id(window)) return 0;
+    std::optional<Window> client = top_level_client(d, static_cast<Window>(window));
+    return client ? static_cast<Hwnd>(*client) : 0;
+  }
+
+  bool is_window(Hwnd window) override {
+    Display* d = windows();
+    if (d == nullptr) return false;
+    if (!valid_id(window)) return fail(kErrorInvalidWindowHandle);
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) != 0;
+  }
+
+  Hwnd get_foreground_window() override {
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    if (window_manager_activates(d)) {
+      std::vector<long> active = read_longs(d, DefaultRootWindow(d), atoms_.net_active_window);
+      return active.empty() ? 0 : static_cast<Hwnd>(active[0]);
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    std::optional<Window> top = top_level_client(d, focus);
+    return static_cast<Hwnd>(top ? *top : focus);
+  }
+
+  bool is_iconic(Hwnd window) override {
+    Display* d = windows();
+    if (d == nullptr || !valid_id(window)) return false;
+    std::vector<long> state = read_longs(d, static_cast<Window>(window), atoms_.wm_state);
+    return !state.empty() && state[0] == kIconicState;
+  }
+
+  bool show_window(Hwnd window, int command) override {
+    Display* d = windows();
+    if (d == nullptr) return false;
+    if (command != kSwRestore) return fail(kErrorInvalidParameter);
+    if (!valid_id(window)) return fail(kErrorInvalidWindowHandle);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, static_cast<Window>(window), &attributes) == 0) {
+      return fail(kErrorInvalidWindowHandle);
+    }
+    // Mapping an iconic client is its request to be restored (ICCCM).
+    XMapRaised(d, static_cast<Window>(window));
+    sync_errors(d);
+    return attributes.map_state == IsViewable;
+  }
+
+  bool set_foreground_window(Hwnd window) override {
+    Display* d = windows();
+    if (d == nullptr) return false;
+    if (!valid_id(window)) return fail(kErrorInvalidWindowHandle);
+    auto w = static_cast<Window>(window);
+    sync_errors(d);
+    if (window_manager_activates(d)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = w;
+      event.xclient.message_type = atoms_.net_active_window;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = kActivateSourcePager;
+      event.xclient.data.l[1] = CurrentTime;
+      event.xclient.data.l[2] = static_cast<long>(get_foreground_window());
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &event);
+    } else {
+      XRaiseWindow(d, w);
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    }
+    int error = sync_errors(d);
+    return error == Success || fail(code_for_x_error(error));
+  }
+
+  std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    if (map_type != kMapvkVkToVsc) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    KeyCode keycode = keycode_for_vk(d, code);
+    return keycode == 0 ? 0 : keycode - kScanToKeycode;
+  }
+
+  std::uint32_t send_input(std::span<const InputRecord> records, int record_size) override {
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    if (record_size != static_cast<int>(sizeof(InputRecord))) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    if (!has_xtest(d)) {
+      fail(kErrorNotSupported);
+      return 0;
+    }
+    std::uint32_t inserted = 0;
+    for (const InputRecord& record : records) {
+      if (!fake_event(d, record)) break;
+      ++inserted;
+    }
+    // The server has taken the events once the sync returns.
+    sync_errors(d);
+    if (inserted < records.size()) fail(kErrorInvalidParameter);
+    return inserted;
+  }
+
+  std::uint32_t get_last_error() override { return last_error_; }
+
+ private:
+  // X keycodes are scan codes plus 8 on evdev keymaps.
+  static constexpr std::uint32_t kScanToKeycode = 8;
+
+  struct Atoms {
+    Atom wm_state = None;
+    Atom net_active_window = None;
+    Atom net_supported = None;
+    Atom net_supporting_wm_check = None;
+  };
+
+  bool fail(std::uint32_t code) {
+    last_error_ = code;
+    return false;
+  }
+
+  static bool valid_id(Hwnd window) { return window > 0 && window <= kMaxWindowId; }
+
+  static Display* connect() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d != nullptr) XSetErrorHandler(record_x_error);
+    return d;
+  }
+
+  // The time of a property change on our own window: a real server time to own a selection
+  // with, as ICCCM asks.
+  static Time server_time(Display* d, Window owner) {
+    Atom stamp = XInternAtom(d, "_TALVERO_TIMESTAMP", False);
+    XChangeProperty(d, owner, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(d, owner, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  }
+
+  // Forks the process that owns the selection from now on. The parent keeps only the pipe end
+  // on which close_clipboard sends the data.
+  bool start_holder(Window owner, Time owned_since) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(kErrorNotEnoughMemory);
+    XSync(clipboard_display_, False);
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      return fail(kErrorNotEnoughMemory);
+    }
+    if (pid == 0) {
+      close(pipe_fds[1]);
+      x11::run_selection_holder(clipboard_display_, owner, owned_since, pipe_fds[0]);
+    }
+    close(pipe_fds[0]);
+    holder_fd_ = pipe_fds[1];
+    // The connection is the holder's now: closing our copy of the socket sends nothing.
+    close(ConnectionNumber(clipboard_display_));
+    g_handed_over_display = clipboard_display_;
+    clipboard_display_ = nullptr;
+    return true;
+  }
+
+  Display* windows() {
+    if (window_display_ == nullptr && !window_connect_failed_) {
+      window_display_ = connect();
+      window_connect_failed_ = window_display_ == nullptr;
+      if (window_display_ != nullptr) {
+        const char* names[] = {"WM_STATE", "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",
+                               "_NET_SUPPORTING_WM_CHECK"};
+        Atom atoms[4];
+        XInternAtoms(window_display_, const_cast<char**>(names), 4, False, atoms);
+        atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3]};
+      }
+    }
+    if (window_display_ == nullptr) fail(kErrorDeviceNotConnected);
+    return window_display_;
+  }
+
+  // A 32-bit property as longs (Xlib's form); empty when missing or of another format.
+  static std::vector<long> read_longs(Display* d, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(d, window, property, 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        format == 32 && data != nullptr) {
+      const long* longs = reinterpret_cast<const long*>(data);
+      values.assign(longs, longs + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  }
+
+  bool has_wm_state(Display* d, Window window) {
+    return !read_longs(d, window, atoms_.wm_state).empty();
+  }
+
+  // The parent of `window`, or nullopt when it is no window; `root` receives the root.
+  static std::optional<Window> parent_of(Display* d, Window window, Window* root,
+                                         std::vector<Window>* children = nullptr) {
+    Window parent = None;
+    Window* kids = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, window, root, &parent, &kids, &count) == 0) return std::nullopt;
+    if (children != nullptr) children->assign(kids, kids + count);
+    if (kids != nullptr) XFree(kids);
+    return parent;
+  }
+
+  // The client window (the one with WM_STATE) on the way up from `window`, else inside the
+  // root's child that holds it (a window manager's frame), else that root child itself.
+  std::optional<Window> top_level_client(Display* d, Window window) {
+    Window root = None;
+    Window current = window;
+    std::optional<Window> found;
+    while (true) {
+      std::optional<Window> parent = parent_of(d, current, &root);
+      if (!parent) return std::nullopt;
+      if (current == root) return std::nullopt;
+      if (!found && has_wm_state(d, current)) found = current;
+      if (*parent == root) break;
+      current = *parent;
+    }
+    if (found) return found;
+    return find_client_below(d, current).value_or(current);
+  }
+
+  std::optional<Window> find_client_below(Display* d, Window top) {
+    std::deque<std::pair<Window, int>> queue = {{top, 0}};
+    while (!queue.empty()) {
+      auto [window, depth] = queue.front();
+      queue.pop_front();
+      if (depth > 0 && has_wm_state(d, window)) return window;
+      if (depth == kClientSearchDepth) continue;
+      Window root = None;
+      std::vector<Window> children;
+      if (!parent_of(d, window, &root, &children)) continue;
+      for (Window child : children) queue.emplace_back(child, depth + 1);
+    }
+    return std::nullopt;
+  }
+
+  // A window manager that manages activation: its check window points to itself and it lists
+  // _NET_ACTIVE_WINDOW as supported.
+  bool window_manager_activates(Display* d) {
+    if (!wm_activates_) {
+      wm_activates_ = false;
+      Window root = DefaultRootWindow(d);
+      std::vector<long> check = read_longs(d, root, atoms_.net_supporting_wm_check);
+      if (!check.empty()) {
+        std::vector<long> self =
+            read_longs(d, static_cast<Window>(check[0]), atoms_.net_supporting_wm_check);
+        std::vector<long> supported = read_longs(d, root, atoms_.net_supported);
+        wm_activates_ = !self.empty() && self[0] == check[0] &&
+                        std::find(supported.begin(), supported.end(),
+                                  static_cast<long>(atoms_.net_active_window)) != supported.end();
+      }
+    }
+    return *wm_activates_;
+  }
+
+  static KeySym keysym_for_vk(std::uint32_t vk) {
+    if (vk == kVkControl) return XK_Control_L;
+    if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+    if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+    return NoSymbol;
+  }
+
+  static KeyCode keycode_for_vk(Display* d, std::uint32_t vk) {
+    KeySym keysym = keysym_for_vk(vk);
+    return keysym == NoSymbol ? 0 : XKeysymToKeycode(d, keysym);
+  }
+
+  bool has_xtest(Display* d) {
+    if (!xtest_) {
+      int event_base = 0, error_base = 0, major = 0, minor = 0;
+      xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != 0;
+    }
+    return *xtest_;
+  }
+
+  static bool fake_event(Display* d, const InputRecord& record) {
+    if (record.type == InputType::kKeyboard) {
+      const KeyboardInput& key = record.ki;
+      std::uint32_t keycode = (key.flags & kKeyeventfScancode) != 0 ? key.scan + kScanToKeycode
+                                                                    : keycode_for_vk(d, key.vk);
+      if (keycode < 8 || keycode > 255) return false;
+      bool press = (key.flags & kKeyeventfKeyup) == 0;
+      return XTestFakeKeyEvent(d, keycode, press, CurrentTime) != 0;
+    }
+    const MouseInput& mouse = record.mi;
+    if (mouse.flags == kMouseeventfRightdown || mouse.flags == kMouseeventfRightup) {
+      bool press = mouse.flags == kMouseeventfRightdown;
+      return XTestFakeButtonEvent(d, 3, press, CurrentTime) != 0;
+    }
+    return false;
+  }
+
+  std::uint32_t last_error_ = 0;
+
+  Display* clipboard_display_ = nullptr;
+  bool open_ = false;
+  int holder_fd_ = -1;
+  std::vector<HeldFormat> pending_;
+  std::map<GlobalHandle, std::string> blocks_;
+  GlobalHandle next_block_ = 1;
+  std::vector<std::string> format_names_;
+
+  Display* window_display_ = nullptr;
+  bool window_connect_failed_ = false;
+  Atoms atoms_;
+  std::optional<bool> wm_activates_;
+  std::optional<bool> xtest_;
+};
+
+}  // namespace
+
+std::unique_ptr<PasteDesktop> make_x11_paste_desktop() {
+  return std::make_unique<X11PasteDesktop>();
+}
+
+}  // namespace talvero::platform

@@ -1,0 +1,288 @@
+// fernhand's real binary against a private Xvfb: the clipboard it leaves behind, pastes into a
+// small X client, activation with and without a window manager, and its output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "x_session.h"
+
+namespace talvero::fernhand_e2e {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const std::string kFernhand = FERNHAND_BINARY;
+const std::string kPasteTarget = PASTE_TARGET_BINARY;
+const std::string kXclip = "/usr/bin/xclip";
+
+// Limits for what should take milliseconds, generous for a machine busy with parallel builds.
+constexpr milliseconds kRunLimit(20000);
+constexpr milliseconds kStartLimit(20000);
+
+// German umlauts, an emoji above U+FFFF and line feeds: 26 scalars.
+const std::string kText = "Grüße aus Köln 😀\nZeile 2\n\n";
+constexpr int kTextChars = 26;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The clipboard holders fernhand left on this display: fernhand processes with its DISPLAY.
+int holders_on(const std::string& display) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || exe != std::filesystem::path(kFernhand)) continue;
+    std::string environ_text = read_file(entry.path() / "environ");
+    if (environ_text.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) ++count;
+  }
+  return count;
+}
+
+bool wait_for_holders(const std::string& display, int count) {
+  for (int i = 0; i < 200; ++i) {
+    if (holders_on(display) == count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A private X server per test (ctest runs tests in parallel), a temporary folder, and helpers
+// to run fernhand and start paste targets.
+class FernhandE2eTest : public testing::Test {
+ protected:
+  void start_x(bool window_manager) {
+    std::string why;
+    x_ = XSession::start(window_manager, &why);
+    if (!x_) GTEST_SKIP() << why;
+  }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fernhand-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    targets_.clear();
+    x_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string text_file(const std::string& text) {
+    std::filesystem::path path = dir_ / ("text-" + std::to_string(files_++) + ".txt");
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  RunResult fernhand(std::vector<std::string> args, bool debug = false) {
+    args.insert(args.begin(), kFernhand);
+    std::vector<std::string> env = x_->env();
+    if (debug) env.push_back("FERNHAND_DEBUG=1");
+    return run_to_end(args, env, kRunLimit);
+  }
+
+  RunResult xclip_out(const std::string& target) {
+    return run_to_end({kXclip, "-o", "-selection", "clipboard", "-t", target}, x_->env(),
+                      kRunLimit);
+  }
+
+  // Starts a paste target and waits for its ready line; `out` receives its pastes.
+  TargetWindows start_target(std::vector<std::string> options, Process** process = nullptr) {
+    std::string out = (dir_ / ("pasted-" + std::to_string(targets_.size()))).string();
+    options.insert(options.begin(), {kPasteTarget, "--out", out});
+    targets_.push_back(std::make_unique<Process>(options, x_->env()));
+    outputs_.push_back(out);
+    std::optional<std::string> ready = targets_.back()->read_line(kStartLimit);
+    std::optional<TargetWindows> windows = ready ? parse_ready_line(*ready) : std::nullopt;
+    if (!windows) {
+      std::string out, err;
+      targets_.back()->kill();
+      targets_.back()->read_to_eof(&out, &err, milliseconds(1000));
+      ADD_FAILURE() << "paste_target did not get ready: " << ready.value_or("") << out << err;
+    }
+    if (process != nullptr) *process = targets_.back().get();
+    return windows.value_or(TargetWindows{});
+  }
+
+  // The next line of the nth target, or "<nothing>" after `timeout`.
+  std::string target_says(std::size_t n, milliseconds timeout = kRunLimit) {
+    return targets_[n]->read_line(timeout).value_or("<nothing>");
+  }
+
+  std::unique_ptr<XSession> x_;
+  std::filesystem::path dir_;
+  int files_ = 0;
+  std::vector<std::unique_ptr<Process>> targets_;
+  std::vector<std::string> outputs_;
+};
+
+TEST_F(FernhandE2eTest, ClipboardOnlyLeavesTheTextReadableWithThePrivateMark) {
+  start_x(false);
+  RunResult run = fernhand({"--clipboard-only", text_file(kText)}, /*debug=*/true);
+  // run_to_end reads both pipes to EOF: the holder that lives on does not keep them open.
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "paste: clipboard-only chars=" + std::to_string(kTextChars) + "\n");
+  EXPECT_THAT(lines_of(run.err), ElementsAre("read_text:start", "clipboard:start", "done"));
+  EXPECT_EQ(holders_on(x_->display_name()), 1);
+
+  RunResult targets = xclip_out("TARGETS");
+  ASSERT_EQ(targets.exit_code, 0) << targets.err;
+  EXPECT_THAT(lines_of(targets.out),
+              testing::UnorderedElementsAre("TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
+                                            "STRING", "x-kde-passwordManagerHint"));
+  EXPECT_EQ(xclip_out("x-kde-passwordManagerHint").out, "secret");
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, kText);
+  EXPECT_EQ(xclip_out("text/plain;charset=utf-8").out, kText);
+  EXPECT_EQ(xclip_out("STRING").out,
+            "Gr\xFC\xDF"
+            "e aus K\xF6ln ?\nZeile 2\n\n");
+}
+
+TEST_F(FernhandE2eTest, ANewerTextReplacesTheHolder) {
+  start_x(false);
+  ASSERT_EQ(fernhand({"--clipboard-only", text_file("erster")}).exit_code, 0);
+  ASSERT_EQ(fernhand({"--clipboard-only", text_file("zweiter")}).exit_code, 0);
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "zweiter");
+  EXPECT_TRUE(wait_for_holders(x_->display_name(), 1));
+  // Another client taking the selection ends the last holder too.
+  Process xclip({kXclip, "-i", "-selection", "clipboard", text_file("fremd")}, x_->env());
+  ASSERT_EQ(xclip.wait(kStartLimit), 0);
+  EXPECT_TRUE(wait_for_holders(x_->display_name(), 0));
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "fremd");
+}
+
+TEST_F(FernhandE2eTest, PasteRunDeliversTheExactTextToTheTarget) {
+  start_x(false);
+  TargetWindows target = start_target({});
+  TargetWindows other = start_target({"--take-focus"});
+  ASSERT_TRUE(x_->wait_for_active(other.top, kStartLimit));
+
+  RunResult run =
+      fernhand({"--hwnd=" + std::to_string(target.top), "--method=ctrl+v", text_file(kText)},
+               /*debug=*/true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "paste: ok hwnd=" + std::to_string(target.top) +
+                         " chars=" + std::to_string(kTextChars) + " method=CtrlV\n");
+  EXPECT_THAT(lines_of(run.err), ElementsAre("read_text:start", "clipboard:start", "activate:start",
+                                             "activate:is_window_ok", "activate:set_foreground",
+                                             "activate:sleep", "sendinput:start", "done"));
+  EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
+  EXPECT_EQ(read_file(outputs_[0]), kText);
+  EXPECT_EQ(x_->active_window(), target.top);
+}
+
+TEST_F(FernhandE2eTest, TargetInFrontIsPastedWithoutActivation) {
+  start_x(false);
+  TargetWindows target = start_target({"--take-focus"});
+  ASSERT_TRUE(x_->wait_for_active(target.top, kStartLimit));
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), ElementsAre("read_text:start", "clipboard:start", "activate:start",
+                                             "activate:is_window_ok", "activate:already_foreground",
+                                             "sendinput:start", "done"));
+  EXPECT_EQ(target_says(0), "pasted 0");
+}
+
+TEST_F(FernhandE2eTest, LargeTextsArriveWhole) {
+  start_x(false);
+  // Well above one X request (256 KiB), so the text goes in INCR chunks.
+  std::string big;
+  for (int i = 0; big.size() < 700 * 1024; ++i) big += "Zeile " + std::to_string(i) + " äöü 😀\n";
+  TargetWindows target = start_target({"--take-focus"});
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file(big)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(target_says(0), "pasted " + std::to_string(big.size()));
+  EXPECT_TRUE(read_file(outputs_[0]) == big);
+  EXPECT_TRUE(xclip_out("UTF8_STRING").out == big);
+}
+
+TEST_F(FernhandE2eTest, RightClickLandsWhereThePointerIs) {
+  start_x(false);
+  TargetWindows target = start_target({"--take-focus"});
+  x_->warp_pointer(target.top, 200, 150);
+  RunResult run =
+      fernhand({"--hwnd=" + std::to_string(target.top), "--method=right-click", text_file("x")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("method=RightClick"));
+  EXPECT_EQ(target_says(0), "button 3");
+}
+
+TEST_F(FernhandE2eTest, HandlesThatAreNoWindowFailAndKeepTheClipboard) {
+  start_x(false);
+  TargetWindows target = start_target({"--take-focus"});
+  // A real window's id plus 2^32 must not reach that window.
+  const std::int64_t hwnds[] = {0x1FFFFF01, static_cast<std::int64_t>(target.top) + (1LL << 32),
+                                -1};
+  for (std::int64_t hwnd : hwnds) {
+    RunResult run = fernhand({"--hwnd=" + std::to_string(hwnd), text_file("bleibt")});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "paste: error: invalid target hwnd: " + std::to_string(hwnd) + "\n");
+    EXPECT_EQ(xclip_out("UTF8_STRING").out, "bleibt");
+  }
+  EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
+}
+
+TEST_F(FernhandE2eTest, RefusedActivationSendsNoInput) {
+  start_x(false);
+  // Without a window manager an unmapped window cannot take the focus.
+  TargetWindows hidden = start_target({"--unmapped"});
+  TargetWindows other = start_target({"--take-focus"});
+  ASSERT_TRUE(x_->wait_for_active(other.top, kStartLimit));
+  RunResult run = fernhand({"--hwnd=" + std::to_string(hidden.top), text_file("geheim")}, true);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  std::vector<std::string> err = lines_of(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "paste: error: target window not in front: " + std::to_string(hidden.top));
+  EXPECT_THAT(err, testing::Contains(testing::StartsWith("activate:foreground_warning err=")));
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");  // the window in front got nothing
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "geheim");
+}
+
+TEST_F(FernhandE2eTest, ChildHandlePastesIntoItsFramedTopLevelWindow) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  TargetWindows other = start_target({});
+  ASSERT_TRUE(x_->wait_for_active(other.top, kStartLimit));
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.child), text_file(kText)}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "paste: ok hwnd=" + std::to_string(target.child) +
+                         " chars=" + std::to_string(kTextChars) + " method=CtrlV\n");
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:set_foreground"));
+  EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
+  EXPECT_EQ(read_file(outputs_[0]), kText);
+  EXPECT_EQ(x_->active_window(), target.top);
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
+}
+
+TEST_F(FernhandE2eTest, MinimisedTargetIsRestoredAndPasted) {
+  start_x(true);
+  TargetWindows target = start_target({"--iconic"});
+  EXPECT_FALSE(x_->is_mapped(target.top));
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("wieder da")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:restore"));
+  EXPECT_EQ(target_says(0), "pasted 9");
+  EXPECT_TRUE(x_->is_mapped(target.top));
+}
+
+}  // namespace
+}  // namespace talvero::fernhand_e2e
