@@ -1,0 +1,65 @@
+// Pieces of the POSIX process backend shared by its files: the prepared command that a forked
+// child executes, the code that runs between fork and exec, the job's spawner thread and the
+// Linux child object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvero/platform/process.h"
+
+namespace talvero::platform::detail {
+
+// Everything a forked child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are made, so nothing may be allocated there.
+struct ExecPlan {
+  std::string path;  // the program file, found in PATH when needed
+  std::vector<std::string> arg_storage;
+  std::vector<char*> argv;  // null-terminated, pointing into arg_storage
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;  // null-terminated, pointing into env_storage
+  std::string cwd;          // empty: talvero's
+  std::string cwd_text;     // for the error text
+  bool below_normal_priority = false;
+  int child_fd[3] = {-1, -1, -1};  // the child's standard streams; -1 inherits talvero's
+  int report_fd = -1;              // write end of the failure pipe (O_CLOEXEC)
+};
+
+Result<ExecPlan, ProcessError> prepare_exec_plan(const Command& command);
+
+// What a child that failed before exec writes to the failure pipe.
+struct ChildFailure {
+  std::int32_t stage;
+  std::int32_t error;
+};
+enum ChildStage : std::int32_t { kStageStdio = 1, kStageChdir = 2, kStageExec = 3, kStageFork = 4 };
+
+ProcessError error_from_errno(int code);
+ProcessError failure_text(const ChildFailure& failure, const ExecPlan& plan);
+
+// The three ways into a new process, each called right after fork in the child. `tied`
+// children get PR_SET_PDEATHSIG(SIGKILL) and die at once if `parent` is already gone.
+[[noreturn]] void exec_in_child(const ExecPlan& plan, bool tied, pid_t parent);
+// The keeper of a job child: leads a new process group and kills it when talvero dies.
+[[noreturn]] void run_keeper(const ExecPlan& plan, pid_t talvero);
+
+// The job: forks a keeper from the spawner thread; pid -1 and the errno when that fails.
+struct KeeperFork {
+  pid_t pid = -1;
+  int error = 0;
+};
+KeeperFork fork_keeper_on_spawner(const ExecPlan& plan);
+// Hands a child that nobody will wait for to the spawner thread, which reaps it once it ends.
+void reap_in_background(pid_t pid);
+
+std::unique_ptr<ChildProcess> make_linux_child(pid_t pid, UniqueFd std_in, UniqueFd std_out,
+                                               UniqueFd std_err);
+
+// Reads the stream to its end; interrupted reads are repeated.
+Result<std::string, ProcessError> read_fd_to_end(int fd);
+
+}  // namespace talvero::platform::detail

@@ -1,0 +1,419 @@
+#include "talvero/platform/process.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "talvero/common/testing.h"
+
+namespace talvero::platform {
+namespace {
+
+using namespace std::literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kHelper = TALVERO_PROCESS_TEST_HELPER;
+
+ProcessSpawner& spawner() { return system_process_spawner(); }
+
+Command helper(std::vector<std::string> args) {
+  Command c;
+  c.program = kHelper;
+  c.args = std::move(args);
+  return c;
+}
+
+std::unique_ptr<ChildProcess> start(const Command& command) {
+  auto child = spawner().spawn(command);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text());
+  return child.ok() ? std::move(child).value() : nullptr;
+}
+
+// Gone, or a zombie that nobody reaped yet: either way it runs no more.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  auto close = text.rfind(')');
+  char state = close + 2 < text.size() ? text[close + 2] : '?';
+  return state == 'Z' || state == 'X';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Reads "ROLE PID" lines from a pipe until every wanted role was seen (or 10 s passed).
+std::map<std::string, pid_t> read_roles(int fd, const std::vector<std::string>& wanted) {
+  std::map<std::string, pid_t> roles;
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto complete = [&] {
+    for (const auto& w : wanted) {
+      if (!roles.count(w)) return false;
+    }
+    return true;
+  };
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    buffer.append(buf, n);
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::istringstream line(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+      std::string role;
+      pid_t pid = 0;
+      line >> role >> pid;
+      roles[role] = pid;
+    }
+  }
+  return roles;
+}
+
+TEST(ProcessJobTest, ChildrenDieWhenTheParentIsKilledWhileABreakawayChildLivesOn) {
+  Command parent = helper({"parent"});
+  parent.std_out = Stdio::kPipe;
+  parent.breakaway = true;  // so its pid is the helper's own, which we kill below
+  auto child = start(parent);
+  ASSERT_TRUE(child);
+  auto roles = read_roles(child->stdout_fd(), {"parent", "tree", "grandchild", "breakaway"});
+  roles.erase("ready");
+  struct Cleanup {  // whatever the outcome, nothing of this test stays behind
+    ChildProcess& parent;
+    const std::map<std::string, pid_t>& roles;
+    ~Cleanup() {
+      (void)parent.kill_tree();
+      for (const auto& [role, pid] : roles) {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    }
+  } cleanup{*child, roles};
+  ASSERT_EQ(roles.size(), 4u);
+  for (const auto& [role, pid] : roles) ASSERT_FALSE(gone(pid)) << role;
+  pid_t breakaway = roles["breakaway"];
+
+  ASSERT_EQ(::kill(roles["parent"], SIGKILL), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  EXPECT_TRUE(eventually([&] { return gone(roles["tree"]); })) << "the tied child lives on";
+  EXPECT_TRUE(eventually([&] { return gone(roles["grandchild"]); }))
+      << "the tied child's own child lives on";
+  EXPECT_FALSE(gone(breakaway)) << "the breakaway child died with its parent";
+  EXPECT_EQ(::getsid(breakaway), breakaway) << "a breakaway child leads its own session";
+}
+
+TEST(ProcessJobTest, KillTreeReachesTheGrandchild) {
+  Command tree = helper({"tree"});
+  tree.std_out = Stdio::kPipe;
+  auto child = start(tree);
+  ASSERT_TRUE(child);
+  auto roles = read_roles(child->stdout_fd(), {"tree", "grandchild"});
+  ASSERT_EQ(roles.size(), 2u);
+  EXPECT_EQ(::getpgid(roles["tree"]), child->pid()) << "the child runs in the group of its pid";
+
+  ASSERT_TRUE(child->kill_tree().ok());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(status->text(), "signal 9 (Killed)");
+  EXPECT_TRUE(eventually([&] { return gone(roles["tree"]) && gone(roles["grandchild"]); }));
+  EXPECT_TRUE(child->kill_tree().ok()) << "killing a reaped child is a no-op";
+}
+
+TEST(ProcessJobTest, JobIsActive) { EXPECT_TRUE(activate_process_job().ok()); }
+
+TEST(ProcessWaitTest, TryWaitAndWaitForSeeARunningChildThenItsEnd) {
+  auto child = start(helper({"sleep", "x", "/dev/null"}));
+  ASSERT_TRUE(child);
+  auto now = child->try_wait();
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(now->has_value());
+  auto later = child->wait_for(50ms);
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later->has_value());
+
+  // kill from another thread while this one blocks in wait_for
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(child->kill_tree().ok());
+  });
+  auto ended = child->wait_for(10s);
+  killer.join();
+  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *ended);
+}
+
+TEST(ProcessWaitTest, ADroppedChildIsReapedOnceItEnds) {
+  pid_t pid;
+  {
+    auto child = start(helper({"sleep", "x", "/dev/null"}));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }  // dropped while it runs: it lives on
+  EXPECT_FALSE(gone(pid));
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  // Not even a zombie stays behind.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST(ProcessWaitTest, ExitCodeIsTheProgramsOwn) {
+  for (int code : {0, 3, 255}) {
+    auto child = start(helper({"exit", std::to_string(code)}));
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, code);
+    EXPECT_EQ(status->success(), code == 0);
+    EXPECT_EQ(status->text(), "exit code " + std::to_string(code));
+  }
+}
+
+Command piped_cat() {
+  Command cat = helper({"cat"});
+  cat.std_in = Stdio::kPipe;
+  cat.std_out = Stdio::kPipe;
+  return cat;
+}
+
+TEST(ProcessPipeTest, CatEchoesStdinAndStdoutEndsWithEof) {
+  auto child = start(piped_cat());
+  ASSERT_TRUE(child);
+  std::string data = "eins\nzwei\0drei"s;
+  ASSERT_EQ(::write(child->stdin_fd(), data.data(), data.size()), ssize_t(data.size()));
+  child->take_stdin().reset();
+  auto ended = child->wait_for(10s);
+  ASSERT_TRUE(ended.ok() && ended->has_value()) << "the cat never saw EOF on its stdin";
+  auto output = wait_with_output(*child);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->std_out, data);
+  EXPECT_TRUE(output->status.success());
+}
+
+TEST(ProcessPipeTest, APipeReachesEofWhileAChildStartedLaterStillRuns) {
+  auto echo = start(piped_cat());
+  ASSERT_TRUE(echo);
+  // Started while the cat's stdin pipe is open in talvero: it must not hold that pipe.
+  auto sleeper = start(helper({"sleep", "x", "/dev/null"}));
+  ASSERT_TRUE(sleeper);
+  echo->take_stdin().reset();
+  auto status = echo->wait_for(5s);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->has_value()) << "the cat never saw EOF on its stdin";
+  EXPECT_TRUE(sleeper->kill_tree().ok());
+  EXPECT_TRUE(sleeper->wait().ok());
+}
+
+TEST(ProcessPipeTest, WaitWithOutputDrainsBothStreamsSideBySide) {
+  const size_t n = 1 << 20;  // far beyond a pipe's buffer, on both streams at once
+  Command output = helper({"output", std::to_string(n)});
+  output.std_out = Stdio::kPipe;
+  output.std_err = Stdio::kPipe;
+  auto child = start(output);
+  ASSERT_TRUE(child);
+  auto result = wait_with_output(*child);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->std_out, std::string(n, 'o'));
+  EXPECT_EQ(result->std_err, std::string(n, 'e'));
+}
+
+TEST(ProcessPipeTest, NullStreamReadsNothingAndSwallowsOutput) {
+  Command output = helper({"output", "10"});
+  output.std_in = Stdio::kNull;
+  output.std_out = Stdio::kNull;
+  output.std_err = Stdio::kPipe;
+  auto child = start(output);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  auto result = wait_with_output(*child);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->std_out, "");
+  EXPECT_EQ(result->std_err, std::string(10, 'e'));
+}
+
+// The helper's dump: tag letter + value, NUL-separated.
+std::multimap<char, std::string> dump(const Command& command) {
+  Command c = command;
+  c.std_out = Stdio::kPipe;
+  auto child = start(c);
+  if (!child) return {};
+  auto out = wait_with_output(*child);
+  EXPECT_TRUE(out.ok() && out->status.success());
+  std::multimap<char, std::string> fields;
+  std::string text = out.ok() ? out->std_out : "";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    fields.emplace(rest[0], std::string(rest.substr(1, end - 1)));
+    rest.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
+std::vector<std::string> values(const std::multimap<char, std::string>& fields, char tag) {
+  std::vector<std::string> out;
+  auto [from, to] = fields.equal_range(tag);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+TEST(ProcessDumpTest, ArgumentsAndEnvironmentArriveByteForByte) {
+  testutil::ScopedEnv kept("TVT_KEPT", "bleibt");
+  testutil::ScopedEnv removed("TVT_GONE", "weg");
+  testutil::ScopedEnv replaced("TVT_REPLACED", "alt");
+  const std::vector<std::string> args = {
+      "mit Leerzeichen",       "\"quoted\" 'single'", "",
+      "Grüße ✓ 日本",          "back\\slash\\\\",     "line\nfeed",
+      "$HOME; rm -rf * `x` |", "\xff\xfe not utf-8"};
+  Command c = helper({"dump"});
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.env_remove = {"TVT_GONE"};
+  c.env_add = {{"TVT_ADDED", "größer = 1 ✓"},
+               {"TVT_REPLACED", "neu"},
+               {"TVT_TWICE", "1"},
+               {"TVT_TWICE", "2"},
+               {"TVT_EMPTY", ""}};
+  auto fields = dump(c);
+  EXPECT_EQ(values(fields, 'A'), args);
+  auto env = values(fields, 'E');
+  std::sort(env.begin(), env.end());
+  EXPECT_THAT(env, ElementsAre("TVT_ADDED=größer = 1 ✓", "TVT_EMPTY=", "TVT_KEPT=bleibt",
+                               "TVT_REPLACED=neu", "TVT_TWICE=2"));
+}
+
+TEST(ProcessDumpTest, WorkingFolderIsTalverosUnlessSet) {
+  testutil::TempDir dir;
+  auto folder = dir / "mit Leerzeichen ü";
+  std::filesystem::create_directories(folder);
+  Command c = helper({"dump"});
+  EXPECT_THAT(values(dump(c), 'C'), ElementsAre(std::filesystem::current_path().string()));
+  c.cwd = folder;
+  EXPECT_THAT(values(dump(c), 'C'), ElementsAre(folder.string()));
+}
+
+TEST(ProcessDumpTest, BelowNormalPriorityIsNiceTen) {
+  int own = ::getpriority(PRIO_PROCESS, 0);
+  Command c = helper({"dump"});
+  EXPECT_THAT(values(dump(c), 'N'), ElementsAre(std::to_string(own)));
+  c.below_normal_priority = true;
+  EXPECT_THAT(values(dump(c), 'N'), ElementsAre(std::to_string(std::max(own, 10))));
+  c.breakaway = true;
+  EXPECT_THAT(values(dump(c), 'N'), ElementsAre(std::to_string(std::max(own, 10))));
+}
+
+TEST(ProcessDumpTest, ChildGetsDefaultSigpipeAndNoDescriptorOfTalveros) {
+  ignore_sigpipe();
+  // A descriptor opened without O_CLOEXEC, as some library might.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  for (bool breakaway : {false, true}) {
+    Command c = helper({"dump"});
+    c.breakaway = breakaway;
+    auto fields = dump(c);
+    EXPECT_THAT(values(fields, 'P'), ElementsAre("default")) << breakaway;
+    EXPECT_THAT(values(fields, 'F'), ElementsAre("0")) << breakaway;
+  }
+  ::close(leaky);
+}
+
+TEST(ProcessSpawnTest, BareNameIsFoundInPath) {
+  testutil::TempDir dir;
+  std::filesystem::create_symlink(kHelper, dir / "tvt-helper");
+  testutil::ScopedEnv path("PATH", "/nonexistent::" + dir.path().string());
+  Command c;
+  c.program = "tvt-helper";
+  c.args = {"dump", "ok"};
+  EXPECT_THAT(values(dump(c), 'A'), ElementsAre("ok"));
+}
+
+TEST(ProcessSpawnTest, FailuresCarryTheSystemsText) {
+  testutil::TempDir dir;
+  testutil::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    Command command;
+    std::string text;
+  } cases[] = {
+      {"missing program", Command{.program = (dir / "missing").string()},
+       "No such file or directory"},
+      {"not in PATH", Command{.program = "tvt-surely-not-installed"}, "No such file or directory"},
+      {"not executable", Command{.program = (dir / "not-executable").string()},
+       "Permission denied"},
+      {"missing working folder", Command{.program = kHelper, .cwd = dir / "nowhere"},
+       "working folder " + (dir / "nowhere").string() + ": No such file or directory"},
+      {"NUL in an argument", Command{.program = kHelper, .args = {"a\0b"s}},
+       "argument holds a NUL byte"},
+      {"= in a variable name", Command{.program = kHelper, .env_add = {{"A=B", "1"}}},
+       "invalid environment variable name or value"},
+  };
+  for (const auto& c : cases) {
+    for (bool breakaway : {false, true}) {
+      Command command = c.command;
+      command.breakaway = breakaway;
+      auto child = spawner().spawn(command);
+      ASSERT_FALSE(child.ok()) << c.name;
+      EXPECT_EQ(child.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(ProcessDetachedTest, DetachedProgramIsNoChildOfOursAndLeadsItsSession) {
+  testutil::TempDir dir;
+  auto pidfile = dir / "pid";
+  ASSERT_TRUE(spawner().spawn_detached(helper({"sleep", "x", pidfile.string()})).ok());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile); }));
+  pid_t pid = std::stoi(testutil::read_file(pidfile));
+  EXPECT_FALSE(gone(pid));
+  EXPECT_EQ(::getsid(pid), pid);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  pid_t ppid = 0;
+  stat >> skip >> skip >> state >> ppid;
+  EXPECT_NE(ppid, ::getpid());
+  ::kill(-pid, SIGKILL);
+}
+
+TEST(ProcessDetachedTest, FailuresAndPipesAreReported) {
+  auto missing = spawner().spawn_detached(Command{.program = "/nonexistent/program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  auto piped = spawner().spawn_detached(Command{.program = kHelper, .std_out = Stdio::kPipe});
+  ASSERT_FALSE(piped.ok());
+  EXPECT_THAT(piped.error().text(), HasSubstr("pipes"));
+}
+
+TEST(ProcessSelfTest, CurrentExePathIsThisProgram) {
+  auto path = current_exe_path();
+  ASSERT_TRUE(path.ok());
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "platform_process_tests");
+  EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace talvero::platform

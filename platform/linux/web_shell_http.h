@@ -1,0 +1,54 @@
+// The web shell's HTTP/1.1: reading one request from a socket, and writing responses.
+//
+// Requests are bounded (16 KiB of head, 8 MiB of body by Content-Length); chunked request
+// bodies are not accepted. Header names are kept in lower case. Internal to the web shell.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvero::platform::shell::web {
+
+inline constexpr std::size_t kMaxHead = 16 * 1024;
+inline constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // percent-decoded, without the query
+  std::string query;  // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keep_alive = true;
+
+  // The value of a header given exactly once; nullopt when absent or repeated.
+  std::optional<std::string> single_header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // A query parameter, percent-decoded ("+" is a blank).
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+enum class ReadStatus { kRequest, kClosed, kBadRequest, kTooLarge, kNotImplemented };
+
+// Reads the next request on `fd`; `buffer` carries bytes already read past the last request.
+ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out);
+
+// Parses a complete head ("GET / HTTP/1.1\r\nHost: x\r\n\r\n" without the body).
+ReadStatus parse_head(std::string_view head, HttpRequest& out);
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::string serialize_response(const HttpResponse& r, bool keep_alive);
+// Writes everything or fails (peer gone, time-out).
+bool write_all(int fd, std::string_view data);
+
+}  // namespace talvero::platform::shell::web

@@ -1,0 +1,198 @@
+#include "talvero/context/app_context.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "talvero_context_build_settings.h"
+
+namespace talvero::context {
+
+namespace shell = platform::shell;
+
+namespace {
+
+shell::WindowConfig window(std::string_view label, std::string page, shell::LogicalSize size) {
+  shell::WindowConfig w;
+  w.label = std::string(label);
+  w.page = std::move(page);
+  w.title = "Talvero";
+  w.size = size;
+  w.resizable = false;
+  w.maximizable = true;
+  w.minimizable = true;
+  w.closable = true;
+  w.focusable = true;
+  w.transparent = true;
+  w.visible = false;
+  w.decorations = false;
+  w.shadow = false;
+  w.fullscreen = false;
+  w.maximized = false;
+  w.always_on_bottom = false;
+  w.visible_on_all_workspaces = false;
+  w.content_protected = false;
+  w.drag_drop_enabled = true;
+  w.zoom_hotkeys_enabled = false;
+  w.browser_extensions_enabled = false;
+  return w;
+}
+
+std::vector<shell::WindowConfig> windows() {
+  shell::WindowConfig main = window(kMainWindow, "index.html", {1180, 760});
+  main.min_size = shell::LogicalSize{960, 640};
+  main.centered = true;
+  main.focused = true;
+  main.always_on_top = false;
+  main.skip_taskbar = false;
+
+  shell::WindowConfig overlay = window(kOverlayWindow, "overlay.html", {52, 34});
+  overlay.centered = false;
+  overlay.position = {0, 0};
+  overlay.focused = false;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+
+  shell::WindowConfig correction = window(kCorrectionWindow, "correction.html", {600, 300});
+  correction.centered = true;
+  correction.focused = true;
+  correction.always_on_top = true;
+  correction.skip_taskbar = true;
+  return {main, overlay, correction};
+}
+
+std::vector<Capability> capabilities() {
+  std::vector<std::string> all_windows{std::string(kMainWindow), std::string(kOverlayWindow),
+                                       std::string(kCorrectionWindow)};
+  // What the pages call of the shell, and nothing more: no updater page commands, no
+  // developer tools.
+  std::vector<std::string> page_defaults{
+      std::string(shell::kAppVersion), std::string(shell::kEventListen),
+      std::string(shell::kEventUnlisten), std::string(shell::kWindowOuterPosition)};
+  std::vector<std::string> all_pages = page_defaults;
+  all_pages.emplace_back(shell::kWindowMinimize);
+  all_pages.emplace_back(shell::kWindowStartDragging);
+  return {Capability{"default", all_windows, all_pages},
+          Capability{"main-window", {std::string(kMainWindow)}, page_defaults}};
+}
+
+// A filled disc with a soft edge, in the brand's blue.
+shell::Image default_icon() {
+  shell::Image img{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0)};
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      double d = std::hypot(x + 0.5 - 8.0, y + 0.5 - 8.0);
+      double coverage = std::clamp(7.5 - d, 0.0, 1.0);
+      std::size_t i = static_cast<std::size_t>((y * 16 + x) * 4);
+      img.rgba[i] = 0x2f;
+      img.rgba[i + 1] = 0x6f;
+      img.rgba[i + 2] = 0xeb;
+      img.rgba[i + 3] = static_cast<std::uint8_t>(std::lround(coverage * 255));
+    }
+  }
+  return img;
+}
+
+}  // namespace
+
+shell::PermissionTable resolve_capabilities(const std::vector<Capability>& list, Json scope) {
+  shell::PermissionTable table;
+  for (const auto& c : list) {
+    for (const auto& p : c.permissions) {
+      table.windows_by_command[p].insert(c.windows.begin(), c.windows.end());
+    }
+  }
+  table.scope = std::move(scope);
+  return table;
+}
+
+shell::ShellConfig AppContext::shell_config() const {
+  shell::ShellConfig c;
+  c.identifier = identifier;
+  c.product_name = package.product_name;
+  c.version = package.version;
+  c.windows = windows;
+  c.assets = assets;
+  c.permissions = permissions;
+  c.plugins = plugins;
+  c.default_window_icon = default_window_icon;
+  return c;
+}
+
+AppContext generate_app_context(std::shared_ptr<const EmbeddedAssets> assets) {
+  AppContext ctx;
+  ctx.package = {"Talvero", std::string(build::kVersion), "Talvero desktop shell", "talvero"};
+  ctx.identifier = "app.talvero.desktop";
+  ctx.windows = windows();
+  ctx.frontend = {"dist/app", "http://localhost:5173"};
+  ctx.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                      "icons/icon.icns", "icons/icon.ico"};
+  ctx.bundle.external_bin = {"binaries/fernhand"};
+  ctx.plugins = Json::object();
+  ctx.plugins["updater"] =
+      Json{{"endpoints", Json::array({"https://" + std::string(build::kUpdateHost) +
+                                      "/talvero/update/{{target}}/{{arch}}/{{current_version}}"})},
+           {"pubkey", std::string(build::kUpdatePubkey)},
+           {"windows", {{"installMode", "quiet"}}}};
+  ctx.capabilities = capabilities();
+  ctx.permissions = resolve_capabilities(
+      ctx.capabilities, Json{{"allow", Json::array({Json{{"event", "runtime:transcript"}}})},
+                             {"deny", Json::array()}});
+  ctx.assets = std::move(assets);
+  ctx.default_window_icon = default_icon();
+  return ctx;
+}
+
+namespace {
+
+struct CreationJob {
+  std::shared_ptr<const EmbeddedAssets> assets;
+  std::optional<AppContext> context;
+  std::string panic;
+};
+
+void* create_context(void* arg) {
+  auto* job = static_cast<CreationJob*>(arg);
+  pthread_setname_np(pthread_self(), "talvero-context");
+  try {
+    job->context = generate_app_context(job->assets);
+  } catch (const std::exception& e) {
+    job->panic = e.what();
+  } catch (...) {
+    job->panic = "unknown exception";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<AppContext, ContextCreationError> run_context_creation(
+    std::shared_ptr<const EmbeddedAssets> assets) {
+  CreationJob job{std::move(assets), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, 8388608) == 0 &&
+                 pthread_create(&thread, &attr, create_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    return err(ContextCreationError{ContextCreationError::Kind::kNoThread,
+                                    "unable to create thread with 8MiB stack"});
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    return err(ContextCreationError{ContextCreationError::Kind::kPanicked,
+                                    "the generated application context panicked during "
+                                    "creation: " +
+                                        job.panic});
+  }
+  return std::move(*job.context);
+}
+
+std::string_view update_host() { return build::kUpdateHost; }
+std::string_view update_pubkey() { return build::kUpdatePubkey; }
+
+}  // namespace talvero::context
