@@ -1,0 +1,287 @@
+#include "talvero/platform/portaudio_audio.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace talvero::platform {
+namespace {
+
+void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+void silent_jack_message(const char*) {}
+
+AudioBackendError pa_error(PaError code) {
+  std::string text = Pa_GetErrorText(code);
+  if (code == paUnanticipatedHostError) {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info && info->errorText && *info->errorText) text += std::string(": ") + info->errorText;
+  }
+  return {text};
+}
+
+std::optional<PaSampleFormat> pa_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kF32:
+      return paFloat32;
+    case SampleFormat::kI16:
+      return paInt16;
+    case SampleFormat::kI32:
+      return paInt32;
+    case SampleFormat::kI24:
+      return paInt24;
+    case SampleFormat::kI8:
+      return paInt8;
+    case SampleFormat::kU8:
+      return paUInt8;
+    default:
+      return std::nullopt;
+  }
+}
+
+// PortAudio's API is not safe to call from several threads at once; every call outside the
+// stream callbacks holds this one mutex.
+std::mutex& pa_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One Pa_Initialize, ended when the host and the last of its devices and streams are gone.
+struct PaState {
+  std::mutex& mu = pa_mutex();
+  std::map<PaDeviceIndex, std::vector<SupportedConfigRange>> probed;
+  ~PaState() {
+    std::lock_guard lock(mu);
+    Pa_Terminate();
+  }
+};
+
+struct StreamBox {
+  SampleFormat format = SampleFormat::kF32;
+  int channels = 0;
+  bool input = true;
+  InputCallback on_input;
+  OutputCallback on_output;
+  StreamErrorCallback on_error;
+  std::atomic<bool> stopping{false};
+};
+
+int stream_callback(const void* in, void* out, unsigned long frames,
+                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void* user) {
+  auto* box = static_cast<StreamBox*>(user);
+  const std::size_t samples = frames * static_cast<std::size_t>(box->channels);
+  if (box->input) {
+    if ((flags & paInputOverflow) && box->on_error) box->on_error({"input overflow"});
+    box->on_input(InputBuffer{box->format, in, samples});
+  } else {
+    if ((flags & paOutputUnderflow) && box->on_error) box->on_error({"output underflow"});
+    box->on_output(OutputBuffer{box->format, out, samples});
+  }
+  return paContinue;
+}
+
+void stream_finished(void* user) {
+  auto* box = static_cast<StreamBox*>(user);
+  if (!box->stopping.load() && box->on_error) box->on_error({"stream ended by the device"});
+}
+
+class PaAudioStream : public AudioStream {
+ public:
+  PaAudioStream(std::shared_ptr<PaState> pa, PaStream* stream, std::unique_ptr<StreamBox> box)
+      : pa_(std::move(pa)), stream_(stream), box_(std::move(box)) {}
+  ~PaAudioStream() override {
+    box_->stopping = true;
+    std::lock_guard lock(pa_->mu);
+    Pa_CloseStream(stream_);
+  }
+  Status<AudioBackendError> play() override {
+    std::lock_guard lock(pa_->mu);
+    box_->stopping = false;
+    PaError e = Pa_StartStream(stream_);
+    if (e != paNoError) return err(pa_error(e));
+    return Unit{};
+  }
+  // Aborts rather than drains: a capture device that has stopped delivering would keep a
+  // draining stop waiting for seconds.
+  Status<AudioBackendError> pause() override {
+    box_->stopping = true;
+    std::lock_guard lock(pa_->mu);
+    PaError e = Pa_AbortStream(stream_);
+    if (e != paNoError && e != paStreamIsStopped) return err(pa_error(e));
+    return Unit{};
+  }
+
+ private:
+  std::shared_ptr<PaState> pa_;
+  PaStream* stream_;
+  std::unique_ptr<StreamBox> box_;
+};
+
+class PaDevice : public AudioDevice {
+ public:
+  PaDevice(std::shared_ptr<PaState> pa, PaDeviceIndex index) : pa_(std::move(pa)), index_(index) {}
+
+  Result<std::string, AudioBackendError> name() override {
+    std::lock_guard lock(pa_->mu);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info || !info->name) return err(AudioBackendError{"device is gone"});
+    return std::string(info->name);
+  }
+
+  Result<std::vector<SupportedConfigRange>, AudioBackendError> supported_input_configs() override {
+    std::lock_guard lock(pa_->mu);
+    auto cached = pa_->probed.find(index_);
+    if (cached != pa_->probed.end()) return cached->second;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info) return err(AudioBackendError{"device is gone"});
+    if (info->maxInputChannels <= 0) return err(AudioBackendError{"not an input device"});
+    std::vector<std::uint32_t> rates = {16000};
+    const auto default_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+    if (default_rate != 16000) rates.push_back(default_rate);
+    std::vector<SupportedConfigRange> ranges;
+    for (std::uint16_t channels = 1; channels <= std::min(info->maxInputChannels, 2); ++channels) {
+      for (SampleFormat format : {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
+                                  SampleFormat::kI24, SampleFormat::kI8, SampleFormat::kU8}) {
+        PaStreamParameters params{index_, channels, *pa_format(format),
+                                  info->defaultLowInputLatency, nullptr};
+        for (std::uint32_t rate : rates) {
+          if (Pa_IsFormatSupported(&params, nullptr, rate) == paFormatIsSupported) {
+            ranges.push_back({channels, rate, rate, format});
+          }
+        }
+      }
+    }
+    pa_->probed[index_] = ranges;
+    return ranges;
+  }
+
+  Result<SupportedStreamConfig, AudioBackendError> default_input_config() override {
+    return default_config(true);
+  }
+  Result<SupportedStreamConfig, AudioBackendError> default_output_config() override {
+    return default_config(false);
+  }
+
+  Result<std::unique_ptr<AudioStream>, AudioBackendError> open_input_stream(
+      const StreamConfig& config, SampleFormat format, InputCallback data,
+      StreamErrorCallback error) override {
+    auto box = std::make_unique<StreamBox>();
+    box->input = true;
+    box->on_input = std::move(data);
+    return open(config, format, std::move(box), std::move(error));
+  }
+
+  Result<std::unique_ptr<AudioStream>, AudioBackendError> open_output_stream(
+      const StreamConfig& config, SampleFormat format, OutputCallback data,
+      StreamErrorCallback error) override {
+    auto box = std::make_unique<StreamBox>();
+    box->input = false;
+    box->on_output = std::move(data);
+    return open(config, format, std::move(box), std::move(error));
+  }
+
+ private:
+  Result<SupportedStreamConfig, AudioBackendError> default_config(bool input) {
+    std::lock_guard lock(pa_->mu);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info) return err(AudioBackendError{"device is gone"});
+    const int max = input ? info->maxInputChannels : info->maxOutputChannels;
+    if (max <= 0) {
+      return err(AudioBackendError{input ? "not an input device" : "not an output device"});
+    }
+    return SupportedStreamConfig{static_cast<std::uint16_t>(std::min(max, 2)),
+                                 static_cast<std::uint32_t>(std::lround(info->defaultSampleRate)),
+                                 SampleFormat::kF32};
+  }
+
+  Result<std::unique_ptr<AudioStream>, AudioBackendError> open(const StreamConfig& config,
+                                                               SampleFormat format,
+                                                               std::unique_ptr<StreamBox> box,
+                                                               StreamErrorCallback error) {
+    auto pf = pa_format(format);
+    if (!pf) {
+      return err(AudioBackendError{"sample format " + std::string(sample_format_name(format)) +
+                                   " is not supported"});
+    }
+    box->format = format;
+    box->channels = config.channels;
+    box->on_error = std::move(error);
+    std::lock_guard lock(pa_->mu);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info) return err(AudioBackendError{"device is gone"});
+    PaStreamParameters params{
+        index_, config.channels, *pf,
+        box->input ? info->defaultLowInputLatency : info->defaultLowOutputLatency, nullptr};
+    PaStream* stream = nullptr;
+    PaError e = Pa_OpenStream(&stream, box->input ? &params : nullptr,
+                              box->input ? nullptr : &params, config.sample_rate,
+                              paFramesPerBufferUnspecified, paClipOff, stream_callback, box.get());
+    if (e != paNoError) return err(pa_error(e));
+    Pa_SetStreamFinishedCallback(stream, stream_finished);
+    return std::unique_ptr<AudioStream>(new PaAudioStream(pa_, stream, std::move(box)));
+  }
+
+  std::shared_ptr<PaState> pa_;
+  PaDeviceIndex index_;
+};
+
+class PaHost : public AudioHost {
+ public:
+  explicit PaHost(std::shared_ptr<PaState> pa) : pa_(std::move(pa)) {}
+
+  std::string_view backend_name() const override { return "portaudio"; }
+
+  Result<AudioDevices, AudioBackendError> input_devices() override { return devices(true); }
+  Result<AudioDevices, AudioBackendError> output_devices() override { return devices(false); }
+
+  std::shared_ptr<AudioDevice> default_input_device() override {
+    std::lock_guard lock(pa_->mu);
+    PaDeviceIndex i = Pa_GetDefaultInputDevice();
+    return i == paNoDevice ? nullptr : std::make_shared<PaDevice>(pa_, i);
+  }
+  std::shared_ptr<AudioDevice> default_output_device() override {
+    std::lock_guard lock(pa_->mu);
+    PaDeviceIndex i = Pa_GetDefaultOutputDevice();
+    return i == paNoDevice ? nullptr : std::make_shared<PaDevice>(pa_, i);
+  }
+
+ private:
+  Result<AudioDevices, AudioBackendError> devices(bool input) {
+    std::lock_guard lock(pa_->mu);
+    PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) return err(pa_error(count));
+    AudioDevices out;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (!info) continue;
+      if ((input ? info->maxInputChannels : info->maxOutputChannels) > 0) {
+        out.push_back(std::make_shared<PaDevice>(pa_, i));
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<PaState> pa_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AudioHost>, std::string> open_portaudio_host() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    snd_lib_error_set_handler(silent_alsa_error);
+    jack_set_error_function(silent_jack_message);
+    jack_set_info_function(silent_jack_message);
+  });
+  std::lock_guard lock(pa_mutex());
+  PaError e = Pa_Initialize();
+  if (e != paNoError) return err(pa_error(e).message);
+  return std::unique_ptr<AudioHost>(new PaHost(std::make_shared<PaState>()));
+}
+
+}  // namespace talvero::platform

@@ -1,0 +1,75 @@
+// Starting fernhand, the paste helper program: finding it beside the program, running one
+// attempt (output piped, polled every 30 ms, killed after 3 s) and the errors of that road.
+//
+// fernhand's command line: "--hwnd=<handle>" and "--method=ctrl+v" for a paste, or
+// "--clipboard-only" for the clipboard alone, and the path of a UTF-8 text file that stays in
+// place until it has ended. Exit code 0 is success; otherwise it wrote one line
+// "paste: error: {}" to standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvero/common/clock.h"
+#include "talvero/common/result.h"
+#include "talvero/platform/process.h"
+
+namespace talvero::engine {
+
+inline constexpr std::chrono::milliseconds kPasteHelperPoll{30};
+inline constexpr std::chrono::seconds kPasteHelperTimeout{3};
+
+struct PasteError {
+  enum class Kind { kNotFound, kNoTarget, kTempFile, kExited, kSpawn, kTimedOut };
+  Kind kind = Kind::kSpawn;
+  std::vector<std::filesystem::path> tried{};  // kNotFound
+  std::string message{};                       // kTempFile, kExited, kSpawn
+  int32_t code = 0;                            // kExited
+  std::chrono::nanoseconds after{};            // kTimedOut
+
+  static PasteError not_found(std::vector<std::filesystem::path> tried);
+  static PasteError no_target();
+  static PasteError temp_file(std::string message);
+  static PasteError exited(int32_t code, std::string message);
+  static PasteError spawn(std::string message);
+  static PasteError timed_out(std::chrono::nanoseconds after);
+
+  // "fernhand helper not found (tried [\"a\", \"b\"])", "no candidate target window",
+  // "temp file: {}", "fernhand exited {}: {}", "fernhand spawn: {}",
+  // "fernhand timed out after {}".
+  std::string text() const;
+};
+
+// What one finished run left behind.
+struct HelperOutput {
+  std::string std_out;
+  int32_t code = 0;  // -1 when it ended by a signal
+  std::string std_err;
+};
+
+// The places fernhand is looked for, in order: "fernhand" and "fernhand-<triple>" in the
+// program's folder (when known), then "binaries/fernhand-<triple>" below `dev_dir`.
+std::vector<std::filesystem::path> paste_helper_candidates(
+    const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& dev_dir);
+// The first candidate that exists, or `NotFound` with every candidate tried.
+Result<std::filesystem::path, PasteError> locate_paste_helper(
+    const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& dev_dir);
+// The same for the running program and the build folder it was built in.
+Result<std::filesystem::path, PasteError> locate_paste_helper();
+
+// Starts the command with standard output and error piped (standard input stays the program's
+// own), polls it every 30 ms on `clock` and kills it after 3 s (`TimedOut`). `Spawn` when it
+// cannot be started or polled.
+Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,
+                                                  platform::Command command, Clock& clock);
+
+// Reads `fd` to its end and appends what it read to `out`; returns the number of bytes added.
+// Interrupted reads are repeated. On a read error the bytes so far are kept when they are valid
+// UTF-8; bytes that are not valid UTF-8 are never kept (an invalid-data error).
+Result<std::size_t, std::string> read_pipe_to_string(int fd, std::string& out);
+
+}  // namespace talvero::engine
