@@ -257,6 +257,22 @@ TEST_F(FernhandE2eTest, RefusedActivationSendsNoInput) {
   EXPECT_EQ(xclip_out("UTF8_STRING").out, "geheim");
 }
 
+// openbox announces itself before it handles requests; a session must not hand it out earlier.
+TEST_F(FernhandE2eTest, WindowMappedRightAfterTheWindowManagerStartsGetsMapped) {
+  start_x(true);
+  Display* d = x_->display();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XSelectInput(d, window, StructureNotifyMask);
+  XMapWindow(d, window);
+  XFlush(d);
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  XEvent event;
+  while (!XCheckTypedWindowEvent(d, window, MapNotify, &event)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox never mapped the window";
+    usleep(5000);
+  }
+}
+
 TEST_F(FernhandE2eTest, ChildHandlePastesIntoItsFramedTopLevelWindow) {
   start_x(true);
   TargetWindows target = start_target({});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -51,6 +52,32 @@ bool drain(int fd, std::string* into) {
 
 // Windows of the test's clients may vanish while it looks at them.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// openbox sets _NET_SUPPORTING_WM_CHECK early in its start-up. A MapRequest it reads before its
+// main loop then sits in its Xlib queue, unhandled, until some other event wakes it: a client
+// mapped in that stretch stays unmapped for good. So we map a window of our own and nudge
+// openbox with property changes on the root window (which it watches) until that window is
+// mapped; from then on openbox handles each request as it comes.
+bool wait_until_window_manager_maps(Display* d, Clock::time_point deadline) {
+  Window root = DefaultRootWindow(d);
+  Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(d, probe, StructureNotifyMask);
+  XMapWindow(d, probe);
+  Atom nudge = XInternAtom(d, "_TALVERO_TEST_NUDGE", False);
+  bool mapped = false;
+  while (!mapped && Clock::now() < deadline) {
+    XChangeProperty(d, root, nudge, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XFlush(d);
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    poll(&pfd, 1, std::min(remaining_ms(deadline), 20));
+    XEvent event;
+    while (XCheckTypedWindowEvent(d, probe, MapNotify, &event)) mapped = true;
+  }
+  XDestroyWindow(d, probe);
+  XDeleteProperty(d, root, nudge);
+  XSync(d, False);
+  return mapped;
+}
 
 }  // namespace
 
@@ -214,6 +241,10 @@ std::unique_ptr<XSession> XSession::start(bool window_manager, std::string* why)
         return nullptr;
       }
       std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!wait_until_window_manager_maps(session->display_, wm_deadline)) {
+      *why = "openbox does not map windows";
+      return nullptr;
     }
     session->has_wm_ = true;
   }

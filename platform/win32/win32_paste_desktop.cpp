@@ -1,0 +1,105 @@
+#include "talvero/platform/win32_paste_desktop.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "utf16.h"
+
+namespace talvero::platform {
+
+namespace {
+
+HWND to_hwnd(Hwnd window) { return reinterpret_cast<HWND>(static_cast<std::intptr_t>(window)); }
+Hwnd from_hwnd(HWND window) { return static_cast<Hwnd>(reinterpret_cast<std::intptr_t>(window)); }
+HGLOBAL to_hglobal(GlobalHandle block) {
+  return reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(block));
+}
+
+INPUT to_input(const InputRecord& record) {
+  INPUT input{};
+  input.type = static_cast<DWORD>(record.type);
+  if (record.type == InputType::kKeyboard) {
+    input.ki.wVk = record.ki.vk;
+    input.ki.wScan = record.ki.scan;
+    input.ki.dwFlags = record.ki.flags;
+    input.ki.time = record.ki.time;
+    input.ki.dwExtraInfo = static_cast<ULONG_PTR>(record.ki.extra_info);
+  } else {
+    input.mi.dx = record.mi.dx;
+    input.mi.dy = record.mi.dy;
+    input.mi.mouseData = record.mi.mouse_data;
+    input.mi.dwFlags = record.mi.flags;
+    input.mi.time = record.mi.time;
+    input.mi.dwExtraInfo = static_cast<ULONG_PTR>(record.mi.extra_info);
+  }
+  return input;
+}
+
+class Win32PasteDesktop : public PasteDesktop {
+ public:
+  bool open_clipboard() override { return OpenClipboard(nullptr) != 0; }
+  bool empty_clipboard() override { return EmptyClipboard() != 0; }
+
+  bool set_clipboard_data(ClipboardFormat format, GlobalHandle block) override {
+    return SetClipboardData(format, to_hglobal(block)) != nullptr;
+  }
+
+  ClipboardFormat register_clipboard_format(std::string_view name) override {
+    std::wstring wide = win32::to_wide(name);
+    return RegisterClipboardFormatW(wide.c_str());
+  }
+
+  bool close_clipboard() override { return CloseClipboard() != 0; }
+
+  GlobalHandle global_alloc(std::uint32_t flags, std::size_t bytes) override {
+    return reinterpret_cast<std::uintptr_t>(GlobalAlloc(flags, bytes));
+  }
+  void* global_lock(GlobalHandle block) override { return GlobalLock(to_hglobal(block)); }
+
+  // GlobalUnlock returns 0 both for a failure and for the last unlock; only the code tells.
+  bool global_unlock(GlobalHandle block) override {
+    SetLastError(NO_ERROR);
+    return GlobalUnlock(to_hglobal(block)) != 0 || GetLastError() == NO_ERROR;
+  }
+
+  Hwnd get_ancestor(Hwnd window, std::uint32_t flags) override {
+    return from_hwnd(GetAncestor(to_hwnd(window), flags));
+  }
+  bool is_window(Hwnd window) override { return IsWindow(to_hwnd(window)) != 0; }
+  Hwnd get_foreground_window() override { return from_hwnd(GetForegroundWindow()); }
+  bool is_iconic(Hwnd window) override { return IsIconic(to_hwnd(window)) != 0; }
+  // As ShowWindow: whether the window was visible before, not whether the call worked.
+  bool show_window(Hwnd window, int command) override {
+    return ShowWindow(to_hwnd(window), command) != 0;
+  }
+  bool set_foreground_window(Hwnd window) override {
+    return SetForegroundWindow(to_hwnd(window)) != 0;
+  }
+
+  std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
+    return MapVirtualKeyW(code, map_type);
+  }
+
+  std::uint32_t send_input(std::span<const InputRecord> records, int record_size) override {
+    if (record_size != static_cast<int>(sizeof(InputRecord))) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    std::vector<INPUT> inputs;
+    inputs.reserve(records.size());
+    for (const InputRecord& record : records) inputs.push_back(to_input(record));
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  }
+
+  std::uint32_t get_last_error() override { return GetLastError(); }
+};
+
+}  // namespace
+
+std::unique_ptr<PasteDesktop> make_win32_paste_desktop() {
+  return std::make_unique<Win32PasteDesktop>();
+}
+
+}  // namespace talvero::platform

@@ -1,0 +1,43 @@
+// The steps of the setup sequence that other subsystems carry out: the staged update and the
+// update check (maintenance), the microphone test's state, the learned corrections and the
+// dictation engine's start.
+//
+// `program_subsystems()` carries out what is built of them: the microphone test's state and the
+// learned corrections. Until the maintenance code and the engine start are built it finds no
+// staged update, checks for none and fails the engine start, so the setup sequence takes the
+// same road as on a machine where nothing is set up yet.
+#pragma once
+
+#include <string>
+
+#include "talvero/common/result.h"
+#include "talvero/platform/shell/app.h"
+
+namespace talvero::shell {
+
+using platform::shell::App;
+
+class SubsystemSteps {
+ public:
+  virtual ~SubsystemSteps() = default;
+
+  // Starts a newer staged installer and ends the process with exit code 0, or returns.
+  virtual void install_staged_update() = 0;
+  // The body of the update-check thread: one check, reported only in the session log.
+  virtual void run_update_check(App app) = 0;
+  // Manages the microphone test's empty state ("monitor").
+  virtual void manage_mic_monitor(const App& app) = 0;
+  // Creates the correction state, loads its learned rules and manages it ("state"), also when
+  // loading failed; the error is the load's text.
+  virtual Status<std::string> manage_correction_state(const App& app) = 0;
+  // The engine's start status, which the front end polls.
+  virtual void clear_runtime_start_status() = 0;
+  virtual void set_runtime_start_error(const std::string& message) = 0;
+  // Starts the engine and manages its context ("rt"); the start error's text on failure.
+  virtual Status<std::string> start_runtime(const App& app) = 0;
+};
+
+// The program's steps; its engine start fails with "engine start not built".
+SubsystemSteps& program_subsystems();
+
+}  // namespace talvero::shell

@@ -1,0 +1,41 @@
+// The dispatcher's table and the helpers its handlers share: taking an argument or a state
+// (a failure is answered with the shell's error and ends the call) and answering a result.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "talvero/platform/shell/invoke.h"
+#include "talvero/store/command_result.h"
+
+namespace talvero::shell {
+
+using platform::shell::Invocation;
+using CommandHandlerFn = void (*)(Invocation&);
+using CommandTable = std::map<std::string, CommandHandlerFn, std::less<>>;
+
+inline void answer(Invocation& call, store::CommandResult result) {
+  if (result) {
+    call.resolve(std::move(result).value());
+  } else {
+    call.reject(std::move(result).error());
+  }
+}
+
+template <typename T>
+bool take(Invocation& call, Result<T, platform::shell::ShellError> taken, T& out) {
+  if (!taken) {
+    call.reject_with(taken.error());
+    return false;
+  }
+  out = std::move(taken).value();
+  return true;
+}
+
+// The engine's commands: corrections, profile, history correction, audio, microphone test,
+// sound test and hotkey capture.
+void add_engine_commands(CommandTable& table);
+
+}  // namespace talvero::shell

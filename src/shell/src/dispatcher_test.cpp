@@ -1,0 +1,1 @@
+// dispatcher_test

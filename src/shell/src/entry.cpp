@@ -1,0 +1,114 @@
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "talvero/context/app_context.h"
+#include "talvero/platform/process.h"
+#include "talvero/platform/shell/builder.h"
+#include "talvero/platform/shell/single_instance_addon.h"
+#include "talvero/platform/web_shell.h"
+#include "talvero/shell/app.h"
+#include "talvero/shell/dispatcher.h"
+#include "talvero/shell/instance_claim.h"
+#include "talvero/shell/restart.h"
+#include "talvero/shell/setup.h"
+#include "talvero/shell/tray.h"
+#include "talvero/store/paths.h"
+
+namespace talvero::shell {
+
+namespace {
+
+namespace pshell = platform::shell;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads (tracker, engine) still run: no static destructors under their feet.
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail_start(const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  end_process(101);
+}
+
+// Whether a restart started this process; the marker is not handed on to children.
+bool take_restart_marker() {
+  const std::string name(kRestartedEnv);
+  const char* value = std::getenv(name.c_str());
+  bool restarted = value != nullptr && *value != '\0';
+  ::unsetenv(name.c_str());
+  return restarted;
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+std::unique_ptr<pshell::Backend> make_backend() {
+  const char* chosen = std::getenv("TALVERO_SHELL");
+  if (chosen != nullptr && *chosen != '\0' && std::string_view(chosen) != "web") {
+    fmt::print(stderr, "[talvero] shell backend {} is not built; using web\n", chosen);
+  }
+  auto port = pshell::web_shell_port_from_environment();
+  if (!port) fail_start(fmt::format("error while running Talvero: {}", port.error()));
+  return pshell::make_web_shell_backend({store::data_root(), *port, true});
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+  platform::ignore_sigpipe();
+  const bool restarted = take_restart_marker();
+  static SetupEnv env;
+  for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
+
+  auto assets = std::make_shared<const context::EmbeddedAssets>(context::frontend_table());
+  auto app_context = context::run_context_creation(assets);
+  if (!app_context) {
+    const auto& failure = app_context.error();
+    fail_start(failure.kind == context::ContextCreationError::Kind::kNoThread
+                   ? failure.message
+                   : fmt::format("generated application context panicked during creation: {}",
+                                 failure.message));
+  }
+
+  auto claim = std::make_shared<InstanceClaim>();
+  platform::SingleInstanceOptions instance;
+  instance.identifier = app_context->identifier;
+  instance.fallback_dir = store::data_root();
+  if (restarted) instance.wait_for_release = kRestartClaimWait;
+
+  pshell::Builder builder;
+  builder.plugin(pshell::single_instance_addon(
+      {make_claim_gate(claim, std::move(instance)),
+       [](pshell::App& app, std::vector<std::string> args, std::string cwd) {
+         on_second_instance(app, args, cwd);
+       },
+       pshell::SecondStart{env.args, working_folder()}, nullptr}));
+  // The updater add-on joins here, after the single instance, with the update check.
+  builder.setup([claim](pshell::App& app) -> pshell::ShellStatus {
+    app.manage<InstanceClaim>(claim);
+    return setup_app(app, env);
+  });
+  builder.invoke_handler(dispatch_command);
+
+  auto application = builder.build(app_context->shell_config(), make_backend());
+  if (!application) {
+    fail_start(fmt::format("error while running Talvero: {}", application.error().message));
+  }
+  end_process(application->run());
+}
+
+}  // namespace talvero::shell

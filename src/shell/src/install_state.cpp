@@ -1,0 +1,45 @@
+#include "talvero/shell/install_state.h"
+
+#include "talvero/store/active_package.h"
+#include "talvero/store/install_check.h"
+
+namespace talvero::shell {
+
+InstallState::Fields InstallState::snapshot() const {
+  std::lock_guard lock(mu_);
+  return fields_;
+}
+
+void InstallState::update(const std::function<void(Fields&)>& change) {
+  std::lock_guard lock(mu_);
+  change(fields_);
+}
+
+bool InstallState::running() const {
+  std::lock_guard lock(mu_);
+  return fields_.running;
+}
+
+namespace {
+
+// Whether closing should keep the window in the taskbar: the user still has setting up to do.
+bool keep_in_taskbar(const App& app) {
+  if (auto install = app.state<InstallState>(); install && install->running()) return true;
+  auto active = store::read_active_package();
+  if (!active || !*active) return true;
+  return !store::package_status(**active).installed;
+}
+
+}  // namespace
+
+void on_setup_window_event(const App& app, const Window& main, const WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::kCloseRequested) return;
+  event.prevent_close();
+  if (keep_in_taskbar(app)) {
+    (void)main.minimize();
+  } else {
+    (void)main.hide();
+  }
+}
+
+}  // namespace talvero::shell
