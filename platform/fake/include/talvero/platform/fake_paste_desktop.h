@@ -16,7 +16,7 @@ namespace talvero::platform {
 
 class FakePasteDesktop : public PasteDesktop {
  public:
-  // The calls by their Windows names, as they appear in `calls()` and in fault specs.
+  // The calls by their Windows names, as they appear in `calls()` and in fault settings.
   enum class Call {
     kOpenClipboard,
     kEmptyClipboard,
