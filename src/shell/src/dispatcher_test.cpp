@@ -1,1 +1,249 @@
-// dispatcher_test
+// The command dispatcher on the fake shell: names, the argument and state rules, and the
+// routing of commands to their stores and parts.
+#include "talvero/shell/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell_test_env.h"
+#include "talvero/engine/correction_state.h"
+#include "talvero/engine/mic_monitor.h"
+#include "talvero/platform/fake_shell.h"
+#include "talvero/platform/shell/builder.h"
+#include "window_test_app.h"
+
+namespace talvero::shell {
+namespace {
+
+using platform::shell::FakeShell;
+using platform::shell::InvokeAnswer;
+using ::testing::HasSubstr;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    platform::shell::ShellConfig config;
+    config.identifier = "app.talvero.test";
+    for (const char* label : {"main", "overlay", "correction"}) {
+      config.windows.push_back(shell::testing::hidden_window(label, {400, 300}, true));
+    }
+    auto built = platform::shell::Builder()
+                     .invoke_handler(dispatch_command)
+                     .build(std::move(config), fake_.backend());
+    application_.emplace(std::move(built).value());
+    app_.emplace(application_->handle());
+  }
+
+  InvokeAnswer call(const std::string& command, Json args = Json::object()) {
+    auto answer = fake_.invoke("main", command, std::move(args));
+    EXPECT_TRUE(answer.has_value()) << command << " was not answered";
+    return answer.value_or(InvokeAnswer{false, Json("no answer")});
+  }
+  static InvokeAnswer ok(Json value) { return {true, std::move(value)}; }
+  static InvokeAnswer error(Json value) { return {false, std::move(value)}; }
+
+  void manage_correction_state() {
+    app_->manage<engine::CorrectionState>(std::make_shared<engine::CorrectionState>());
+  }
+
+  shell::testing::DataFolders folders_;
+  FakeShell fake_;
+  std::optional<platform::shell::Application> application_;
+  std::optional<App> app_;
+};
+
+TEST_F(DispatcherTest, OnlyTheExactNameOfABuiltCommandIsHandled) {
+  for (const char* name : {"Settings_load", "settings_load ", "settings_", "settings_loadx", "",
+                           // not built yet: their subsystems answer nothing
+                           "package_state_load", "runtime_state", "runtime_start_status",
+                           "hotkeys_apply", "correction_apply", "diagnostics_send_bundle"}) {
+    EXPECT_EQ(call(name), error(Json("Command " + std::string(name) + " not found"))) << name;
+  }
+  EXPECT_TRUE(call("settings_load").ok);
+}
+
+TEST_F(DispatcherTest, TheFirstArgumentThatCannotBeTakenAnswersTheShellsError) {
+  folders_.write("logs/transcripts.jsonl",
+                 R"({"ts":"2025-01-01T00:00:00Z","text":"a","lang":null,"duration_s":null})"
+                 "\n");
+  const std::string history = testutil::read_file(folders_.root() / "logs/transcripts.jsonl");
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"history_delete_entry",
+       {{"ts", "2025-01-01T00:00:00Z"}},
+       "invalid args `text` for command `history_delete_entry`: command history_delete_entry "
+       "missing required key text"},
+      {"history_delete_entry",
+       {{"ts", 5}},
+       "invalid args `ts` for command `history_delete_entry`: invalid type: a number, expected a "
+       "string"},
+      {"history_delete_entry", Json("raw bytes"),
+       "invalid args `ts` for command `history_delete_entry`: the arguments are a string, "
+       "expected an object"},
+      {"autostart_set",
+       {{"enabled", "yes"}},
+       "invalid args `enabled` for command `autostart_set`: invalid type: a string, expected a "
+       "boolean"},
+      {"diagnostics_log",
+       {{"level", "info"}, {"message", "m"}, {"context", 5}},
+       "invalid args `context` for command `diagnostics_log`: invalid type: a number, expected a "
+       "string or null"},
+      {"settings_patch", Json::object(),
+       "invalid args `patch` for command `settings_patch`: command settings_patch missing "
+       "required key patch"},
+      {"sound_test",
+       {{"outputLabel", 5}},
+       "invalid args `outputLabel` for command `sound_test`: invalid type: a number, expected a "
+       "string or null"},
+      {"hotkey_capture_start",
+       {{"captureid", "x"}},
+       "invalid args `captureId` for command `hotkey_capture_start`: command "
+       "hotkey_capture_start missing required key captureId"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), error(Json(c.error))) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(testutil::read_file(folders_.root() / "logs/transcripts.jsonl"), history);
+}
+
+TEST_F(DispatcherTest, AnOptionalTextMayBeAbsentNullOrAText) {
+  store::open_session_log({.redirect_standard_streams = false});
+  EXPECT_EQ(call("diagnostics_log", {{"level", "info"}, {"message", "one"}}), ok(nullptr));
+  EXPECT_EQ(call("diagnostics_log", {{"level", "warn"}, {"message", "two"}, {"context", nullptr}}),
+            ok(nullptr));
+  EXPECT_EQ(call("diagnostics_log", {{"level", "error"}, {"message", "three"}, {"context", "c"}}),
+            ok(nullptr));
+  auto lines = folders_.log_lines();
+  EXPECT_THAT(lines,
+              ::testing::IsSupersetOf({"[ui:info] one", "[ui:warn] two", "[ui:error] three | c"}));
+}
+
+TEST_F(DispatcherTest, AStateThatIsNotManagedAnswersTheShellsErrorBeforeAnyArgument) {
+  struct Case {
+    std::string command;
+    std::string field;
+  };
+  for (const Case& c : std::vector<Case>{{"profile_save", "state"},
+                                         {"history_correct", "state"},
+                                         {"correction_get_last", "state"},
+                                         {"mic_monitor_start", "monitor"},
+                                         {"mic_monitor_stop", "monitor"}}) {
+    EXPECT_EQ(call(c.command), error(Json("state not managed for field `" + c.field +
+                                          "` on command `" + c.command + "`")));
+  }
+  manage_correction_state();
+  EXPECT_EQ(call("correction_get_last"), ok(nullptr));
+  EXPECT_EQ(call("profile_save"),
+            error(Json("invalid args `profile` for command `profile_save`: command profile_save "
+                       "missing required key profile")));
+}
+
+TEST_F(DispatcherTest, TheMicrophoneTestTakesItsStateThenItsArgument) {
+  app_->manage<engine::MicMonitor>(std::make_shared<engine::MicMonitor>());
+  EXPECT_EQ(call("mic_monitor_start", {{"micLabel", 3}}),
+            error(Json("invalid args `micLabel` for command `mic_monitor_start`: invalid type: a "
+                       "number, expected a string or null")));
+  EXPECT_EQ(call("mic_monitor_stop"), ok(nullptr));
+}
+
+TEST_F(DispatcherTest, ProfileSaveReadsItsArgumentAsAProfileOrWritesNothing) {
+  manage_correction_state();
+  EXPECT_EQ(call("profile_load"), ok(nullptr));
+  auto refused = call("profile_save", {{"profile", "Anna"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.value.get<std::string>(),
+              HasSubstr("invalid args `profile` for command `profile_save`: "));
+  EXPECT_FALSE(std::filesystem::exists(folders_.root() / "config/profile.json"));
+
+  Json profile = {
+      {"version", 1}, {"user", "Anna"}, {"language_bias", "de"}, {"vocabulary", {"Talvero"}}};
+  EXPECT_EQ(call("profile_save", {{"profile", profile}}), ok(nullptr));
+  EXPECT_EQ(call("profile_load"), ok(profile));
+}
+
+TEST_F(DispatcherTest, HistoryCommandsReachTheHistoryAndTheCorrectionLog) {
+  manage_correction_state();
+  folders_.write("logs/transcripts.jsonl",
+                 R"({"ts":"2025-01-01T00:00:00Z","text":"hallo welt","lang":"de","duration_s":1.5})"
+                 "\n");
+  auto loaded = call("history_load");
+  ASSERT_TRUE(loaded.ok);
+  ASSERT_EQ(loaded.value.size(), 1u);
+  EXPECT_EQ(loaded.value[0]["text"], "hallo welt");
+
+  auto corrected = call(
+      "history_correct",
+      {{"ts", "2025-01-01T00:00:00Z"}, {"original", "hallo welt"}, {"corrected", "hallo Welt"}});
+  ASSERT_TRUE(corrected.ok) << corrected.value;
+  EXPECT_EQ(corrected.value["changed"], true);
+  EXPECT_EQ(corrected.value["text"], "hallo Welt");
+  auto corrections = call("corrections_load");
+  ASSERT_TRUE(corrections.ok);
+  ASSERT_EQ(corrections.value.size(), 1u);
+  EXPECT_EQ(corrections.value[0]["corrected"], "hallo Welt");
+
+  EXPECT_EQ(call("history_delete_entry", {{"ts", "2025-01-01T00:00:00Z"}, {"text", "hallo Welt"}}),
+            ok(true));
+  EXPECT_EQ(call("history_clear"), ok(nullptr));
+  EXPECT_EQ(call("history_load"), ok(Json::array()));
+}
+
+TEST_F(DispatcherTest, SettingsAndTotalsAnswerTheirStores) {
+  EXPECT_EQ(call("settings_load"), ok(nullptr));
+  EXPECT_EQ(call("settings_patch", {{"patch", {{"language", "de"}}}}), ok(nullptr));
+  auto settings = call("settings_load");
+  ASSERT_TRUE(settings.ok);
+  EXPECT_EQ(settings.value["language"], "de");
+  EXPECT_EQ(call("settings_patch", {{"patch", 5}}),
+            error(Json{{"kind", "Parse"}, {"message", "settings patch must be a JSON object"}}));
+  folders_.write("config/settings.json", "{broken");
+  auto broken = call("settings_load");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value["kind"], "Parse");
+
+  EXPECT_EQ(call("statistik_gesamt"), ok(Json{{"diktate", 0},
+                                              {"woerter", 0},
+                                              {"sprechsekunden", 0.0},
+                                              {"tage", 0},
+                                              {"gezaehlt_bis", ""}}));
+}
+
+TEST_F(DispatcherTest, ThePathsAnswerTheDataRootAndTheOpenLog) {
+  EXPECT_EQ(call("data_root_get"), ok(Json(folders_.root().string())));
+  store::close_session_log();
+  EXPECT_EQ(call("diagnostics_log_path"), ok(nullptr));
+  auto path = store::open_session_log({.redirect_standard_streams = false});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(call("diagnostics_log_path"), ok(Json(path->string())));
+}
+
+TEST_F(DispatcherTest, WindowCommandsActOnTheMainWindow) {
+  EXPECT_EQ(call("open_main_window"), ok(nullptr));
+  EXPECT_TRUE(fake_.window("main")->visible);
+  EXPECT_EQ(call("toggle_main_window"), ok(false));
+  EXPECT_FALSE(fake_.window("main")->visible);
+  fake_.fail("show", "cannot show", "main");
+  EXPECT_EQ(call("open_main_window"), error(Json("cannot show")));
+  EXPECT_EQ(call("hide_main_window"), ok(nullptr));
+}
+
+TEST_F(DispatcherTest, AppQuitAsksTheShellToExit) {
+  EXPECT_FALSE(fake_.quit_requested());
+  EXPECT_EQ(call("app_quit"), ok(nullptr));
+  EXPECT_TRUE(fake_.quit_requested());
+}
+
+TEST_F(DispatcherTest, UiEventsCarryANullPayloadToEveryWindow) {
+  EXPECT_TRUE(emit_ui_event(*app_, "history:pruned").ok());
+  ASSERT_EQ(fake_.events().size(), 1u);
+  EXPECT_EQ(fake_.events()[0], (platform::shell::RecordedEvent{"history:pruned", nullptr}));
+  EXPECT_FALSE(emit_ui_event(*app_, "no spaces allowed").ok());
+  EXPECT_EQ(fake_.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvero::shell

@@ -35,13 +35,14 @@ using Shared = std::shared_ptr<T>;
 void profile_save(Invocation& c) {
   Shared<CorrectionState> state;
   Json value;
-  if (!take(c, c.state<CorrectionState>("state"), state) || !take(c, c.json_arg("profile"), value)) {
+  if (!take(c, c.state<CorrectionState>("state"), state) ||
+      !take(c, c.json_arg("profile"), value)) {
     return;
   }
   auto profile = engine::profile_from_json(value);
   if (!profile) {
-    c.reject_with(ShellError{fmt::format("invalid args `profile` for command `{}`: {}",
-                                         c.command(), profile.error())});
+    c.reject_with(ShellError{
+        fmt::format("invalid args `profile` for command `{}`: {}", c.command(), profile.error())});
     return;
   }
   answer(c, engine::profile_save(*state, *profile));
@@ -51,8 +52,7 @@ void history_correct(Invocation& c) {
   Shared<CorrectionState> state;
   std::string ts, original, corrected;
   if (!take(c, c.state<CorrectionState>("state"), state) || !take(c, c.text_arg("ts"), ts) ||
-      !take(c, c.text_arg("original"), original) ||
-      !take(c, c.text_arg("corrected"), corrected)) {
+      !take(c, c.text_arg("original"), original) || !take(c, c.text_arg("corrected"), corrected)) {
     return;
   }
   engine::HistoryCorrectionFeed feed(*state);
@@ -120,8 +120,8 @@ void hotkey_capture_start(Invocation& c) {
     c.reject(Json(engine::HotkeyListenerError{keys.error()}.text()));
     return;
   }
-  engine::HotkeyCaptureEnv env{*ui_events_of(c.app()), **keys, system_clock(),
-                               engine::hotkey_capture_flags(), {}};
+  engine::HotkeyCaptureEnv env{
+      *ui_events_of(c.app()), **keys, system_clock(), engine::hotkey_capture_flags(), {}};
   answer(c, engine::hotkey_capture_start(env, capture_id));
 }
 
@@ -134,16 +134,16 @@ void add_engine_commands(CommandTable& table) {
       {"profile_save", profile_save},
       {"history_correct", history_correct},
       {"correction_get_last", correction_get_last},
-      {"audio_input_devices",
-       [](Invocation& c) { device_list(c, engine::audio_input_devices); }},
-      {"audio_output_devices",
-       [](Invocation& c) { device_list(c, engine::audio_output_devices); }},
+      {"audio_input_devices", [](Invocation& c) { device_list(c, engine::audio_input_devices); }},
+      {"audio_output_devices", [](Invocation& c) { device_list(c, engine::audio_output_devices); }},
       {"mic_monitor_start", mic_monitor_start},
       {"mic_monitor_stop", mic_monitor_stop},
       {"sound_test", sound_test},
       {"hotkey_capture_start", hotkey_capture_start},
       {"hotkey_capture_cancel",
-       [](Invocation& c) { answer(c, engine::hotkey_capture_cancel(engine::hotkey_capture_flags())); }},
+       [](Invocation& c) {
+         answer(c, engine::hotkey_capture_cancel(engine::hotkey_capture_flags()));
+       }},
   });
 }
 

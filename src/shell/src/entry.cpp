@@ -91,12 +91,11 @@ void run_app(int argc, char** argv) {
   if (restarted) instance.wait_for_release = kRestartClaimWait;
 
   pshell::Builder builder;
-  builder.plugin(pshell::single_instance_addon(
-      {make_claim_gate(claim, std::move(instance)),
-       [](pshell::App& app, std::vector<std::string> args, std::string cwd) {
-         on_second_instance(app, args, cwd);
-       },
-       pshell::SecondStart{env.args, working_folder()}, nullptr}));
+  builder.plugin(
+      pshell::single_instance_addon({make_claim_gate(claim, std::move(instance)),
+                                     [](pshell::App& app, std::vector<std::string> args,
+                                        std::string cwd) { on_second_instance(app, args, cwd); },
+                                     pshell::SecondStart{env.args, working_folder()}, nullptr}));
   // The updater add-on joins here, after the single instance, with the update check.
   builder.setup([claim](pshell::App& app) -> pshell::ShellStatus {
     app.manage<InstanceClaim>(claim);

@@ -11,8 +11,8 @@ store::CommandResult app_restart(const App& app, platform::ProcessSpawner& spawn
                                  const ExePathSource& exe_path) {
   auto exe = exe_path();
   if (!exe) {
-    return err(Json(
-        fmt::format("Talvero konnte den Neustart nicht vorbereiten: {}", exe.error().text())));
+    return err(
+        Json(fmt::format("Talvero konnte den Neustart nicht vorbereiten: {}", exe.error().text())));
   }
   platform::Command command;
   command.program = exe->string();

@@ -69,8 +69,8 @@ Status<OverlayError> place_overlay_at_start(const Window& overlay, WindowFlags& 
   bool freely = settings.overlay_freely_movable.value_or(false);
   flags.overlay_freely_movable.store(freely);
   if (freely && settings.overlay_position_x && settings.overlay_position_y) {
-    auto restored =
-        restore_overlay_position(overlay, *settings.overlay_position_x, *settings.overlay_position_y);
+    auto restored = restore_overlay_position(overlay, *settings.overlay_position_x,
+                                             *settings.overlay_position_y);
     if (!restored) return err(std::move(restored).error());
     if (*restored) return Unit{};
   }
@@ -89,8 +89,8 @@ void position_overlay(const App& app, WindowFlags& flags) {
 }
 
 void start_overlay_tracker(const App& app, const SetupEnv& env) {
-  std::atomic<bool>& latch =
-      env.overlay_tracker_started != nullptr ? *env.overlay_tracker_started : program_tracker_latch();
+  std::atomic<bool>& latch = env.overlay_tracker_started != nullptr ? *env.overlay_tracker_started
+                                                                    : program_tracker_latch();
   if (!latch.exchange(true)) {
     if (env.start_overlay_tracker) {
       (void)env.start_overlay_tracker(app);
@@ -104,8 +104,9 @@ void start_overlay_tracker(const App& app, const SetupEnv& env) {
 void handle_main_window_close(const App& app) {
   auto main = app.get_window(kMainWindowLabel);
   if (!main) return;
-  main->on_window_event(
-      [app, window = *main](const WindowEvent& event) { on_setup_window_event(app, window, event); });
+  main->on_window_event([app, window = *main](const WindowEvent& event) {
+    on_setup_window_event(app, window, event);
+  });
 }
 
 void start_retention(const App& app, Clock* clock) {

@@ -128,17 +128,17 @@ class SetupTest : public shell::testing::WindowTestApp {
 TEST_F(SetupTest, AFirstStartRunsEveryStepInOrderAndReportsThatSetupIsNeeded) {
   run_setup();
   std::string log_path = store::session_log_path()->string();
-  EXPECT_THAT(sequence_lines(),
-              ElementsAre("[diagnostics] session started; log=" + log_path, "[app] setup started",
-                          "[startup] diagnostics ready", "[startup] migration checked",
-                          "[startup] overlay positioned", "[startup] overlay tracker started",
-                          "[startup] tray ready", "[test] mic monitor",
-                          "[startup] audio monitor ready", "[test] correction state",
-                          "[startup] runtime start requested", "[test] clear status",
-                          "[test] start runtime",
-                          "[test] start error: Talvero muss noch eingerichtet werden.",
-                          "[runtime] failed to start: package: none", "[app] setup finished",
-                          "[startup] shell setup finished"));
+  EXPECT_THAT(
+      sequence_lines(),
+      ElementsAre("[diagnostics] session started; log=" + log_path, "[app] setup started",
+                  "[startup] diagnostics ready", "[startup] migration checked",
+                  "[startup] overlay positioned", "[startup] overlay tracker started",
+                  "[startup] tray ready", "[test] mic monitor", "[startup] audio monitor ready",
+                  "[test] correction state", "[startup] runtime start requested",
+                  "[test] clear status", "[test] start runtime",
+                  "[test] start error: Talvero muss noch eingerichtet werden.",
+                  "[runtime] failed to start: package: none", "[app] setup finished",
+                  "[startup] shell setup finished"));
   // The front end sees the fixed sentence, not the start error's own text.
   ASSERT_EQ(fake_->events().size(), 1u);
   EXPECT_EQ(fake_->events()[0].event, "runtime:state");
@@ -171,10 +171,10 @@ TEST_F(SetupTest, AnInstalledPackageRunsTheStagedUpdateAndTheUpdateCheckBeforeTh
   EXPECT_EQ(lines[2], "[test] staged update");
   EXPECT_EQ(lines[3], "[startup] diagnostics ready");
   std::vector<std::string> tail(lines.end() - 7, lines.end());
-  EXPECT_THAT(tail, ElementsAre("[startup] runtime start requested", "[test] clear status",
-                                "[test] start runtime", "[runtime] online",
-                                "[startup] runtime online", "[app] setup finished",
-                                "[startup] shell setup finished"));
+  EXPECT_THAT(tail,
+              ElementsAre("[startup] runtime start requested", "[test] clear status",
+                          "[test] start runtime", "[runtime] online", "[startup] runtime online",
+                          "[app] setup finished", "[startup] shell setup finished"));
   EXPECT_TRUE(fake_->events().empty());
   EXPECT_TRUE(shell::testing::wait_for_threads_gone("talvero-update-"));
   EXPECT_EQ(steps_.update_checks.load(), 1);
@@ -221,9 +221,10 @@ TEST_F(SetupTest, AFirstFrameBeforeTheRequestShowsTheWindowAtOnceAndTheTimeoutDo
   ASSERT_TRUE(delayed_show_waiting());
   clock_.advance(std::chrono::milliseconds(3500));
   EXPECT_TRUE(shell::testing::wait_for_threads_gone("talvero-show-ma"));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("main window shown") != l.npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("main window shown") != l.npos; }),
+      1);
   EXPECT_THAT(sequence_lines(), Not(Contains("[app] main window shown (timeout)")));
 }
 
@@ -286,7 +287,8 @@ TEST_F(SetupTest, TheProgramsStepsManageTheMicrophoneTestAndTheCorrectionState) 
   ASSERT_NE(app().state<engine::CorrectionState>(), nullptr);
   EXPECT_TRUE(app().state<engine::CorrectionState>()->rules().empty());
   auto lines = sequence_lines();
-  EXPECT_THAT(lines, Contains(HasSubstr("[correction] learned rules could not be loaded: parse: ")));
+  EXPECT_THAT(lines,
+              Contains(HasSubstr("[correction] learned rules could not be loaded: parse: ")));
   EXPECT_THAT(lines, Contains("[runtime] failed to start: engine start not built"));
 }
 

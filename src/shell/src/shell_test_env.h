@@ -3,6 +3,8 @@
 // "cpu" package on demand, and the session log's lines.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,17 +74,21 @@ class DataFolders {
   testutil::ScopedEnv legacy_env_;
 };
 
-// Waits (up to 10 s) until no thread of this process has a name that begins with `prefix`;
-// false when one is still there.
+// Waits (up to 10 s) until no thread of this process has a name that begins with `prefix`
+// and none is still unnamed; false when one is still there.
 // `tick` runs between the looks (a test's clock may have to move for the thread to end).
 inline bool wait_for_threads_gone(const std::string& prefix,
                                   const std::function<void()>& tick = {}) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
+    // A thread that has not named itself yet still carries the process's name.
+    const std::string self = std::to_string(::getpid());
+    const std::string unnamed = testutil::read_file("/proc/self/task/" + self + "/comm");
     bool found = false;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
       std::string name = testutil::read_file(task.path() / "comm");
-      found = found || name.rfind(prefix, 0) == 0;
+      bool starting = task.path().filename() != self && name == unnamed;
+      found = found || starting || name.rfind(prefix, 0) == 0;
     }
     if (!found) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -34,9 +34,8 @@ using ExePathSource = std::function<Result<std::filesystem::path, platform::Proc
 // "Talvero konnte den Neustart nicht vorbereiten: {}" when the program file is unknown, or
 // "Talvero konnte nicht neu gestartet werden: {}" when it cannot be started; both with the
 // system's text.
-store::CommandResult app_restart(const App& app,
-                                 platform::ProcessSpawner& spawner =
-                                     platform::system_process_spawner(),
-                                 const ExePathSource& exe_path = platform::current_exe_path);
+store::CommandResult app_restart(
+    const App& app, platform::ProcessSpawner& spawner = platform::system_process_spawner(),
+    const ExePathSource& exe_path = platform::current_exe_path);
 
 }  // namespace talvero::shell

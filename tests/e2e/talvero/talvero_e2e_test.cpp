@@ -1,0 +1,184 @@
+// The real talvero program on the web shell in private data folders, driven over its bridge as
+// the front end and the desktop would: store commands, the argument and name errors, the
+// tray's quit item, the second start, the restart, and the start-up marks in the session log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell_process.h"
+#include "talvero/common/json.h"
+#include "talvero/common/testing.h"
+
+namespace talvero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Whether the process has ended; one that was reparented may linger as a zombie until reaped.
+bool process_ended(long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+class TalveroE2e : public ::testing::Test {
+ protected:
+  TalveroE2e()
+      : shell_env_("TALVERO_SHELL", "web"),
+        local_env_("LOCALAPPDATA", (dir_ / "local").string()),
+        legacy_env_("TALVERO_LEGACY_QVR_ROOT", (dir_ / "legacy").string()),
+        config_env_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+        restarted_env_("TALVERO_RESTARTED", std::nullopt) {}
+
+  fs::path root() const { return dir_ / "roaming"; }
+
+  // Starts talvero and waits until it serves.
+  std::unique_ptr<ShellProcess> start(const std::vector<std::string>& args) {
+    auto process = std::make_unique<ShellProcess>(TALVERO_BINARY, root(), args);
+    auto file = process->wait_until_serving(std::chrono::seconds(30));
+    EXPECT_TRUE(file.has_value()) << "talvero did not start serving";
+    if (file) connect(*file);
+    return process;
+  }
+  void connect(const WebShellFile& file) {
+    file_ = file;
+    client_ = std::make_unique<HttpClient>(file.port);
+  }
+
+  Json post(const std::string& path, const Json& body) {
+    auto reply =
+        client_->request("POST", path, {{"X-Talvero-Token", file_.token}}, to_compact_json(body));
+    if (!reply || reply->status != 200) return Json("HTTP failure");
+    return parse_json_strict(reply->body).value();
+  }
+  Json invoke(const std::string& cmd, Json args = Json::object()) {
+    return post("/__talvero/invoke", Json{{"window", "main"}, {"cmd", cmd}, {"args", args}});
+  }
+  Json main_window_state() {
+    return post("/__talvero/window", Json{{"window", "main"}, {"op", "state"}})["value"];
+  }
+  bool main_window_becomes_visible() {
+    for (int i = 0; i < 1000; ++i) {
+      if (main_window_state()["visible"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(root() / "logs")) return lines;
+    for (const auto& entry : fs::directory_iterator(root() / "logs")) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+  // The start-up marks' messages, in log order.
+  std::vector<std::string> startup_marks() const {
+    std::vector<std::string> marks;
+    for (const auto& line : log_lines()) {
+      auto at = line.find(" [startup] +");
+      if (at == std::string::npos) continue;
+      marks.push_back(line.substr(line.find(' ', at + 12) + 1));
+    }
+    return marks;
+  }
+
+  testutil::TempDir dir_;
+  testutil::ScopedEnv shell_env_, local_env_, legacy_env_, config_env_, restarted_env_;
+  WebShellFile file_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(TalveroE2e, AnswersTheFrontEndsCommandsAndQuitsFromTheTrayWithZero) {
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+
+  EXPECT_EQ(invoke("settings_load"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("settings_patch", {{"patch", {{"language", "de"}}}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("settings_load")["value"]["language"], "de");
+  EXPECT_TRUE(fs::exists(root() / "config/settings.json"));
+  EXPECT_EQ(invoke("history_load"), (Json{{"ok", true}, {"value", Json::array()}}));
+  EXPECT_EQ(invoke("data_root_get"), (Json{{"ok", true}, {"value", root().string()}}));
+  EXPECT_EQ(invoke("diagnostics_log", {{"level", "info"}, {"message", "hello from the page"}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("no_such_command"),
+            (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+  Json missing = invoke("history_delete_entry", {{"ts", "2025-01-01T00:00:00Z"}});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_THAT(missing["error"].get<std::string>(),
+              HasSubstr("command history_delete_entry missing required key text"));
+  // Started in the background: the main window stays hidden.
+  EXPECT_EQ(main_window_state()["visible"], false);
+
+  EXPECT_EQ(post("/__talvero/tray", Json{{"item", "quit-app"}})["ok"], true);
+  EXPECT_EQ(talvero->wait_exit(std::chrono::seconds(20)), 0);
+
+  auto lines = log_lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("[ui:info] hello from the page")));
+  EXPECT_THAT(lines, Contains("[job] kill-on-close job active — child processes die with the app"));
+  EXPECT_THAT(lines, Contains(HasSubstr("[runtime] failed to start: ")));
+  EXPECT_EQ(startup_marks(), (std::vector<std::string>{
+                                 "diagnostics ready", "migration checked", "overlay positioned",
+                                 "overlay tracker started", "tray ready", "audio monitor ready",
+                                 "runtime start requested", "shell setup finished"}));
+}
+
+TEST_F(TalveroE2e, ASecondStartShowsTheFirstInstancesMainWindowAndEndsWithZero) {
+  auto first = start({"--background"});
+  ASSERT_TRUE(client_);
+  EXPECT_EQ(main_window_state()["visible"], false);
+
+  ShellProcess second(TALVERO_BINARY, root(), {"--background"});
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(main_window_becomes_visible());
+  EXPECT_EQ(read_web_shell_file((root() / "shell-web.json").string())->pid, first->pid());
+  // The second process ran no setup: one session, one set of marks.
+  EXPECT_EQ(startup_marks().size(), 8u);
+
+  EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(first->wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(TalveroE2e, ARestartLeavesANewInstanceRunningThatShowsItsMainWindow) {
+  auto first = start({"--background"});
+  ASSERT_TRUE(client_);
+  EXPECT_EQ(invoke("app_restart"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(first->wait_exit(std::chrono::seconds(20)), 0);
+
+  std::optional<WebShellFile> next;
+  for (int i = 0; i < 3000 && !next; ++i) {
+    next = read_web_shell_file((root() / "shell-web.json").string());
+    if (next && next->pid == first->pid()) next.reset();
+    if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(next.has_value()) << "no new instance serves";
+  connect(*next);
+  // Started with "--show-main": shown at its first frame or after 3.5 s.
+  EXPECT_TRUE(main_window_becomes_visible());
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+
+  EXPECT_EQ(post("/__talvero/tray", Json{{"item", "quit-app"}})["ok"], true);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = process_ended(next->pid);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) ::kill(static_cast<pid_t>(next->pid), SIGKILL);
+  EXPECT_TRUE(ended);
+  // Two sessions in one log, each with its own marks.
+  EXPECT_EQ(startup_marks().size(), 16u);
+}
+
+}  // namespace
+}  // namespace talvero::testing
