@@ -29,6 +29,7 @@
 #include "talvero/engine/sidecar_error.h"
 #include "talvero/engine/sidecar_protocol.h"
 #include "talvero/engine/sidecar_reader.h"
+#include "talvero/engine/sidecar_requests.h"
 #include "talvero/platform/process.h"
 
 namespace talvero::engine {
@@ -65,12 +66,12 @@ struct Sidecar {
 // Never fails.
 void kill_process_tree(Sidecar& sidecar);
 
-class SidecarClient {
+class SidecarClient : public SidecarRequests {
  public:
   // Starts no process; the first request (or `prewarm`) does.
   explicit SidecarClient(SidecarConfig config,
                          platform::ProcessSpawner& spawner = platform::system_process_spawner());
-  ~SidecarClient();
+  ~SidecarClient() override;
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
 
@@ -94,13 +95,13 @@ class SidecarClient {
 
   // The four commands with the next id and their time-out. "ping" is quiet and in startup mode;
   // the others are neither.
-  Result<Response, SidecarError> ping();
+  Result<Response, SidecarError> ping() override;
   Result<Response, SidecarError> transcribe(const std::filesystem::path& wav_path,
-                                            std::string language, SidecarProfile profile);
+                                            std::string language, SidecarProfile profile) override;
   Result<Response, SidecarError> finish_text(std::string text, double duration_s,
-                                             SidecarProfile profile);
+                                             SidecarProfile profile) override;
   Result<Response, SidecarError> transcribe_window(const std::filesystem::path& wav_path,
-                                                   std::string language);
+                                                   std::string language) override;
 
   // Number of start attempts so far, failed ones included.
   std::uint64_t spawn_count() const { return spawn_count_.load(); }
