@@ -22,6 +22,8 @@ namespace {
 using namespace std::literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::eventually;
+using testutil::process_gone;
 
 const std::string kHelper = TALVERO_PROCESS_TEST_HELPER;
 
@@ -40,24 +42,7 @@ std::unique_ptr<ChildProcess> start(const Command& command) {
   return child.ok() ? std::move(child).value() : nullptr;
 }
 
-// Gone, or a zombie that nobody reaped yet: either way it runs no more.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  auto close = text.rfind(')');
-  char state = close + 2 < text.size() ? text[close + 2] : '?';
-  return state == 'Z' || state == 'X';
-}
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Reads "ROLE PID" lines from a pipe until every wanted role was seen (or 10 s passed).
 std::map<std::string, pid_t> read_roles(int fd, const std::vector<std::string>& wanted) {
@@ -109,7 +94,7 @@ TEST(ProcessJobTest, ChildrenDieWhenTheParentIsKilledWhileABreakawayChildLivesOn
     }
   } cleanup{*child, roles};
   ASSERT_EQ(roles.size(), 4u);
-  for (const auto& [role, pid] : roles) ASSERT_FALSE(gone(pid)) << role;
+  for (const auto& [role, pid] : roles) ASSERT_FALSE(process_gone(pid)) << role;
   pid_t breakaway = roles["breakaway"];
 
   ASSERT_EQ(::kill(roles["parent"], SIGKILL), 0);
@@ -117,10 +102,10 @@ TEST(ProcessJobTest, ChildrenDieWhenTheParentIsKilledWhileABreakawayChildLivesOn
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
 
-  EXPECT_TRUE(eventually([&] { return gone(roles["tree"]); })) << "the tied child lives on";
-  EXPECT_TRUE(eventually([&] { return gone(roles["grandchild"]); }))
+  EXPECT_TRUE(eventually([&] { return process_gone(roles["tree"]); })) << "the tied child lives on";
+  EXPECT_TRUE(eventually([&] { return process_gone(roles["grandchild"]); }))
       << "the tied child's own child lives on";
-  EXPECT_FALSE(gone(breakaway)) << "the breakaway child died with its parent";
+  EXPECT_FALSE(process_gone(breakaway)) << "the breakaway child died with its parent";
   EXPECT_EQ(::getsid(breakaway), breakaway) << "a breakaway child leads its own session";
 }
 
@@ -138,7 +123,7 @@ TEST(ProcessJobTest, KillTreeReachesTheGrandchild) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_EQ(status->text(), "signal 9 (Killed)");
-  EXPECT_TRUE(eventually([&] { return gone(roles["tree"]) && gone(roles["grandchild"]); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(roles["tree"]) && process_gone(roles["grandchild"]); }));
   EXPECT_TRUE(child->kill_tree().ok()) << "killing a reaped child is a no-op";
 }
 
@@ -176,7 +161,7 @@ TEST(ProcessWaitTest, ADroppedChildIsReapedOnceItEnds) {
     ASSERT_TRUE(child);
     pid = child->pid();
   }  // dropped while it runs: it lives on
-  EXPECT_FALSE(gone(pid));
+  EXPECT_FALSE(process_gone(pid));
   ASSERT_EQ(::kill(-pid, SIGKILL), 0);
   // Not even a zombie stays behind.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
@@ -388,7 +373,7 @@ TEST(ProcessDetachedTest, DetachedProgramIsNoChildOfOursAndLeadsItsSession) {
   ASSERT_TRUE(spawner().spawn_detached(helper({"sleep", "x", pidfile.string()})).ok());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile); }));
   pid_t pid = std::stoi(testutil::read_file(pidfile));
-  EXPECT_FALSE(gone(pid));
+  EXPECT_FALSE(process_gone(pid));
   EXPECT_EQ(::getsid(pid), pid);
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string skip, state;

@@ -1,6 +1,7 @@
 #include "talvero/platform/web_shell.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,7 +104,7 @@ Status<std::string> write_private_file(const std::filesystem::path& target,
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return err("create " + target.parent_path().string() + ": " + ec.message());
   std::filesystem::path temp = target;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
+  temp += fmt::format(".{}.tmp", ::getpid());
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err("open " + temp.string() + ": " + errno_text(errno));
@@ -163,13 +164,12 @@ struct WebState {
 
   bool own_host(std::string_view value) const {
     std::string h = text::ascii_lower(value);
-    std::string p = ":" + std::to_string(port);
-    return h == "127.0.0.1" + p || h == "localhost" + p;
+    return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
   }
 
   bool own_origin(std::string_view origin) const {
-    std::string p = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+    return origin == fmt::format("http://127.0.0.1:{}", port) ||
+           origin == fmt::format("http://localhost:{}", port);
   }
 
   bool token_matches(const std::optional<std::string>& given) const {

@@ -31,26 +31,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::read_file;
 using testutil::ScopedEnv;
+using testutil::eventually;
+using testutil::process_gone;
 using testutil::write_file;
 
-// Gone, or a zombie nobody reaped yet: either way it runs no more.
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  auto close = text.rfind(')');
-  char state = close + 2 < text.size() ? text[close + 2] : '?';
-  return state == 'Z' || state == 'X';
-}
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<Json> json_lines(const fs::path& file) {
   std::vector<Json> out;
@@ -290,7 +275,7 @@ TEST_F(FakeSidecarTest, HangIsKilledWithItsGrandchild) {
   ASSERT_EQ(records("grandchild").size(), 1u);
   const int grandchild = records("grandchild")[0]["child"].get<int>();
   const int sidecar = records("start")[0]["pid"].get<int>();
-  EXPECT_TRUE(eventually([&] { return gone(grandchild) && gone(sidecar); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild) && process_gone(sidecar); }));
   EXPECT_EQ(client.running_pid(), std::nullopt);
 
   auto next = client.transcribe_window("/nowhere.wav", "Auto");
@@ -305,7 +290,7 @@ TEST_F(FakeSidecarTest, SidecarThatDiedBetweenRequestsIsReapedAndTheRequestNotLo
   ASSERT_TRUE(client.ping().ok());
   const auto first = client.running_pid();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(eventually([&] { return gone(*first); }));
+  ASSERT_TRUE(eventually([&] { return process_gone(*first); }));
 
   auto next = client.transcribe_window("/nowhere.wav", "German");
   ASSERT_TRUE(next.ok()) << error_text(next);
@@ -480,7 +465,7 @@ TEST_F(FakeSidecarTest, PrewarmStartsOneProcessAndTheClientKillsItWhenItGoes) {
     ASSERT_TRUE(client.ping().ok());
     EXPECT_EQ(client.running_pid(), pid);
   }
-  EXPECT_TRUE(gone(*pid));
+  EXPECT_TRUE(process_gone(*pid));
   EXPECT_THAT(log(), Not(HasSubstr("killing sidecar")));
 }
 
@@ -598,7 +583,7 @@ TEST_F(RealSidecarTest, KilledSidecarIsStartedAgainAtTheNextRequest) {
   const auto pid = client.running_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(-*pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return gone(*pid); }));
+  ASSERT_TRUE(eventually([&] { return process_gone(*pid); }));
 
   auto ready = ping_until_ready(client);
   ASSERT_TRUE(ready.ok() && reports_ready(*ready)) << error_text(ready);

@@ -1,14 +1,18 @@
-// Helpers for tests only: a temporary folder that removes itself and an environment variable
-// set for one scope.
+// Helpers for tests only: a temporary folder that removes itself, an environment variable set
+// for one scope, whole-file reads and writes, and waiting for a condition.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace talvero::testutil {
 
@@ -68,6 +72,27 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Polls the condition every 10 ms until it holds or the limit has passed.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Gone, or a zombie nobody reaped yet: either way the process runs no more.
+inline bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  auto close = text.rfind(')');
+  char state = close + 2 < text.size() ? text[close + 2] : '?';
+  return state == 'Z' || state == 'X';
 }
 
 }  // namespace talvero::testutil
