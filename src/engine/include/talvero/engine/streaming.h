@@ -24,10 +24,10 @@ namespace talvero::engine {
 
 // The watcher's state while it runs and its result when it ends.
 struct StreamingResult {
-  std::string text;                     // joined from every accepted window
+  std::string text;                       // joined from every accepted window
   std::vector<std::uint64_t> boundaries;  // cut points of the accepted windows, increasing
-  std::uint64_t scanned_to = 0;         // the next cut is searched no earlier than here
-  bool failed = false;                  // a window request failed and the watcher stopped
+  std::uint64_t scanned_to = 0;           // the next cut is searched no earlier than here
+  bool failed = false;                    // a window request failed and the watcher stopped
 };
 
 // One window request failed (also the job's recognition error).
@@ -68,6 +68,12 @@ std::string trim_non_alphanumeric(std::string_view word);
 std::optional<std::string> merge_window_text(std::string_view old_text, std::string_view new_text,
                                              float overlap_s);
 
+// The job's join when the merge finds no anchor: `left` trimmed and stripped of trailing ".",
+// "…" and blanks, a "." unless it ends in one of .!?:,; and, after .!?, a lower-case first
+// letter of `right` upper-cased; then one blank and `right`. Either side alone when the other
+// is empty.
+std::string join_plainly(std::string_view left, std::string_view right);
+
 // Writes the window to "talvero-fenster-XXXXXX.wav" in the temporary folder, sends
 // "transcribe_window" and returns the answer's text (empty when it has none). The file is
 // removed whatever the outcome.
@@ -76,13 +82,14 @@ Result<std::string, WindowError> transcribe_streaming_window(SidecarRequests& si
                                                              const std::string& language);
 
 struct TailText {
-  std::string text;                 // the joined text of the whole recording
+  std::string text;                  // the joined text of the whole recording
   std::uint64_t window_samples = 0;  // the final window's length
 };
 
 // The job's end of a streamed recording: transcribes from the last pause before the last cut
 // (or 2 s before it) to the end and joins that to `result.text`, by the merge or, failing it,
-// plainly with a sentence end between. `result.boundaries` must not be empty.
+// plainly with a sentence end between. Callers pass a result with at least one cut point;
+// without one the whole recording is the final window.
 Result<TailText, WindowError> transcribe_tail(SidecarRequests& sidecar,
                                               std::span<const float> samples,
                                               const std::string& language,
