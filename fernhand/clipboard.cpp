@@ -1,74 +1,13 @@
 #include "clipboard.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <cstring>
+#include "talvero/platform/clipboard_text.h"
 
 namespace talvero::fernhand {
 
-namespace {
-
-using platform::GlobalHandle;
-using platform::PasteDesktop;
-
-constexpr int kOpenAttempts = 20;
-constexpr std::chrono::milliseconds kOpenRetryWait{15};
-
-bool open_clipboard_with_retries(PasteDesktop& desktop, const PasteEnv& env) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (desktop.open_clipboard()) return true;
-    env.sleep(kOpenRetryWait);
-  }
-  return false;
-}
-
-// The code is read before the clipboard is closed, which may overwrite it.
-Status<std::string> close_and_fail(PasteDesktop& desktop, std::string_view call) {
-  std::uint32_t code = desktop.get_last_error();
-  (void)desktop.close_clipboard();
-  return err(fmt::format("{} failed: {}", call, code));
-}
-
-}  // namespace
-
-Status<std::string> set_clipboard_text(PasteDesktop& desktop, std::u16string_view text,
+Status<std::string> set_clipboard_text(platform::PasteDesktop& desktop, std::u16string_view text,
                                        const PasteEnv& env) {
-  if (!open_clipboard_with_retries(desktop, env)) {
-    return err(fmt::format("OpenClipboard failed: {}", desktop.get_last_error()));
-  }
-  if (!desktop.empty_clipboard()) return close_and_fail(desktop, "EmptyClipboard");
-
-  std::size_t bytes = 2 * text.size() + 2;
-  GlobalHandle block = desktop.global_alloc(platform::kGmemMoveable, bytes);
-  if (block == 0) return close_and_fail(desktop, "GlobalAlloc");
-  void* memory = desktop.global_lock(block);
-  if (memory == nullptr) return close_and_fail(desktop, "GlobalLock");
-  std::memcpy(memory, text.data(), 2 * text.size());
-  std::memset(static_cast<char*>(memory) + 2 * text.size(), 0, 2);
-  (void)desktop.global_unlock(block);
-  if (!desktop.set_clipboard_data(platform::kCfUnicodeText, block)) {
-    return close_and_fail(desktop, "SetClipboardData");
-  }
-
-  mark_clipboard_private(desktop);
-  (void)desktop.close_clipboard();
-  return Unit{};
-}
-
-void mark_clipboard_private(PasteDesktop& desktop) {
-  for (std::string_view name : platform::kPrivateMarkFormats) {
-    platform::ClipboardFormat format = desktop.register_clipboard_format(name);
-    if (format == 0) continue;
-    GlobalHandle block = desktop.global_alloc(platform::kGmemMoveable, sizeof(std::uint32_t));
-    if (block == 0) continue;
-    void* memory = desktop.global_lock(block);
-    if (memory == nullptr) continue;
-    const std::uint32_t value = 0;
-    std::memcpy(memory, &value, sizeof value);
-    (void)desktop.global_unlock(block);
-    (void)desktop.set_clipboard_data(format, block);
-  }
+  return platform::set_clipboard_unicode_text(desktop, text, platform::ClipboardMarks::kPrivate,
+                                              env.sleep);
 }
 
 }  // namespace talvero::fernhand

@@ -1,5 +1,6 @@
 // Putting the text on the clipboard: one Unicode-text block plus the private marks that keep
-// clipboard history, cloud clipboard and clipboard monitors away from it.
+// clipboard history, cloud clipboard and clipboard monitors away from it (the platform's
+// clipboard sequence, with the marks and the run's sleeps).
 #pragma once
 
 #include <string>
@@ -14,13 +15,8 @@ namespace talvero::fernhand {
 // Opens the clipboard (20 attempts, 15 ms after each failure), empties it, hands it the text
 // as UTF-16 with a 0 terminator, adds the marks and closes it. The error names the failing call
 // and its last-error code, e.g. "EmptyClipboard failed: 5"; the clipboard is closed on every
-// failure after it was opened.
+// failure after it was opened. A mark that cannot be set is skipped.
 Status<std::string> set_clipboard_text(platform::PasteDesktop& desktop, std::u16string_view text,
                                        const PasteEnv& env);
-
-// Adds the marks (platform::kPrivateMarkFormats, in order, each a 32-bit 0) to the open
-// clipboard. A mark that cannot be registered, allocated or set is
-// skipped: the marks never fail the run.
-void mark_clipboard_private(platform::PasteDesktop& desktop);
 
 }  // namespace talvero::fernhand

@@ -42,6 +42,12 @@ const char* FakePasteDesktop::call_name(Call call) {
       return "MapVirtualKey";
     case Call::kSendInput:
       return "SendInput";
+    case Call::kGetCursorPos:
+      return "GetCursorPos";
+    case Call::kWindowFromPoint:
+      return "WindowFromPoint";
+    case Call::kGetWindowThreadProcessId:
+      return "GetWindowThreadProcessId";
   }
   return "?";
 }
@@ -270,6 +276,32 @@ std::uint32_t FakePasteDesktop::send_input(std::span<const InputRecord> records,
   }
   sent_.insert(sent_.end(), records.begin(), records.begin() + inserted);
   return static_cast<std::uint32_t>(inserted);
+}
+
+bool FakePasteDesktop::get_cursor_pos(Point* point) {
+  if (enter(Call::kGetCursorPos)) return false;
+  if (point == nullptr) return fail(kErrorInvalidParameter);
+  *point = cursor_;
+  return true;
+}
+
+Hwnd FakePasteDesktop::window_from_point(Point point) {
+  if (enter(Call::kWindowFromPoint)) return 0;
+  auto it = windows_at_.find({point.x, point.y});
+  return it == windows_at_.end() ? 0 : it->second;
+}
+
+std::uint32_t FakePasteDesktop::get_window_thread_process_id(Hwnd window,
+                                                             std::uint32_t* process_id) {
+  if (process_id != nullptr) *process_id = 0;
+  if (enter(Call::kGetWindowThreadProcessId)) return 0;
+  if (windows_.count(window) == 0) {
+    fail(kErrorInvalidWindowHandle);
+    return 0;
+  }
+  auto it = process_ids_.find(window);
+  if (process_id != nullptr && it != process_ids_.end()) *process_id = it->second;
+  return static_cast<std::uint32_t>(window);
 }
 
 }  // namespace talvero::platform

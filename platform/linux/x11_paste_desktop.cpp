@@ -5,12 +5,15 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,19 +32,50 @@ constexpr long kIconicState = 3;
 constexpr Hwnd kMaxWindowId = 0x1FFFFFFF;
 // How deep below a top-level frame the client window is looked for.
 constexpr int kClientSearchDepth = 4;
+// How deep below the root the window at a point is looked for.
+constexpr int kPointSearchDepth = 16;
+// X has no window threads; a found window reports this thread id.
+constexpr std::uint32_t kWindowThreadId = 1;
 // The pager source indication: window managers honour it without focus-stealing checks.
 constexpr long kActivateSourcePager = 2;
 
-// Xlib reports protocol errors through one process-wide handler.
-int g_x_error = Success;
-int record_x_error(Display*, XErrorEvent* event) {
+// Xlib reports protocol errors through one process-wide handler. The errors of our own
+// connections are kept for the thread that made the request; those of other connections in the
+// process (a toolkit's, the key state's) go on to the handler installed before ours.
+thread_local int g_x_error = Success;
+XErrorHandler g_previous_handler = nullptr;
+// Never destroyed: a desktop may still be in use on another thread while the process exits.
+std::mutex& g_displays_mu = *new std::mutex();
+std::vector<Display*>& g_displays = *new std::vector<Display*>();
+
+bool is_our_display(Display* display) {
+  std::lock_guard lock(g_displays_mu);
+  return std::find(g_displays.begin(), g_displays.end(), display) != g_displays.end();
+}
+
+int record_x_error(Display* display, XErrorEvent* event) {
+  if (!is_our_display(display) && g_previous_handler != nullptr) {
+    return g_previous_handler(display, event);
+  }
   g_x_error = event->error_code;
   return 0;
 }
 
-// The clipboard connection after the holder took it over: fernhand must not send on it again,
-// and it stays reachable so that leak checkers do not count it.
-Display* g_handed_over_display = nullptr;
+void forget_display(Display* display) {
+  std::lock_guard lock(g_displays_mu);
+  g_displays.erase(std::remove(g_displays.begin(), g_displays.end(), display), g_displays.end());
+}
+
+void close_display(Display* display) {
+  XCloseDisplay(display);
+  forget_display(display);
+}
+
+// The clipboard connections after their holders took them over: this process must not send on
+// them again (not even to close them), and they stay reachable so that leak checkers do not
+// count them (hence never destroyed, not even at exit). One per clipboard set, a few kilobytes
+// each.
+std::vector<Display*>* const g_handed_over_displays = new std::vector<Display*>();
 
 std::uint32_t code_for_x_error(int error) {
   switch (error) {
@@ -69,8 +103,8 @@ class X11PasteDesktop : public PasteDesktop {
  public:
   ~X11PasteDesktop() override {
     if (holder_fd_ >= 0) close(holder_fd_);
-    if (clipboard_display_ != nullptr) XCloseDisplay(clipboard_display_);
-    if (window_display_ != nullptr) XCloseDisplay(window_display_);
+    if (clipboard_display_ != nullptr) close_display(clipboard_display_);
+    if (window_display_ != nullptr) close_display(window_display_);
   }
 
   bool open_clipboard() override {
@@ -256,6 +290,59 @@ class X11PasteDesktop : public PasteDesktop {
     return error == Success || fail(code_for_x_error(error));
   }
 
+  bool get_cursor_pos(Point* point) override {
+    Display* d = windows();
+    if (d == nullptr) return false;
+    if (point == nullptr) return fail(kErrorInvalidParameter);
+    Window root = None, child = None;
+    int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+    unsigned int buttons = 0;
+    // False when the pointer is on another screen than ours.
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &window_x,
+                      &window_y, &buttons) == 0) {
+      return fail(kErrorAccessDenied);
+    }
+    *point = Point{root_x, root_y};
+    return true;
+  }
+
+  // The deepest viewable window at the point, then its top-level client, as get_ancestor gives
+  // it: so a window manager's frame yields the client inside it.
+  Hwnd window_from_point(Point point) override {
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    Window root = DefaultRootWindow(d);
+    Window deepest = root;
+    for (int depth = 0; depth < kPointSearchDepth; ++depth) {
+      Window child = None;
+      int x = 0, y = 0;
+      if (XTranslateCoordinates(d, root, deepest, point.x, point.y, &x, &y, &child) == 0 ||
+          child == None) {
+        break;
+      }
+      deepest = child;
+    }
+    if (deepest == root) return 0;
+    std::optional<Window> client = top_level_client(d, deepest);
+    return client ? static_cast<Hwnd>(*client) : 0;
+  }
+
+  // The process id is the window's _NET_WM_PID, which clients set on their top-level windows.
+  std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override {
+    if (process_id != nullptr) *process_id = 0;
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    if (!is_window(window)) {
+      fail(kErrorInvalidWindowHandle);
+      return 0;
+    }
+    std::vector<long> pid = read_longs(d, static_cast<Window>(window), atoms_.net_wm_pid);
+    if (process_id != nullptr && !pid.empty() && pid[0] > 0) {
+      *process_id = static_cast<std::uint32_t>(pid[0]);
+    }
+    return kWindowThreadId;
+  }
+
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
     Display* d = windows();
     if (d == nullptr) return 0;
@@ -300,6 +387,7 @@ class X11PasteDesktop : public PasteDesktop {
     Atom net_active_window = None;
     Atom net_supported = None;
     Atom net_supporting_wm_check = None;
+    Atom net_wm_pid = None;
   };
 
   bool fail(std::uint32_t code) {
@@ -311,7 +399,13 @@ class X11PasteDesktop : public PasteDesktop {
 
   static Display* connect() {
     Display* d = XOpenDisplay(nullptr);
-    if (d != nullptr) XSetErrorHandler(record_x_error);
+    if (d == nullptr) return nullptr;
+    {
+      std::lock_guard lock(g_displays_mu);
+      g_displays.push_back(d);
+    }
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_previous_handler = XSetErrorHandler(record_x_error); });
     return d;
   }
 
@@ -339,14 +433,30 @@ class X11PasteDesktop : public PasteDesktop {
     }
     if (pid == 0) {
       close(pipe_fds[1]);
+      // The holder is a grandchild: a long-lived program that sets the clipboard again and
+      // again is left with no zombie of each holder that ended.
+      pid_t holder = fork();
+      if (holder != 0) _exit(holder < 0 ? 1 : 0);
       x11::run_selection_holder(clipboard_display_, owner, owned_since, pipe_fds[0]);
     }
     close(pipe_fds[0]);
-    holder_fd_ = pipe_fds[1];
-    // The connection is the holder's now: closing our copy of the socket sends nothing.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The connection is the holder's now (or lost with it): closing our copy of the socket
+    // sends nothing.
     close(ConnectionNumber(clipboard_display_));
-    g_handed_over_display = clipboard_display_;
+    forget_display(clipboard_display_);
+    {
+      std::lock_guard lock(g_displays_mu);
+      g_handed_over_displays->push_back(clipboard_display_);
+    }
     clipboard_display_ = nullptr;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      close(pipe_fds[1]);
+      return fail(kErrorNotEnoughMemory);
+    }
+    holder_fd_ = pipe_fds[1];
     return true;
   }
 
@@ -356,10 +466,10 @@ class X11PasteDesktop : public PasteDesktop {
       window_connect_failed_ = window_display_ == nullptr;
       if (window_display_ != nullptr) {
         const char* names[] = {"WM_STATE", "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",
-                               "_NET_SUPPORTING_WM_CHECK"};
-        Atom atoms[4];
-        XInternAtoms(window_display_, const_cast<char**>(names), 4, False, atoms);
-        atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3]};
+                               "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID"};
+        Atom atoms[5];
+        XInternAtoms(window_display_, const_cast<char**>(names), 5, False, atoms);
+        atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4]};
       }
     }
     if (window_display_ == nullptr) fail(kErrorDeviceNotConnected);

@@ -78,6 +78,26 @@ class Win32PasteDesktop : public PasteDesktop {
     return SetForegroundWindow(to_hwnd(window)) != 0;
   }
 
+  bool get_cursor_pos(Point* point) override {
+    if (point == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    POINT p{};
+    if (GetCursorPos(&p) == 0) return false;
+    *point = Point{p.x, p.y};
+    return true;
+  }
+  Hwnd window_from_point(Point point) override {
+    return from_hwnd(WindowFromPoint(POINT{point.x, point.y}));
+  }
+  std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override {
+    DWORD pid = 0;
+    DWORD thread = GetWindowThreadProcessId(to_hwnd(window), &pid);
+    if (process_id != nullptr) *process_id = thread == 0 ? 0 : pid;
+    return thread;
+  }
+
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
     return MapVirtualKeyW(code, map_type);
   }

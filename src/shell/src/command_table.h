@@ -38,4 +38,7 @@ bool take(Invocation& call, Result<T, platform::shell::ShellError> taken, T& out
 // sound test and hotkey capture.
 void add_engine_commands(CommandTable& table);
 
+// The running engine's commands: runtime_start_status, runtime_state and hotkeys_apply.
+void add_runtime_commands(CommandTable& table);
+
 }  // namespace talvero::shell

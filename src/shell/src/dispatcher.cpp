@@ -5,6 +5,7 @@
 #include "command_table.h"
 #include "talvero/platform/process.h"
 #include "talvero/shell/autostart.h"
+#include "talvero/shell/dictation_readings.h"
 #include "talvero/shell/inline_handlers.h"
 #include "talvero/shell/main_window.h"
 #include "talvero/shell/restart.h"
@@ -64,7 +65,7 @@ CommandTable make_command_table() {
        [](Invocation& c) {
          Json patch;
          if (!take(c, c.json_arg("patch"), patch)) return;
-         ShellSettingsEffects effects(c.app());
+         ShellSettingsEffects effects(c.app(), engine_dictation_readings);
          answer(c, store::settings_patch(patch, effects));
        }},
       {"statistik_gesamt", [](Invocation& c) { c.resolve(store::statistik_gesamt()); }},
@@ -77,6 +78,7 @@ CommandTable make_command_table() {
        }},
   };
   add_engine_commands(table);
+  add_runtime_commands(table);
   return table;
 }
 

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dispatching_test_app.h"
 #include "shell_test_env.h"
 #include "talvero/engine/correction_state.h"
 #include "talvero/engine/mic_monitor.h"
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
-#include "window_test_app.h"
 
 namespace talvero::shell {
 namespace {
@@ -19,44 +19,17 @@ using platform::shell::FakeShell;
 using platform::shell::InvokeAnswer;
 using ::testing::HasSubstr;
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public shell::testing::DispatchingTestApp {
  protected:
-  DispatcherTest() {
-    platform::shell::ShellConfig config;
-    config.identifier = "app.talvero.test";
-    for (const char* label : {"main", "overlay", "correction"}) {
-      config.windows.push_back(shell::testing::hidden_window(label, {400, 300}, true));
-    }
-    auto built = platform::shell::Builder()
-                     .invoke_handler(dispatch_command)
-                     .build(std::move(config), fake_.backend());
-    application_.emplace(std::move(built).value());
-    app_.emplace(application_->handle());
-  }
-
-  InvokeAnswer call(const std::string& command, Json args = Json::object()) {
-    auto answer = fake_.invoke("main", command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " was not answered";
-    return answer.value_or(InvokeAnswer{false, Json("no answer")});
-  }
-  static InvokeAnswer ok(Json value) { return {true, std::move(value)}; }
-  static InvokeAnswer error(Json value) { return {false, std::move(value)}; }
-
   void manage_correction_state() {
     app_->manage<engine::CorrectionState>(std::make_shared<engine::CorrectionState>());
   }
-
-  shell::testing::DataFolders folders_;
-  FakeShell fake_;
-  std::optional<platform::shell::Application> application_;
-  std::optional<App> app_;
 };
 
 TEST_F(DispatcherTest, OnlyTheExactNameOfABuiltCommandIsHandled) {
   for (const char* name : {"Settings_load", "settings_load ", "settings_", "settings_loadx", "",
                            // not built yet: their subsystems answer nothing
-                           "package_state_load", "runtime_state", "runtime_start_status",
-                           "hotkeys_apply", "correction_apply", "diagnostics_send_bundle"}) {
+                           "package_state_load", "diagnostics_send_bundle"}) {
     EXPECT_EQ(call(name), error(Json("Command " + std::string(name) + " not found"))) << name;
   }
   EXPECT_TRUE(call("settings_load").ok);
@@ -130,6 +103,7 @@ TEST_F(DispatcherTest, AStateThatIsNotManagedAnswersTheShellsErrorBeforeAnyArgum
   for (const Case& c : std::vector<Case>{{"profile_save", "state"},
                                          {"history_correct", "state"},
                                          {"correction_get_last", "state"},
+                                         {"correction_apply", "state"},
                                          {"mic_monitor_start", "monitor"},
                                          {"mic_monitor_stop", "monitor"}}) {
     EXPECT_EQ(call(c.command), error(Json("state not managed for field `" + c.field +
@@ -190,6 +164,50 @@ TEST_F(DispatcherTest, HistoryCommandsReachTheHistoryAndTheCorrectionLog) {
             ok(true));
   EXPECT_EQ(call("history_clear"), ok(nullptr));
   EXPECT_EQ(call("history_load"), ok(Json::array()));
+}
+
+TEST_F(DispatcherTest, CorrectionApplyLearnsTellsTheWindowsAndHidesTheCorrectionWindow) {
+  // Without a display neither fernhand nor the direct way reaches a clipboard.
+  testutil::ScopedEnv no_display("DISPLAY", std::nullopt);
+  manage_correction_state();
+  EXPECT_EQ(call("correction_apply", {{"original", "Das ist gur"}}),
+            error(Json("invalid args `corrected` for command `correction_apply`: command "
+                       "correction_apply missing required key corrected")));
+  ASSERT_TRUE(app_->get_window("correction")->show().ok());
+
+  store::open_session_log({.redirect_standard_streams = false});
+  ::testing::internal::CaptureStderr();
+  auto applied =
+      call("correction_apply", {{"original", "Das ist gur"}, {"corrected", "Das Kubernetes"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(applied,
+            ok(Json{{"changed", true},
+                    {"learned_words", {"Kubernetes"}},
+                    {"clipboard_ok", false},
+                    {"message", "Gelernt: Kubernetes · Clipboard-Fehler, Text manuell kopieren"}}));
+  EXPECT_THAT(err, HasSubstr("[correction] fernhand clipboard failed: fernhand "));
+  EXPECT_FALSE(fake_.window("correction")->visible);
+  EXPECT_THAT(fake_.events(),
+              ::testing::Contains(platform::shell::RecordedEvent{"profile:changed", nullptr}));
+  auto corrections = call("corrections_load");
+  ASSERT_TRUE(corrections.ok);
+  ASSERT_EQ(corrections.value.size(), 1u);
+  EXPECT_EQ(corrections.value[0]["corrected"], "Das Kubernetes");
+
+  EXPECT_EQ(call("correction_apply", {{"original", "x"}, {"corrected", " "}}),
+            ok(Json{{"changed", false},
+                    {"learned_words", Json::array()},
+                    {"clipboard_ok", false},
+                    {"message", "Keine Änderung — nichts geloggt"}}));
+}
+
+TEST_F(DispatcherTest, CorrectionHideHidesTheWindowOrAnswersItsError) {
+  ASSERT_TRUE(app_->get_window("correction")->show().ok());
+  EXPECT_EQ(call("correction_hide"), ok(nullptr));
+  EXPECT_FALSE(fake_.window("correction")->visible);
+  EXPECT_EQ(call("correction_hide"), ok(nullptr));  // already hidden
+  fake_.fail("hide", "cannot hide", "correction");
+  EXPECT_EQ(call("correction_hide"), error(Json("cannot hide")));
 }
 
 TEST_F(DispatcherTest, SettingsAndTotalsAnswerTheirStores) {

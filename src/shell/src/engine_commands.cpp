@@ -8,6 +8,7 @@
 
 #include "command_table.h"
 #include "talvero/engine/audio_devices.h"
+#include "talvero/engine/clipboard_handoff.h"
 #include "talvero/engine/correction_commands.h"
 #include "talvero/engine/correction_state.h"
 #include "talvero/engine/corrections.h"
@@ -18,7 +19,10 @@
 #include "talvero/engine/mic_monitor.h"
 #include "talvero/engine/profile.h"
 #include "talvero/engine/profile_commands.h"
+#include "talvero/platform/process.h"
+#include "talvero/shell/desktop_clipboard_writer.h"
 #include "talvero/shell/engine_services.h"
+#include "talvero/shell/shell_desktop.h"
 #include "talvero/store/history.h"
 
 namespace talvero::shell {
@@ -63,6 +67,25 @@ void correction_get_last(Invocation& c) {
   Shared<CorrectionState> state;
   if (!take(c, c.state<CorrectionState>("state"), state)) return;
   answer(c, engine::correction_get_last(*state));
+}
+
+// Blocks the calling thread while fernhand runs (at most about 3 s).
+void correction_apply(Invocation& c) {
+  Shared<CorrectionState> state;
+  std::string original, corrected;
+  if (!take(c, c.state<CorrectionState>("state"), state) ||
+      !take(c, c.text_arg("original"), original) || !take(c, c.text_arg("corrected"), corrected)) {
+    return;
+  }
+  engine::FernhandClipboardHandoff handoff(platform::system_process_spawner(), system_clock());
+  DesktopClipboardWriter clipboard;
+  engine::CorrectionServices services{handoff, clipboard, *shell_desktop_of(c.app()),
+                                      *ui_events_of(c.app())};
+  answer(c, engine::correction_apply(*state, original, corrected, services));
+}
+
+void correction_hide(Invocation& c) {
+  answer(c, engine::correction_hide(*shell_desktop_of(c.app())));
 }
 
 // The device lists never fail: without an audio library they are empty.
@@ -134,6 +157,8 @@ void add_engine_commands(CommandTable& table) {
       {"profile_save", profile_save},
       {"history_correct", history_correct},
       {"correction_get_last", correction_get_last},
+      {"correction_apply", correction_apply},
+      {"correction_hide", correction_hide},
       {"audio_input_devices", [](Invocation& c) { device_list(c, engine::audio_input_devices); }},
       {"audio_output_devices", [](Invocation& c) { device_list(c, engine::audio_output_devices); }},
       {"mic_monitor_start", mic_monitor_start},

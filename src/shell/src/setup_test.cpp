@@ -289,7 +289,9 @@ TEST_F(SetupTest, TheProgramsStepsManageTheMicrophoneTestAndTheCorrectionState) 
   auto lines = sequence_lines();
   EXPECT_THAT(lines,
               Contains(HasSubstr("[correction] learned rules could not be loaded: parse: ")));
-  EXPECT_THAT(lines, Contains("[runtime] failed to start: engine start not built"));
+  EXPECT_THAT(
+      lines,
+      Contains("[runtime] failed to start: package: Talvero muss noch eingerichtet werden."));
 }
 
 TEST(ShowMainAtStart, BackgroundAloneKeepsTheWindowHidden) {

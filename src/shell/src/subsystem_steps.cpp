@@ -2,9 +2,14 @@
 
 #include <memory>
 
+#include "shell_runtime_host.h"
 #include "talvero/engine/correction_state.h"
 #include "talvero/engine/learned_rules.h"
 #include "talvero/engine/mic_monitor.h"
+#include "talvero/engine/runtime_context.h"
+#include "talvero/engine/runtime_parts.h"
+#include "talvero/engine/runtime_start.h"
+#include "talvero/engine/runtime_start_status.h"
 
 namespace talvero::shell {
 
@@ -27,11 +32,20 @@ class ProgramSubsystems : public SubsystemSteps {
     return loaded;
   }
 
-  // The start status and the engine start come with the engine's runtime.
-  void clear_runtime_start_status() override {}
-  void set_runtime_start_error(const std::string&) override {}
-  Status<std::string> start_runtime(const App&) override {
-    return err(std::string("engine start not built"));
+  void clear_runtime_start_status() override { engine::clear_runtime_start_status(); }
+  void set_runtime_start_error(const std::string& message) override {
+    engine::set_runtime_start_error(message);
+  }
+
+  Status<std::string> start_runtime(const App& app) override {
+    auto corrections = app.state<engine::CorrectionState>();
+    if (!corrections) return err(std::string("correction state missing"));
+    std::shared_ptr<engine::RuntimeHost> host = make_shell_runtime_host(app);
+    auto started =
+        engine::start_runtime(host, std::move(corrections), engine::program_dictation_parts(*host));
+    if (!started) return err(started.error().text());
+    app.manage<engine::RuntimeContext>(std::move(started).value());
+    return Unit{};
   }
 };
 

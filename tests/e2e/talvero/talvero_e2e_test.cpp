@@ -128,10 +128,11 @@ TEST_F(TalveroE2e, AnswersTheFrontEndsCommandsAndQuitsFromTheTrayWithZero) {
   EXPECT_THAT(lines, Contains(HasSubstr("[ui:info] hello from the page")));
   EXPECT_THAT(lines, Contains("[job] kill-on-close job active — child processes die with the app"));
   EXPECT_THAT(lines, Contains(HasSubstr("[runtime] failed to start: ")));
-  EXPECT_EQ(startup_marks(), (std::vector<std::string>{
-                                 "diagnostics ready", "migration checked", "overlay positioned",
-                                 "overlay tracker started", "tray ready", "audio monitor ready",
-                                 "runtime start requested", "shell setup finished"}));
+  EXPECT_EQ(startup_marks(),
+            (std::vector<std::string>{"diagnostics ready", "migration checked",
+                                      "overlay positioned", "overlay tracker started", "tray ready",
+                                      "audio monitor ready", "runtime start requested",
+                                      "settings loaded", "shell setup finished"}));
 }
 
 TEST_F(TalveroE2e, ASecondStartShowsTheFirstInstancesMainWindowAndEndsWithZero) {
@@ -144,7 +145,7 @@ TEST_F(TalveroE2e, ASecondStartShowsTheFirstInstancesMainWindowAndEndsWithZero) 
   EXPECT_TRUE(main_window_becomes_visible());
   EXPECT_EQ(read_web_shell_file((root() / "shell-web.json").string())->pid, first->pid());
   // The second process ran no setup: one session, one set of marks.
-  EXPECT_EQ(startup_marks().size(), 8u);
+  EXPECT_EQ(startup_marks().size(), 9u);
 
   EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(first->wait_exit(std::chrono::seconds(20)), 0);
@@ -177,7 +178,7 @@ TEST_F(TalveroE2e, ARestartLeavesANewInstanceRunningThatShowsItsMainWindow) {
   if (!ended) ::kill(static_cast<pid_t>(next->pid), SIGKILL);
   EXPECT_TRUE(ended);
   // Two sessions in one log, each with its own marks.
-  EXPECT_EQ(startup_marks().size(), 16u);
+  EXPECT_EQ(startup_marks().size(), 18u);
 }
 
 }  // namespace

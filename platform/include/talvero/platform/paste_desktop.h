@@ -1,5 +1,6 @@
-// PasteDesktop: the desktop calls the paste helper makes, shaped like the Windows calls they
-// stand for (clipboard with movable memory blocks, window activation, SendInput).
+// PasteDesktop: the desktop calls the paste helper and the paste road make, shaped like the
+// Windows calls they stand for (clipboard with movable memory blocks, window activation and
+// lookup, SendInput).
 //
 // Window handles are numbers (`Hwnd`, 0 is none). A failing call returns 0/false/nullptr and
 // leaves its code for `get_last_error`, as the Windows calls do; codes are Windows system error
@@ -43,6 +44,13 @@ enum PasteDesktopError : std::uint32_t {
   kErrorDeviceNotConnected = 1167,  // no desktop to talk to
   kErrorInvalidWindowHandle = 1400,
   kErrorClipboardNotOpen = 1418,
+};
+
+// A point on the virtual screen, in physical pixels.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
 };
 
 enum class InputType : std::uint32_t { kMouse = 0, kKeyboard = 1 };
@@ -103,6 +111,13 @@ class PasteDesktop {
   virtual bool is_iconic(Hwnd window) = 0;
   virtual bool show_window(Hwnd window, int command) = 0;
   virtual bool set_foreground_window(Hwnd window) = 0;
+  // The mouse cursor's position.
+  virtual bool get_cursor_pos(Point* point) = 0;
+  // The window at the point (not necessarily top-level), or 0 when there is none.
+  virtual Hwnd window_from_point(Point point) = 0;
+  // The id of the thread that created the window (0 when the window is none), and the id of
+  // its process into `process_id` (when given; 0 when it cannot be told).
+  virtual std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) = 0;
 
   // Input.
   virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;

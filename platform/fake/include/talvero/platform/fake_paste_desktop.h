@@ -1,13 +1,15 @@
-// FakePasteDesktop: an in-memory PasteDesktop for tests, with a window tree, a clipboard, a log
-// of every call and injectable faults: the clipboard held by another program for N attempts,
-// any call failing with a chosen code (every time or only its nth time), set-foreground refused
-// or ignored, and a SendInput that inserts fewer records than given.
+// FakePasteDesktop: an in-memory PasteDesktop for tests, with a window tree, a cursor, windows
+// at points, window processes, a clipboard, a log of every call and injectable faults: the
+// clipboard held by another program for N attempts, any call failing with a chosen code (every
+// time or only its nth time), set-foreground refused or ignored, and a SendInput that inserts
+// fewer records than given.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvero/platform/paste_desktop.h"
@@ -34,6 +36,9 @@ class FakePasteDesktop : public PasteDesktop {
     kSetForegroundWindow,
     kMapVirtualKey,
     kSendInput,
+    kGetCursorPos,
+    kWindowFromPoint,
+    kGetWindowThreadProcessId,
   };
   static const char* call_name(Call call);
 
@@ -46,6 +51,11 @@ class FakePasteDesktop : public PasteDesktop {
   void add_window(Hwnd window, Hwnd parent = 0, bool iconic = false);  // parent 0: top-level
   void set_foreground(Hwnd window) { foreground_ = window; }
   void set_scan_code(std::uint32_t vk, std::uint32_t scan) { scan_codes_[vk] = scan; }
+  void set_cursor(Point point) { cursor_ = point; }
+  // window_from_point gives this window at exactly this point (0 at every other point).
+  void set_window_at(Point point, Hwnd window) { windows_at_[{point.x, point.y}] = window; }
+  // The process of a known window (0 until set); its thread id is the window's own number.
+  void set_process_id(Hwnd window, std::uint32_t process_id) { process_ids_[window] = process_id; }
 
   // Faults.
   void hold_clipboard_elsewhere(int attempts, std::uint32_t code = kErrorAccessDenied);
@@ -83,6 +93,9 @@ class FakePasteDesktop : public PasteDesktop {
   bool set_foreground_window(Hwnd window) override;
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override;
   std::uint32_t send_input(std::span<const InputRecord> records, int record_size) override;
+  bool get_cursor_pos(Point* point) override;
+  Hwnd window_from_point(Point point) override;
+  std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
   std::uint32_t get_last_error() override { return last_error_; }
 
  private:
@@ -123,6 +136,9 @@ class FakePasteDesktop : public PasteDesktop {
   std::uint32_t short_inserted_ = 0;
   std::uint32_t short_code_ = 0;
   std::vector<InputRecord> sent_;
+  Point cursor_;
+  std::map<std::pair<std::int32_t, std::int32_t>, Hwnd> windows_at_;
+  std::map<Hwnd, std::uint32_t> process_ids_;
 };
 
 }  // namespace talvero::platform

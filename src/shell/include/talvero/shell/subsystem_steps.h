@@ -2,10 +2,9 @@
 // update check (maintenance), the microphone test's state, the learned corrections and the
 // dictation engine's start.
 //
-// `program_subsystems()` carries out what is built of them: the microphone test's state and the
-// learned corrections. Until the maintenance code and the engine start are built it finds no
-// staged update, checks for none and fails the engine start, so the setup sequence takes the
-// same road as on a machine where nothing is set up yet.
+// `program_subsystems()` carries out what is built of them: the microphone test's state, the
+// learned corrections, the engine's start status and its start. Until the maintenance code is
+// built it finds no staged update and checks for none.
 #pragma once
 
 #include <string>
@@ -37,7 +36,7 @@ class SubsystemSteps {
   virtual Status<std::string> start_runtime(const App& app) = 0;
 };
 
-// The program's steps; its engine start fails with "engine start not built".
+// The program's steps.
 SubsystemSteps& program_subsystems();
 
 }  // namespace talvero::shell
