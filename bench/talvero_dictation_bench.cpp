@@ -1,0 +1,198 @@
+// talvero's dictation timed end to end on a private desktop (openbox on Xvfb, a pipe microphone,
+// a paste target in front), the record hotkey held and let go through XTest:
+//
+//   BM_ReleaseToPasted: from letting go of the hotkey until the target has the text, with a
+//     sidecar that answers at once (tests/fixtures/fake_sidecar.py): talvero's own overhead
+//     (hotkey poll, recorder stop, WAV file, sidecar round trip, history line, fernhand).
+//   BM_FernhandAloneToPasted: the floor: fernhand started by itself against the same target,
+//     from its start until the target has the text.
+//   BM_ReleaseToText/30 and /4: the CPU profile with the tone-code recognizer, from letting go
+//     until "runtime:transcript" arrives, after a 30 s and a 4 s recording. The long one is
+//     mostly transcribed while it is being made (only its last window is left at the release),
+//     so its wait stays close to that of the short one, which is transcribed whole.
+//
+// "Until the target has the text" is the paste target's report of the pasted bytes, which
+// comes just before fernhand writes its "paste: ok" line. Each benchmark reports the median of
+// its repetitions. Run by hand (the 30 s case plays its audio in real time, so a whole run
+// takes about five minutes; a release build shows talvero's real speed):
+//   cmake --build <build dir> --target talvero_dictation_bench
+//   <build dir>/bench/talvero_dictation_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include "dictation_desk.h"
+#include "talvero/common/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using talvero::Json;
+using talvero::e2e::DictationDesk;
+using talvero::e2e::Recognizer;
+using talvero::e2e::Samples;
+using talvero::e2e::silence_ms;
+using talvero::e2e::tone_code;
+
+const std::string kFakeText = "fake transcript";  // the fake sidecar's answer
+
+// One desk with talvero running on it, kept for all repetitions of a benchmark.
+struct RunningDesk {
+  talvero::testutil::TempDir dir;
+  std::unique_ptr<DictationDesk> desk;
+  std::unique_ptr<talvero::testing::EventStream> events;
+  std::string why;
+};
+
+std::unique_ptr<RunningDesk> start_desk(std::string_view profile, Recognizer recognizer) {
+  auto running = std::make_unique<RunningDesk>();
+  running->desk = DictationDesk::open(running->dir.path(), &running->why);
+  if (!running->desk) return running;
+  running->desk->user().install_package(profile, recognizer);
+  running->desk->user().write_settings(Json{{"hotkey", talvero::e2e::kRecordHotkey}});
+  if (!running->desk->start_talvero()) {
+    running->why = "talvero did not start serving";
+    running->desk.reset();
+    return running;
+  }
+  running->events = running->desk->talvero().events();
+  Json status = running->desk->talvero().wait_for_runtime_start(60s);
+  if (status != Json{{"ready", true}, {"error", nullptr}}) {
+    running->why = "the engine did not get ready: " + status.dump();
+    running->desk.reset();
+  }
+  return running;
+}
+
+// The desk of a profile and recognizer, started at first use.
+RunningDesk& desk_for(std::string_view profile, Recognizer recognizer) {
+  static std::map<std::string, std::unique_ptr<RunningDesk>> desks;
+  auto& slot = desks[std::string(profile) + (recognizer == Recognizer::kToneCode ? "/tones" : "")];
+  if (!slot) slot = start_desk(profile, recognizer);
+  return *slot;
+}
+
+// Waits until the dictation has ended, so the next press starts a new one.
+bool wait_for_idle(talvero::testing::EventStream& events) {
+  while (auto state = talvero::e2e::next_event(events, "runtime:state", 60s)) {
+    if ((*state)["payload"]["state"] == "idle") return true;
+  }
+  return false;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReleaseToPasted(benchmark::State& state) {
+  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  for (auto _ : state) {
+    if (!running.desk->dictate(*running.events, silence_ms(500))) {
+      return state.SkipWithError("no recording began");
+    }
+    const auto released = Clock::now();
+    auto said = running.desk->target_says(30s);
+    const double elapsed = seconds_since(released);
+    if (said != "pasted " + std::to_string(kFakeText.size())) {
+      return state.SkipWithError("the text did not arrive in the target");
+    }
+    state.SetIterationTime(elapsed);
+    if (!wait_for_idle(*running.events)) return state.SkipWithError("the dictation did not end");
+  }
+}
+BENCHMARK(BM_ReleaseToPasted)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+void BM_FernhandAloneToPasted(benchmark::State& state) {
+  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  const fs::path text = running.dir / "text.txt";
+  std::ofstream(text, std::ios::binary) << kFakeText;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    talvero::fernhand_e2e::Process fernhand(
+        {FERNHAND_BINARY, "--hwnd=" + std::to_string(running.desk->target()), "--method=ctrl+v",
+         text.string()},
+        running.desk->x().env());
+    auto said = running.desk->target_says(30s);
+    const double elapsed = seconds_since(started);
+    if (said != "pasted " + std::to_string(kFakeText.size())) {
+      return state.SkipWithError("the text did not arrive in the target");
+    }
+    state.SetIterationTime(elapsed);
+    if (fernhand.wait(5s) != 0) return state.SkipWithError("fernhand failed");
+  }
+}
+BENCHMARK(BM_FernhandAloneToPasted)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+// Sentences 1.2 s apart, so the streaming watcher finds a pause every few seconds.
+Samples spoken(const std::vector<std::string>& sentences) {
+  Samples audio = silence_ms(200);
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    audio = talvero::e2e::concat({audio, silence_ms(i > 0 ? 1200 : 0), tone_code(sentences[i])});
+  }
+  return talvero::e2e::concat({audio, silence_ms(800)});
+}
+
+// Words of at most 380 ms, which survive the CPU profile's resampling (see dictation_e2e_test).
+const std::vector<std::string> kLongSpeech = {  // 31 s
+    "Guten Morgen Welt.",   "Das ist ein Test.",  "Heute dann weiter.",
+    "Ich und du schön.",    "Wir Grüße Hallo.",   "Guten Morgen und dann weiter.",
+    "Das ist heute schön.", "Ich Grüße du.",      "Hallo Welt und wir.",
+    "Test ein ist das.",    "Weiter dann heute.", "Schön Grüße guten Morgen.",
+    "Wir und ich."};
+const std::vector<std::string> kShortSpeech = {
+    "Guten Morgen Welt. Das ist ein Test heute."};  // 4 s
+
+void BM_ReleaseToText(benchmark::State& state) {
+  RunningDesk& running = desk_for("cpu", Recognizer::kToneCode);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  const auto& sentences = state.range(0) == 30 ? kLongSpeech : kShortSpeech;
+  const Samples audio = spoken(sentences);
+  std::string expected;
+  for (const std::string& sentence : sentences) {
+    expected += (expected.empty() ? "" : " ") + sentence;
+  }
+  state.counters["recording_s"] = static_cast<double>(audio.size()) / 16000;
+  for (auto _ : state) {
+    if (!running.desk->dictate(*running.events, audio)) {
+      return state.SkipWithError("no recording began");
+    }
+    const auto released = Clock::now();
+    auto transcript = talvero::e2e::next_event(*running.events, "runtime:transcript", 60s);
+    const double elapsed = seconds_since(released);
+    if (!transcript) return state.SkipWithError("no text came");
+    if ((*transcript)["payload"]["text"] != expected) {
+      return state.SkipWithError(("wrong text: " + (*transcript)["payload"].dump()).c_str());
+    }
+    state.SetIterationTime(elapsed);
+    running.desk->target_says(10s);
+    if (!wait_for_idle(*running.events)) return state.SkipWithError("the dictation did not end");
+  }
+}
+BENCHMARK(BM_ReleaseToText)
+    ->Arg(30)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

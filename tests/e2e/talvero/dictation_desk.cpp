@@ -1,0 +1,73 @@
+#include "dictation_desk.h"
+
+#include <X11/keysym.h>
+
+#include "talvero/common/testing.h"
+#include "xtest_keys.h"
+
+namespace talvero::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The keys of kRecordHotkey.
+const std::vector<KeySym> kRecordKeys = {XK_Control_L, XK_F9};
+
+}  // namespace
+
+DictationDesk::DictationDesk(const fs::path& dir) : dir_(dir), user_(dir / "user") {}
+
+DictationDesk::~DictationDesk() = default;
+
+std::unique_ptr<DictationDesk> DictationDesk::open(const fs::path& dir, std::string* why) {
+  std::unique_ptr<DictationDesk> desk(new DictationDesk(dir));
+  desk->x_ = fernhand_e2e::XSession::start(true, why);
+  if (!desk->x_) return nullptr;
+  fs::create_directories(dir / "mic");
+  desk->mic_ = std::make_unique<PipeMicrophone>(dir / "mic");
+  if (!desk->mic_->ready()) {
+    *why = desk->mic_->why();
+    return nullptr;
+  }
+  desk->target_process_ = std::make_unique<fernhand_e2e::Process>(
+      std::vector<std::string>{PASTE_TARGET_BINARY, "--out", (dir / "pasted").string(),
+                               "--take-focus"},
+      desk->x_->env());
+  auto ready = desk->target_process_->read_line(10s);
+  auto windows = ready ? fernhand_e2e::parse_ready_line(*ready) : std::nullopt;
+  if (!windows || !desk->x_->wait_for_active(windows->top, 10s)) {
+    *why = "the paste target did not come up in front";
+    return nullptr;
+  }
+  desk->target_ = *windows;
+  return desk;
+}
+
+bool DictationDesk::start_talvero() {
+  std::vector<std::string> env = user_.env();
+  for (const auto& list : {x_->env(), mic_->client_env()})
+    env.insert(env.end(), list.begin(), list.end());
+  talvero_ = TalveroInstance::start(user_.data_root(), env);
+  return talvero_ != nullptr;
+}
+
+std::optional<std::string> DictationDesk::target_says(std::chrono::milliseconds limit) {
+  return target_process_->read_line(limit);
+}
+
+std::string DictationDesk::pasted() const { return testutil::read_file(dir_ / "pasted"); }
+
+void DictationDesk::hold_hotkey(bool down) { press_keys(x_->display(), kRecordKeys, down); }
+
+bool DictationDesk::dictate(testing::EventStream& events, const Samples& audio) {
+  hold_hotkey(true);
+  auto state = next_event(events, "runtime:state", 20s);
+  const bool recording = state && (*state)["payload"]["state"] == "recording";
+  if (recording) mic_->play(audio);
+  hold_hotkey(false);
+  return recording;
+}
+
+}  // namespace talvero::e2e

@@ -1,0 +1,61 @@
+// DictationDesk: everything a real dictation with talvero needs, private to one test: an X
+// server with openbox, a paste target in front that reports what it receives, a pipe
+// microphone, the test user's folders, and talvero started on that desktop. The record hotkey
+// is the setting `kRecordHotkey`, pressed through XTest.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pipe_microphone.h"
+#include "talvero_instance.h"
+#include "test_user_folders.h"
+#include "tone_audio.h"
+#include "x_session.h"
+
+namespace talvero::e2e {
+
+inline constexpr const char* kRecordHotkey = "ctrl+f9";
+
+class DictationDesk {
+ public:
+  // Brings up the desktop, the microphone and the paste target in `dir`; nullptr with `*why`
+  // set when a part does not come up.
+  static std::unique_ptr<DictationDesk> open(const std::filesystem::path& dir, std::string* why);
+  ~DictationDesk();
+
+  // Lay out the package and settings here before `start_talvero`.
+  const TestUserFolders& user() const { return user_; }
+  // Starts talvero with the folders, the display and the microphone; false when it does not
+  // serve.
+  bool start_talvero();
+  TalveroInstance& talvero() { return *talvero_; }
+
+  fernhand_e2e::XSession& x() { return *x_; }
+  Window target() const { return target_.top; }
+  // The target's next report ("pasted <bytes>"), or nullopt after `limit`.
+  std::optional<std::string> target_says(std::chrono::milliseconds limit);
+  // What the target received with its last paste.
+  std::string pasted() const;
+
+  // Holds the record hotkey, waits for "runtime:state" recording on `events`, plays `audio`
+  // into the microphone and lets the hotkey go. False (hotkey let go) when no recording began.
+  bool dictate(testing::EventStream& events, const Samples& audio);
+
+ private:
+  explicit DictationDesk(const std::filesystem::path& dir);
+  void hold_hotkey(bool down);
+
+  std::filesystem::path dir_;
+  TestUserFolders user_;
+  std::unique_ptr<fernhand_e2e::XSession> x_;
+  std::unique_ptr<PipeMicrophone> mic_;
+  std::unique_ptr<fernhand_e2e::Process> target_process_;
+  fernhand_e2e::TargetWindows target_;
+  std::unique_ptr<TalveroInstance> talvero_;
+};
+
+}  // namespace talvero::e2e

@@ -1,0 +1,147 @@
+// talvero dictating for real on a desktop of its own: openbox on Xvfb, a paste target in front,
+// a pipe microphone that plays tone-code speech, the package's sidecar hearing the tones. The
+// record hotkey is held and let go through XTest; the text must land in the target with the
+// learned replacement applied, in the history, and in "runtime:transcript" on the bridge. The
+// CPU profile gets its text the streamed way, the GPU profile from the whole recording. The
+// overlay page, open in headless Chromium meanwhile, follows the dictation's states.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "dictation_desk.h"
+#include "overlay_page.h"
+#include "talvero/common/testing.h"
+
+namespace talvero::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kModelReadyLimit = 60s;
+constexpr auto kTextLimit = 60s;
+
+// What the learned rule turns the recognised text into ("Grüße" becomes "Grüsse").
+const std::string kWritten = "Guten Morgen. Heute ist ein Test und Grüsse. Hallo Welt.";
+
+// Two sentences, a long pause, a third. The streaming watcher searches from 3 s into a
+// recording on, so it cuts in the long pause; the final window reaches back into the short
+// pause, so both texts hold the second sentence and join on it. Only words of at most 380 ms:
+// the CPU profile records at the device's rate, and its resampling of each chunk on its own
+// makes a recording about 1 % shorter, which a longer tone no longer survives.
+Samples speech() {
+  return concat({silence_ms(200), tone_code("Guten Morgen. Heute ist ein Test und Grüße."),
+                 silence_ms(1200), tone_code("Hallo Welt."), silence_ms(800)});
+}
+
+Json last_json_line(const std::string& lines) {
+  std::istringstream in(lines);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  auto value = parse_json_strict(last);
+  return value ? *value : Json();
+}
+
+class DesktopE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desk_ = DictationDesk::open(dir_.path(), &why);
+    if (!desk_) GTEST_SKIP() << why;
+  }
+
+  // Installs the package, the hotkey setting and the learned correction, starts talvero and
+  // waits for the model.
+  void start(std::string_view profile, Recognizer recognizer) {
+    const TestUserFolders& user = desk_->user();
+    user.install_package(profile, recognizer);
+    user.write_settings(Json{{"hotkey", kRecordHotkey}});
+    user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
+    ASSERT_TRUE(desk_->start_talvero()) << "talvero did not start serving";
+    events_ = desk_->talvero().events();
+    ASSERT_EQ(desk_->talvero().wait_for_runtime_start(kModelReadyLimit),
+              (Json{{"ready", true}, {"error", nullptr}}))
+        << desk_->user().session_log();
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<DictationDesk> desk_;
+  std::unique_ptr<testing::EventStream> events_;
+};
+
+struct ProfileCase {
+  const char* profile;
+  bool streamed;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.profile; }
+
+class DictationE2e : public DesktopE2e, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(DictationE2e, TheHeldHotkeyPutsTheTextWithTheLearnedReplacementIntoTheTarget) {
+  const ProfileCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(c.profile, Recognizer::kToneCode));
+  const Samples audio = speech();
+  ASSERT_FALSE(audio.empty()) << "tone_wav.py failed";
+
+  ASSERT_TRUE(desk_->dictate(*events_, audio)) << "no recording began";
+  auto transcript = next_event(*events_, "runtime:transcript", kTextLimit);
+  ASSERT_TRUE(transcript) << desk_->user().session_log();
+  const Json& event = (*transcript)["payload"];
+  EXPECT_EQ(event["text"], kWritten) << desk_->user().session_log();
+  EXPECT_EQ(event["paste_ok"], true) << event["paste_detail"];
+  EXPECT_TRUE(event["target_hwnd"].is_number_integer()) << event;
+
+  EXPECT_EQ(desk_->target_says(10s), "pasted " + std::to_string(kWritten.size()));
+  EXPECT_EQ(desk_->pasted(), kWritten);
+  const Json history = last_json_line(desk_->user().transcripts());
+  EXPECT_EQ(history["text"], kWritten);
+  EXPECT_EQ(history["lang"], c.streamed ? "" : "German");
+
+  const std::string log = desk_->user().session_log();
+  EXPECT_THAT(log, HasSubstr("[runtime] nachbearbeitung ersetzt=Grüße→Grüsse"));
+  // The sidecar names every request it answered in the session log.
+  if (c.streamed) {
+    EXPECT_THAT(log, HasSubstr(" transcribe_window ok in "));
+    EXPECT_THAT(log, HasSubstr(" finish_text ok in "));
+    EXPECT_THAT(log, Not(HasSubstr(" transcribe ok in ")));
+    EXPECT_THAT(log, HasSubstr("[runtime] streaming fenster="));
+  } else {
+    EXPECT_THAT(log, HasSubstr(" transcribe ok in "));
+    EXPECT_THAT(log, Not(HasSubstr(" transcribe_window ")));
+    EXPECT_THAT(log, Not(HasSubstr(" finish_text ")));
+  }
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, DictationE2e,
+                         ::testing::Values(ProfileCase{"nvidia-gpu", false},
+                                           ProfileCase{"cpu", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.streamed ? "CpuStreamed"
+                                                                  : "NvidiaGpuWhole");
+                         });
+
+TEST_F(DesktopE2e, TheOverlayPageFollowsADictationFromRecordingBackToIdle) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  OverlayPage page(desk_->talvero().page_url("overlay.html"), {"states"});
+  ASSERT_EQ(page.next_line(60s), "ready");
+
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600)));
+  auto seen = page.next_json(kTextLimit);
+  ASSERT_TRUE(seen) << "the page did not go back to idle";
+  const Json& states = (*seen)["states"];
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "recording");
+  EXPECT_EQ(states.back(), "idle");
+  EXPECT_EQ(desk_->target_says(10s),
+            "pasted " + std::to_string(std::string("fake transcript").size()));
+}
+
+}  // namespace
+}  // namespace talvero::e2e

@@ -1,0 +1,125 @@
+// Opens talvero's own overlay page in headless Chromium (playwright-core from app/node_modules)
+// with the real bridge, and prints one JSON line with what it saw.
+//
+//   node overlay_page.cjs URL drag DX DY   press and click the overlay; a browser tab cannot be
+//                                           dragged, so this script stands in for the window
+//                                           manager: once the page has asked to start the drag,
+//                                           the window's outer position (talvero's own answer)
+//                                           is reported DX, DY further on. Prints {"ops", "cmds",
+//                                           "positions" (those the page was told)} after the
+//                                           page's last bridge call of the press.
+//   node overlay_page.cjs URL states         prints "ready" once the page listens, then the
+//                                           runtime states the page took, {"states": [...]},
+//                                           once it has gone back to "idle" after "recording".
+const path = require('node:path');
+const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
+
+const TIMEOUT_MS = 45000;
+
+function say(value) {
+  process.stdout.write((typeof value === 'string' ? value : JSON.stringify(value)) + '\n');
+}
+
+// The bridge calls of the page: window ops and invoked commands, in order.
+function recordBridge(page) {
+  const calls = { ops: [], cmds: [] };
+  page.on('request', (request) => {
+    if (request.method() !== 'POST') return;
+    const body = request.postDataJSON();
+    if (request.url().endsWith('/__talvero/window')) calls.ops.push(body.op);
+    if (request.url().endsWith('/__talvero/invoke')) calls.cmds.push(body.cmd);
+  });
+  return calls;
+}
+
+// The positions the page was told go into `calls.positions`.
+async function standInForTheWindowManager(page, dx, dy, calls) {
+  let dragging = false;
+  calls.positions = [];
+  await page.route('**/__talvero/window', async (route) => {
+    // Decided in the order the page asked, before any answer: the page's two first requests
+    // run at the same time.
+    const op = route.request().postDataJSON().op;
+    if (op === 'start_dragging') dragging = true;
+    const moved = dragging;
+    const response = await route.fetch();
+    if (op !== 'outer_position') return route.fulfill({ response });
+    const answer = await response.json();
+    if (answer.ok && moved) answer.value = { x: answer.value.x + dx, y: answer.value.y + dy };
+    calls.positions.push(answer.value);
+    return route.fulfill({ response, json: answer });
+  });
+}
+
+async function drag(page, dx, dy) {
+  const calls = recordBridge(page);
+  await standInForTheWindowManager(page, dx, dy, calls);
+  await page.goto(process.argv[2]);
+  const dot = page.locator('.overlay-dot');
+  // Movable once the page has read the settings.
+  await page.waitForFunction(
+    () => getComputedStyle(document.querySelector('.overlay-dot')).cursor === 'grab',
+    null,
+    { timeout: TIMEOUT_MS },
+  );
+  // The press ends with a saved position or with the main window toggled.
+  const ended = page.waitForResponse(
+    (r) => r.url().endsWith('/__talvero/invoke') &&
+      ['settings_patch', 'toggle_main_window'].includes(r.request().postDataJSON().cmd),
+    { timeout: TIMEOUT_MS },
+  );
+  await dot.click();
+  await ended;
+  say(calls);
+}
+
+async function states(page) {
+  // Headers of the event stream mean the page's first listen has its stream open.
+  const streaming = page.waitForResponse((r) => r.url().includes('/__talvero/events'), {
+    timeout: TIMEOUT_MS,
+  });
+  await page.goto(process.argv[2]);
+  await page.waitForSelector('.overlay-dot', { timeout: TIMEOUT_MS });
+  await streaming;
+  await page.evaluate(() => {
+    const dot = document.querySelector('.overlay-dot');
+    window.__states = [];
+    new MutationObserver(() => window.__states.push(dot.dataset.runtimeState)).observe(dot, {
+      attributes: true,
+      attributeFilter: ['data-runtime-state'],
+    });
+  });
+  say('ready');
+  await page.waitForFunction(
+    () => {
+      const seen = window.__states;
+      const recording = seen.indexOf('recording');
+      return recording >= 0 && seen.indexOf('idle', recording) > recording;
+    },
+    null,
+    { timeout: TIMEOUT_MS, polling: 50 },
+  );
+  say({ states: await page.evaluate(() => window.__states) });
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox'],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width: 52, height: 34 } });
+    page.on('console', (m) => {
+      if (m.type() === 'error' || m.type() === 'warning') console.error('[page]', m.text());
+    });
+    const mode = process.argv[3];
+    if (mode === 'drag') await drag(page, Number(process.argv[4]), Number(process.argv[5]));
+    else if (mode === 'states') await states(page);
+    else throw new Error('unknown mode ' + mode);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(String(e));
+  process.exit(1);
+});
