@@ -1,5 +1,6 @@
 #include "test_user_folders.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,15 +17,14 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(TALVERO_SOURCE_TREE) / "tests/fixtures";
 constexpr std::uintmax_t kLargeModelFile = 16u * 1024 * 1024;  // what the install check wants
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
 std::string interpreter_script(Recognizer recognizer) {
   if (recognizer == Recognizer::kAnswersAtOnce) {
     // Whatever script it is asked to run, the sidecar is the scripted fake.
-    return "#!/bin/sh\nexec /usr/bin/python3 -u " + quoted(kFixtures / "fake_sidecar.py") + "\n";
+    return fmt::format("#!/bin/sh\nexec /usr/bin/python3 -u '{}'\n",
+                       (kFixtures / "fake_sidecar.py").string());
   }
-  return "#!/bin/sh\nPYTHONPATH=" + quoted(kFixtures / "recognizer") +
-         " exec /usr/bin/python3 \"$@\"\n";
+  return fmt::format("#!/bin/sh\nPYTHONPATH='{}' exec /usr/bin/python3 \"$@\"\n",
+                     (kFixtures / "recognizer").string());
 }
 
 void write_executable(const fs::path& path, const std::string& content) {
