@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "talvero/common/clock.h"
-#include "talvero/engine/hotkey_poll.h"
-#include "talvero/engine/recorder.h"
+#include "talvero/engine/audio/recorder.h"
+#include "talvero/engine/hotkey/hotkey_poll.h"
 #include "talvero/platform/fake_audio.h"
 #include "talvero/platform/fake_keyboard.h"
 #include "talvero/platform/x11_keyboard.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "talvero/engine/correction_state.h"
-#include "talvero/engine/learned_rules.h"
+#include "talvero/engine/learning/correction_state.h"
+#include "talvero/engine/learning/learned_rules.h"
 
 namespace talvero::engine {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "sidecar_test_support.h"
-#include "talvero/engine/sidecar_client.h"
+#include "sidecar/sidecar_test_support.h"
+#include "talvero/engine/sidecar/sidecar_client.h"
 
 namespace talvero::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include "talvero/shell/dictation_readings.h"
 
-#include "talvero/engine/runtime_flags.h"
+#include "talvero/engine/runtime/runtime_flags.h"
 
 namespace talvero::shell {
 

@@ -7,8 +7,8 @@
 
 #include "dispatching_test_app.h"
 #include "shell_test_env.h"
-#include "talvero/engine/correction_state.h"
-#include "talvero/engine/mic_monitor.h"
+#include "talvero/engine/audio/mic_monitor.h"
+#include "talvero/engine/learning/correction_state.h"
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "command_table.h"
-#include "talvero/engine/hotkey_poll.h"
-#include "talvero/engine/runtime_context.h"
-#include "talvero/engine/runtime_start_status.h"
-#include "talvero/engine/runtime_state.h"
+#include "talvero/engine/hotkey/hotkey_poll.h"
+#include "talvero/engine/runtime/runtime_context.h"
+#include "talvero/engine/runtime/runtime_start_status.h"
+#include "talvero/engine/runtime/runtime_state.h"
 
 namespace talvero::shell {
 

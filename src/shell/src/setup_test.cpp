@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "shell_test_env.h"
-#include "talvero/engine/correction_state.h"
-#include "talvero/engine/mic_monitor.h"
+#include "talvero/engine/audio/mic_monitor.h"
+#include "talvero/engine/learning/correction_state.h"
 #include "talvero/shell/install_state.h"
 #include "window_test_app.h"
 

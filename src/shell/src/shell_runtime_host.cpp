@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "talvero/common/thread.h"
-#include "talvero/engine/sidecar_launch.h"
+#include "talvero/engine/sidecar/sidecar_launch.h"
 #include "talvero/shell/dictation_readings.h"
 #include "talvero/shell/engine_services.h"
 #include "talvero/shell/overlay_visibility.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "talvero/engine/runtime_host.h"
+#include "talvero/engine/runtime/runtime_host.h"
 #include "talvero/platform/shell/app.h"
 
 namespace talvero::shell {

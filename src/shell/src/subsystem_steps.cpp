@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "shell_runtime_host.h"
-#include "talvero/engine/correction_state.h"
-#include "talvero/engine/learned_rules.h"
-#include "talvero/engine/mic_monitor.h"
-#include "talvero/engine/runtime_context.h"
-#include "talvero/engine/runtime_parts.h"
-#include "talvero/engine/runtime_start.h"
-#include "talvero/engine/runtime_start_status.h"
+#include "talvero/engine/audio/mic_monitor.h"
+#include "talvero/engine/learning/correction_state.h"
+#include "talvero/engine/learning/learned_rules.h"
+#include "talvero/engine/runtime/runtime_context.h"
+#include "talvero/engine/runtime/runtime_parts.h"
+#include "talvero/engine/runtime/runtime_start.h"
+#include "talvero/engine/runtime/runtime_start_status.h"
 
 namespace talvero::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "talvero/engine/clipboard_handoff.h"
+#include "talvero/engine/paste/clipboard_handoff.h"
 #include "talvero/platform/paste_desktop.h"
 
 namespace talvero::shell {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "talvero/common/result.h"
-#include "talvero/engine/cue_sounds.h"
+#include "talvero/engine/audio/cue_sounds.h"
 #include "talvero/engine/ui_events.h"
 #include "talvero/platform/audio.h"
 #include "talvero/platform/keyboard.h"

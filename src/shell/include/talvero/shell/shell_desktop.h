@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "talvero/engine/desktop_paste_targets.h"
 #include "talvero/engine/desktop_windows.h"
-#include "talvero/engine/paste_road.h"
+#include "talvero/engine/paste/desktop_paste_targets.h"
+#include "talvero/engine/paste/paste_road.h"
 #include "talvero/platform/paste_desktop.h"
 #include "talvero/platform/shell/app.h"
 

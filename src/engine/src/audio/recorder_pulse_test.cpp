@@ -1,0 +1,171 @@
+// The recorder on the real audio stack: a private PulseAudio server whose pipe source plays a
+// known 16 kHz signal, recorded through PortAudio and ALSA's default device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "talvero/common/testing.h"
+#include "talvero/engine/audio/recorder.h"
+#include "talvero/platform/leak_check_pause.h"
+#include "talvero/platform/portaudio_audio.h"
+
+namespace talvero::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sample k of the signal: k * 7919 mod 65536 runs through every 16-bit value once, so each
+// sample tells where it sits; 0 comes only at k = 32768, past the signal's end.
+std::int16_t signal_at(std::size_t k) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>((k * 7919) % 65536) - 32768);
+}
+
+constexpr std::size_t kSignalLength = 30400;  // 1.9 s
+
+bool on_path(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class PulsePipeMic {
+ public:
+  PulsePipeMic()
+      : xdg_(dir_ / "xdg"),
+        env_xdg_("XDG_RUNTIME_DIR", xdg_.string()),
+        env_home_("HOME", (dir_ / "home").string()),
+        env_server_("PULSE_SERVER", "unix:" + (xdg_ / "pulse/native").string()) {
+    std::filesystem::create_directories(xdg_);
+    ::chmod(xdg_.c_str(), 0700);
+    testutil::write_file(dir_ / "home/.config/pulse/client.conf", "autospawn = no\n");
+    fifo_ = (dir_ / "mic.fifo").string();  // the pipe source makes it
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+      const std::string pipe = "module-pipe-source source_name=pipemic file=" + fifo_ +
+                               " format=s16le rate=16000 channels=1";
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+               "--disallow-exit", log.c_str(), "-L", "module-native-protocol-unix", "-L",
+               "module-null-sink sink_name=nullsink", "-L", pipe.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = std::system("pactl info >/dev/null 2>&1") == 0;
+      if (!ready_) std::this_thread::sleep_for(50ms);
+    }
+    if (!ready_) return;
+    ready_ = std::system("pactl set-default-source pipemic >/dev/null 2>&1") == 0;
+    writer_ = std::thread([this] { write_signal(); });
+  }
+  ~PulsePipeMic() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+  // Starts the signal (until then and after its 1.9 s, silence is written).
+  void play() { play_ = true; }
+
+ private:
+  // Paced in real time, 20 ms at a time, keeping the writer attached until the end.
+  void write_signal() {
+    int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    auto next = std::chrono::steady_clock::now();
+    std::size_t k = 0;
+    while (!stop_) {
+      std::int16_t chunk[320] = {};
+      if (play_ && k + 320 <= kSignalLength) {
+        for (std::size_t i = 0; i < 320; ++i) chunk[i] = signal_at(k + i);
+        k += 320;
+      }
+      if (::write(fd, chunk, sizeof chunk) != static_cast<ssize_t>(sizeof chunk)) break;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  testutil::TempDir dir_;
+  std::filesystem::path xdg_;
+  testutil::ScopedEnv env_xdg_, env_home_, env_server_;
+  std::string fifo_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> play_{false};
+  std::thread writer_;
+};
+
+TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
+  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+  PulsePipeMic mic;
+  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
+  auto host = [] {
+    platform::LeakCheckPause pause;
+    return platform::open_portaudio_host();
+  }();
+  ASSERT_TRUE(host.ok()) << host.error();
+  // The "whisper" choice records at 16 kHz, so the server only converts 16-bit to float.
+  MicRecorder recorder(**host, system_clock(), false);
+  ::testing::internal::CaptureStderr();
+  auto started = recorder.start(std::nullopt);
+  // Silence first, so the signal starts only once the stream delivers; then a whole second of
+  // it (busy machines are given time).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (started.ok() && recorder.snapshot().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  mic.play();
+  auto signal_samples = [&] {
+    const std::vector<float> now = recorder.snapshot();
+    auto nonzero = std::find_if(now.begin(), now.end(), [](float v) { return v != 0.0f; });
+    return static_cast<std::size_t>(now.end() - nonzero);
+  };
+  while (started.ok() && signal_samples() < 16000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  recorder.stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.error().text() << "\n" << log;
+  const std::vector<float> got = recorder.take_samples();
+
+  std::size_t first = 0;
+  while (first < got.size() && got[first] == 0.0f) ++first;  // silence before the source ran
+  ASSERT_GE(got.size() - first, 16000u) << "less than a second of the signal arrived";
+  const double scale = 32768.0;
+  const auto value = [&](std::size_t i) {
+    return static_cast<std::int32_t>(std::lround(got[i] * scale));
+  };
+  // Where the first recorded sample sits in the signal.
+  std::size_t at = 0;
+  while (at < kSignalLength && signal_at(at) != value(first)) ++at;
+  ASSERT_LT(at, kSignalLength) << "recorded value " << got[first] << " is not in the signal";
+  std::size_t same = 0;
+  for (std::size_t i = first; i < got.size() && at + (i - first) < kSignalLength; ++i) {
+    ASSERT_EQ(got[i], static_cast<float>(signal_at(at + (i - first)) / scale)) << "sample " << i;
+    ++same;
+  }
+  EXPECT_GE(same, 16000u);
+}
+
+}  // namespace
+}  // namespace talvero::engine

@@ -1,0 +1,154 @@
+#include "talvero/engine/paste/paste_helper.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "stderr_log.h"
+#include "talvero/common/text.h"
+#include "talvero/engine/duration_text.h"
+#include "talvero/store/data_file_error.h"
+
+#ifndef TALVERO_PASTE_HELPER_DEV_DIR
+#define TALVERO_PASTE_HELPER_DEV_DIR ""
+#endif
+
+namespace talvero::engine {
+namespace {
+
+constexpr std::string_view kHelperName = "fernhand";
+constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string debug_path_list(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(text::utf8_lossy(paths[i].native()));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+PasteError PasteError::not_found(std::vector<std::filesystem::path> tried) {
+  return {.kind = Kind::kNotFound, .tried = std::move(tried)};
+}
+PasteError PasteError::no_target() { return {.kind = Kind::kNoTarget}; }
+PasteError PasteError::temp_file(std::string message) {
+  return {.kind = Kind::kTempFile, .message = std::move(message)};
+}
+PasteError PasteError::exited(int32_t code, std::string message) {
+  return {.kind = Kind::kExited, .message = std::move(message), .code = code};
+}
+PasteError PasteError::spawn(std::string message) {
+  return {.kind = Kind::kSpawn, .message = std::move(message)};
+}
+PasteError PasteError::timed_out(std::chrono::nanoseconds after) {
+  return {.kind = Kind::kTimedOut, .after = after};
+}
+
+std::string PasteError::text() const {
+  switch (kind) {
+    case Kind::kNotFound:
+      return fmt::format("fernhand helper not found (tried {})", debug_path_list(tried));
+    case Kind::kNoTarget:
+      return "no candidate target window";
+    case Kind::kTempFile:
+      return fmt::format("temp file: {}", message);
+    case Kind::kExited:
+      return fmt::format("fernhand exited {}: {}", code, message);
+    case Kind::kSpawn:
+      return fmt::format("fernhand spawn: {}", message);
+    case Kind::kTimedOut:
+      return fmt::format("fernhand timed out after {}", format_duration(after));
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> paste_helper_candidates(
+    const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& dev_dir) {
+  const std::string triple_name = fmt::format("{}-{}", kHelperName, kTargetTriple);
+  std::vector<std::filesystem::path> candidates;
+  if (program_dir) {
+    candidates.push_back(*program_dir / kHelperName);
+    candidates.push_back(*program_dir / triple_name);
+  }
+  candidates.push_back(dev_dir / "binaries" / triple_name);
+  return candidates;
+}
+
+Result<std::filesystem::path, PasteError> locate_paste_helper(
+    const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& dev_dir) {
+  std::vector<std::filesystem::path> candidates = paste_helper_candidates(program_dir, dev_dir);
+  for (const auto& candidate : candidates) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return err(PasteError::not_found(std::move(candidates)));
+}
+
+Result<std::filesystem::path, PasteError> locate_paste_helper() {
+  std::optional<std::filesystem::path> program_dir;
+  if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path()) {
+    program_dir = exe->parent_path();
+  }
+  return locate_paste_helper(program_dir, TALVERO_PASTE_HELPER_DEV_DIR);
+}
+
+Result<std::size_t, std::string> read_pipe_to_string(int fd, std::string& out) {
+  std::string read;
+  char buf[4096];
+  std::optional<std::string> failure;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = store::system_error_text(errno);
+      break;
+    }
+    if (n == 0) break;
+    read.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(read)) return err(std::string("stream did not contain valid UTF-8"));
+  out += read;
+  if (failure) return err(std::move(*failure));
+  return read.size();
+}
+
+Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,
+                                                  platform::Command command, Clock& clock) {
+  command.std_in = platform::Stdio::kInherit;
+  command.std_out = platform::Stdio::kPipe;
+  command.std_err = platform::Stdio::kPipe;
+  auto spawned = spawner.spawn(command);
+  if (!spawned) return err(PasteError::spawn(spawned.error().text()));
+  platform::ChildProcess& child = **spawned;
+
+  const MonoTime deadline = clock.mono_now() + kPasteHelperTimeout;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return err(PasteError::spawn(fmt::format("try_wait: {}", status.error().text())));
+    if (*status) {
+      HelperOutput out;
+      out.code = (*status)->code.value_or(-1);
+      // Read errors keep what was read; the caller only logs these texts.
+      (void)read_pipe_to_string(child.stdout_fd(), out.std_out);
+      (void)read_pipe_to_string(child.stderr_fd(), out.std_err);
+      return out;
+    }
+    if (clock.mono_now() >= deadline) {
+      (void)child.kill_tree();
+      (void)child.wait();
+      return err(PasteError::timed_out(kPasteHelperTimeout));
+    }
+    clock.sleep_for(kPasteHelperPoll);
+  }
+}
+
+}  // namespace talvero::engine

@@ -1,0 +1,229 @@
+#include "talvero/engine/runtime/transcription_job.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "stderr_log.h"
+#include "talvero/common/text.h"
+#include "talvero/engine/audio/wav_writer.h"
+#include "talvero/engine/learning/learned_rules.h"
+#include "talvero/engine/learning/profile.h"
+#include "talvero/engine/sidecar/sidecar_protocol.h"
+#include "talvero/engine/temp_file.h"
+#include "talvero/store/data_files.h"
+#include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
+#include "talvero/store/settings.h"
+
+namespace talvero::engine {
+
+namespace {
+
+constexpr std::string_view kNoSpeech = "Keine Sprache erkannt.";
+constexpr std::string_view kDiscarded =
+    "Aufnahme wurde verworfen, weil kein verlässlicher Text erkannt wurde.";
+constexpr std::string_view kNoUsableSpeech = "Keine verwertbare Sprache erkannt.";
+constexpr std::string_view kNoTargetWindow =
+    "Text erkannt, aber kein Zielfenster zum Einfügen gefunden.";
+constexpr std::string_view kPasteFailed = "Text erkannt, aber Einfügen ist fehlgeschlagen.";
+constexpr std::string_view kNoCandidateDetail = "no candidate target window";
+
+using Recognition = Result<RecognitionOutcome, WindowError>;
+
+double ms_since(Clock& clock, MonoTime start) {
+  return std::chrono::duration<double, std::milli>(clock.mono_now() - start).count();
+}
+
+template <typename Unit>
+long long whole_since(Clock& clock, MonoTime start) {
+  return std::chrono::duration_cast<Unit>(clock.mono_now() - start).count();
+}
+
+// Maximal runs of characters that are not white space.
+std::size_t word_count(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char32_t c : text::to_scalars(text)) {
+    const bool space = text::is_whitespace(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+// The answer, or the job's error for a failed exchange and for "ok" false.
+Result<Response, WindowError> checked_answer(Result<Response, SidecarError> answer) {
+  if (!answer) return err(WindowError::transcribe(answer.error().text()));
+  if (!answer->ok) return err(WindowError::transcribe(reported_error(*answer).text()));
+  return std::move(answer).value();
+}
+
+SidecarProfile request_profile() {
+  auto loaded = load_profile(store::profile_path());
+  SidecarProfile profile;
+  if (loaded && loaded->has_value() && (*loaded)->vocabulary) {
+    profile.vocabulary = *(*loaded)->vocabulary;
+  }
+  return profile;
+}
+
+Recognition recognize_whole(SidecarRequests& sidecar, std::span<const float> samples,
+                            const std::string& language, const SidecarProfile& profile) {
+  auto file = TempFile::create("talvero-rec-", ".wav");
+  if (!file) return err(WindowError::temp_file(file.error()));
+  if (auto written = write_wav_16k_mono(file->path(), samples); !written) {
+    return err(WindowError::wav_write(written.error().text()));
+  }
+  auto answer = checked_answer(sidecar.transcribe(file->path(), language, profile));
+  if (!answer) return err(std::move(answer).error());
+  RecognitionOutcome outcome;
+  outcome.text = answer->text.value_or("");
+  outcome.language = answer->language.value_or("");
+  outcome.skipped = answer->skipped;
+  outcome.duration_s = answer->duration_s.value_or(0.0);
+  outcome.model_ms = answer->latency_ms.value_or(0.0);
+  return outcome;
+}
+
+Recognition recognize_streamed(RuntimeContext& context, std::span<const float> samples,
+                               const std::string& language, const StreamingResult& streaming,
+                               const SidecarProfile& profile) {
+  Clock& clock = context.host->clock();
+  const MonoTime started = clock.mono_now();
+  auto tail = context.parts.transcribe_tail(*context.sidecar, samples, language, streaming);
+  if (!tail) return err(std::move(tail).error());
+  const double duration_s = static_cast<double>(samples.size()) / 16000.0;
+  auto answer = checked_answer(context.sidecar->finish_text(tail->text, duration_s, profile));
+  if (!answer) return err(std::move(answer).error());
+  RecognitionOutcome outcome;
+  outcome.text = answer->text.value_or("");
+  outcome.skipped = answer->skipped;
+  outcome.duration_s = duration_s;
+  outcome.model_ms = ms_since(clock, started);
+  log_stderr(fmt::format(
+      "[runtime] streaming fenster={} schluss={:.1f}s audio={:.1f}s wartezeit={:.0f}ms "
+      "worte_vorher={} worte_gesamt={}",
+      streaming.boundaries.size(), static_cast<float>(tail->window_samples) / 16000.0f,
+      outcome.duration_s, outcome.model_ms, word_count(tail->text), word_count(outcome.text)));
+  return outcome;
+}
+
+void finish(RuntimeContext& context, std::uint64_t job_generation,
+            const std::optional<std::string>& message) {
+  finish_generation(*context.host, *context.state, *context.generation, job_generation, message);
+}
+
+}  // namespace
+
+std::string no_text_message(std::string_view reason) {
+  const std::string lower = text::ascii_lower(reason);
+  for (std::string_view needle : {"silence", "has_speech=false", "empty transcript"}) {
+    if (lower.find(needle) != std::string::npos) return std::string(kNoSpeech);
+  }
+  if (lower.find("hallucination") != std::string::npos) return std::string(kDiscarded);
+  return std::string(kNoUsableSpeech);
+}
+
+std::optional<std::string> paste_message(const PasteReport& report) {
+  if (report.ok) return std::nullopt;
+  if (report.detail == kNoCandidateDetail) return std::string(kNoTargetWindow);
+  return std::string(kPasteFailed);
+}
+
+std::optional<double> history_duration(double duration_s) {
+  const double rounded = std::round(duration_s * 100.0) / 100.0;
+  if (!std::isfinite(rounded)) return std::nullopt;
+  return rounded;
+}
+
+SortedJson transcript_history_line(const std::string& text, const std::string& language,
+                                   double duration_s, const std::string& ts) {
+  const std::optional<double> duration = history_duration(duration_s);
+  SortedJson line = SortedJson::object();
+  line["duration_s"] = duration ? SortedJson(*duration) : SortedJson(nullptr);
+  line["lang"] = language;
+  line["text"] = text;
+  line["ts"] = ts;
+  return line;
+}
+
+Json transcript_event_payload(const std::string& text, const std::string& language,
+                              double duration_s, const PasteReport& report) {
+  return Json{{"text", text},
+              {"language", language},
+              {"duration_s", duration_s},
+              {"target_hwnd", report.ok && report.window ? Json(*report.window) : Json(nullptr)},
+              {"paste_ok", report.ok},
+              {"paste_detail", report.detail}};
+}
+
+void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
+  RuntimeHost& host = *context.host;
+  Clock& clock = host.clock();
+  const std::string language = dictation_language(store::load_settings().language);
+  const SidecarProfile profile = request_profile();
+
+  Recognition recognized =
+      job.streaming ? recognize_streamed(context, job.samples, language, *job.streaming, profile)
+                    : recognize_whole(*context.sidecar, job.samples, language, profile);
+  if (!recognized) {
+    const std::string error = recognized.error().text();
+    log_stderr(fmt::format("[runtime] transcribe failed: {}", error));
+    store::write_log_line("transcribe", fmt::format("failed: {}", error));
+    finish(context, job.generation, std::string(kRecognitionFailed));
+    return;
+  }
+  const RecognitionOutcome& outcome = *recognized;
+  if (outcome.text.empty()) {
+    const std::string reason = outcome.skipped.value_or("empty transcript");
+    store::write_log_line("transcribe",
+                          fmt::format("no text produced — reason: {} (recording {:.1f}s)", reason,
+                                      outcome.duration_s));
+    finish(context, job.generation, no_text_message(reason));
+    return;
+  }
+
+  const MonoTime replacing = clock.mono_now();
+  const AppliedRules applied = apply_learned_rules(*context.corrections, outcome.text);
+  if (!applied.replacements.empty()) {
+    log_stderr(fmt::format("[runtime] nachbearbeitung ersetzt={} elapsed_us={}",
+                           fmt::join(applied.replacements, ", "),
+                           whole_since<std::chrono::microseconds>(clock, replacing)));
+  }
+  const std::string& text = applied.text;
+  context.corrections->store_last_text(text);
+
+  auto appended = store::append_json_line(
+      store::transcripts_path(), transcript_history_line(text, outcome.language, outcome.duration_s,
+                                                         store::utc_timestamp(clock)));
+  if (!appended) {
+    log_stderr(fmt::format("[runtime] history append failed: {}", appended.error().text()));
+  }
+
+  const PasteReport report = context.parts.paste(text, job.target, context.own_windows);
+  log_stderr(fmt::format(
+      "[runtime] timing audio={:.2f}s model={:.0f}ms paste_ms={} total={}ms chars={} paste={}",
+      outcome.duration_s, outcome.model_ms, report.paste_ms,
+      whole_since<std::chrono::milliseconds>(clock, job.released_at), text::scalar_count(text),
+      report.ok ? "ok" : "fail"));
+
+  const std::optional<std::string> message = paste_message(report);
+  host.events().emit("runtime:transcript",
+                     transcript_event_payload(text, outcome.language, outcome.duration_s, report));
+  finish(context, job.generation, message);
+}
+
+void transcription_worker(Receiver<TranscriptionJob> jobs,
+                          std::shared_ptr<RuntimeContext> context) {
+  while (std::optional<TranscriptionJob> job = jobs.recv()) {
+    run_transcription_job(*context, std::move(*job));
+  }
+}
+
+}  // namespace talvero::engine
