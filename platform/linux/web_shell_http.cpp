@@ -34,6 +34,20 @@ std::string_view reason_phrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 403:
@@ -44,6 +58,10 @@ std::string_view reason_phrase(int status) {
       return "Method Not Allowed";
     case 413:
       return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
     case 501:
       return "Not Implemented";
     case 503:
@@ -157,26 +175,35 @@ ReadStatus parse_head(std::string_view head, HttpRequest& out) {
 namespace {
 
 // Reads more bytes into `buffer`; false on end of stream, error or time-out.
-bool fill(int fd, std::string& buffer) {
+bool fill(const ReadSome& read_some, std::string& buffer) {
   char chunk[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  std::size_t n = read_some(chunk, sizeof chunk);
+  if (n == 0) return false;
+  buffer.append(chunk, n);
+  return true;
 }
 
 }  // namespace
 
 ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out) {
+  return read_request(
+      [fd](char* data, std::size_t size) -> std::size_t {
+        for (;;) {
+          ssize_t n = ::recv(fd, data, size, 0);
+          if (n > 0) return static_cast<std::size_t>(n);
+          if (n < 0 && errno == EINTR) continue;
+          return 0;
+        }
+      },
+      buffer, out);
+}
+
+ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out) {
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHead) return ReadStatus::kTooLarge;
-    if (!fill(fd, buffer)) return buffer.empty() ? ReadStatus::kClosed : ReadStatus::kBadRequest;
+    if (!fill(read_some, buffer))
+      return buffer.empty() ? ReadStatus::kClosed : ReadStatus::kBadRequest;
   }
   if (head_end + 4 > kMaxHead) return ReadStatus::kTooLarge;
   ReadStatus parsed = parse_head(std::string_view(buffer).substr(0, head_end + 4), out);
@@ -193,28 +220,33 @@ ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out) {
     if (length > kMaxBody) return ReadStatus::kTooLarge;
   }
   while (buffer.size() < length) {
-    if (!fill(fd, buffer)) return ReadStatus::kBadRequest;
+    if (!fill(read_some, buffer)) return ReadStatus::kBadRequest;
   }
   out.body = buffer.substr(0, length);
   buffer.erase(0, length);
   return ReadStatus::kRequest;
 }
 
-std::string serialize_response(const HttpResponse& r, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " ";
-  out += reason_phrase(r.status);
+std::string serialize_head(int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::size_t content_length, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += reason_phrase(status);
   out += "\r\n";
-  for (const auto& [name, value] : r.headers) {
+  for (const auto& [name, value] : headers) {
     out += name;
     out += ": ";
     out += value;
     out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(content_length) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
-  out += r.body;
   return out;
+}
+
+std::string serialize_response(const HttpResponse& r, bool keep_alive) {
+  return serialize_head(r.status, r.headers, r.body.size(), keep_alive) + r.body;
 }
 
 bool write_all(int fd, std::string_view data) {

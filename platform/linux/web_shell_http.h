@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ enum class ReadStatus { kRequest, kClosed, kBadRequest, kTooLarge, kNotImplement
 // Reads the next request on `fd`; `buffer` carries bytes already read past the last request.
 ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out);
 
+// The same over any byte source (a TLS session, for example): `read_some` fills up to `size`
+// bytes and returns how many, or 0 at the end of the stream, on error or time-out.
+using ReadSome = std::function<std::size_t(char* data, std::size_t size)>;
+ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out);
+
 // Parses a complete head ("GET / HTTP/1.1\r\nHost: x\r\n\r\n" without the body).
 ReadStatus parse_head(std::string_view head, HttpRequest& out);
 
@@ -48,6 +54,10 @@ struct HttpResponse {
 };
 
 std::string serialize_response(const HttpResponse& r, bool keep_alive);
+// The status line and headers of a response whose body of `content_length` bytes follows.
+std::string serialize_head(int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::size_t content_length, bool keep_alive);
 // Writes everything or fails (peer gone, time-out).
 bool write_all(int fd, std::string_view data);
 

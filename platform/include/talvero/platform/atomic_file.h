@@ -1,0 +1,30 @@
+// Whole-file writes that a reader or a crash sees old or new, never mixed; durable appends.
+//
+// `write_file_atomic` writes a temporary file beside the target ("<target>.<pid>-<n>.tmp", n
+// counting every temporary name of the process, so two writers never share one), flushes it to
+// the disk, renames it over the target and flushes the folder. It creates the target's parent
+// folders. On failure the temporary file is removed and the target stays as it was.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "talvero/common/result.h"
+#include "talvero/platform/whole_file.h"
+
+namespace talvero::platform {
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Renames temp over target and makes the rename durable.
+Status<SystemError> replace_file(const std::filesystem::path& temp,
+                                 const std::filesystem::path& target);
+
+Status<SystemError> write_file_atomic(const std::filesystem::path& target,
+                                      std::string_view content);
+
+// Appends `record` to the file (created when missing, its folders too) in one write, then
+// flushes it to the disk: a failure can leave at most this one record half written.
+Status<SystemError> append_file(const std::filesystem::path& path, std::string_view record);
+
+}  // namespace talvero::platform

@@ -1,0 +1,100 @@
+#include "talvero/platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace talvero::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> temp_file_counter{0};
+
+SystemError system_error(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  return SystemError{static_cast<std::uint32_t>(code), strerror_r(code, buf, sizeof buf)};
+}
+
+// Writes all of `data`, retrying short writes and interruptions; returns errno or 0.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Status<SystemError> create_parent(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return Unit{};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(SystemError{static_cast<std::uint32_t>(ec.value()), ec.message()});
+  return Unit{};
+}
+
+// Makes a rename inside `dir` survive a power cut; a folder that cannot be synced is no error.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) {
+  uint64_t n = temp_file_counter.fetch_add(1);
+  return fs::path(target.native() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) +
+                  ".tmp");
+}
+
+Status<SystemError> replace_file(const fs::path& temp, const fs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) return err(system_error(errno));
+  sync_folder(target.parent_path());
+  return Unit{};
+}
+
+Status<SystemError> write_file_atomic(const fs::path& target, std::string_view content) {
+  if (auto r = create_parent(target); !r) return r;
+  fs::path temp = temp_path_for(target);
+  auto fail = [&](int errnum) -> Status<SystemError> {
+    ::unlink(temp.c_str());
+    return err(system_error(errnum));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  int e = write_all(fd, content);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) return fail(e);
+  if (auto r = replace_file(temp, target); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+  return Unit{};
+}
+
+Status<SystemError> append_file(const fs::path& path, std::string_view record) {
+  if (auto r = create_parent(path); !r) return r;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return err(system_error(errno));
+  int e = write_all(fd, record);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) return err(system_error(e));
+  return Unit{};
+}
+
+}  // namespace talvero::platform

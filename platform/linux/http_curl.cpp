@@ -1,0 +1,347 @@
+// HttpClient on libcurl: one easy handle per client and thread (no share handle), so a
+// thread's requests reuse its own connection and parallel workers each get theirs.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "talvero/common/text.h"
+#include "talvero/platform/http.h"
+
+namespace talvero::platform {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_valid_proxy(const std::string& value) {
+  std::string_view v = trim(value);
+  if (v.empty()) return false;
+  std::string url(v);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  if (ok) ok = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  if (ok) {
+    std::string s = text::ascii_lower(scheme);
+    ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+         s == "socks5h";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// State of one request, shared with libcurl's callbacks.
+struct Exchange {
+  const std::string* url = nullptr;
+  const HttpBodyHandler* handler = nullptr;
+  HttpResponse response;
+  bool head_done = false;  // the final head was seen
+  bool stopped_after_head = false;
+  bool aborted_by_block = false;
+  bool status_failed = false;
+  std::string_view upload;  // PUT body still to send
+  std::string_view upload_all;
+};
+
+// The final head ends at the blank line after a status that is neither informational nor a
+// redirect that libcurl follows.
+bool is_followed_redirect(const HttpResponse& r) {
+  switch (r.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return r.header("location").has_value();
+    default:
+      return false;
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (a redirect's, or an interim one): forget the previous head entirely, so a
+    // redirect's Content-Length is never taken for the file's.
+    ex->response = HttpResponse{};
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    ex->response.status = status;
+    return n;
+  }
+  std::string_view t = trim(line);
+  if (!t.empty()) {
+    size_t colon = t.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      ex->response.headers.push_back(
+          {std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1)))});
+    }
+    return n;
+  }
+  // End of a head.
+  const HttpResponse& r = ex->response;
+  if (r.status < 200 || is_followed_redirect(r) || ex->head_done) return n;
+  ex->head_done = true;
+  if (r.status >= 400) {
+    ex->status_failed = true;
+    return 0;
+  }
+  if (ex->handler && ex->handler->on_response && !ex->handler->on_response(r)) {
+    ex->stopped_after_head = true;
+    return 0;
+  }
+  if (!ex->handler || !ex->handler->on_block) {
+    ex->stopped_after_head = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (!ex->head_done) return n;  // a body libcurl passes for a response we do not keep
+  if (!ex->handler || !ex->handler->on_block) return 0;
+  if (!ex->handler->on_block(std::string_view(data, n))) {
+    ex->aborted_by_block = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = std::min(size * count, ex->upload.size());
+  std::copy_n(ex->upload.data(), n, buffer);
+  ex->upload.remove_prefix(n);
+  return n;
+}
+
+// Rewinds the body when a redirect sends it again.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex->upload_all.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  ex->upload = ex->upload_all.substr(static_cast<size_t>(offset));
+  return CURL_SEEKFUNC_OK;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string_view word, std::string detail) {
+  return HttpError{kind, 0, "http " + std::string(word) + ": " + detail};
+}
+
+HttpError curl_error(CURLcode code, const char* error_buffer) {
+  std::string detail = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make_error(HttpErrorKind::kConnect, "connect", detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      return make_error(HttpErrorKind::kTimeout, "timeout", detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return make_error(HttpErrorKind::kTls, "tls", detail);
+    default:
+      return make_error(HttpErrorKind::kOther, "transfer", detail);
+  }
+}
+
+std::optional<std::string> getenv_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string want = text::ascii_lower(name);
+  for (const auto& h : headers) {
+    if (text::ascii_lower(h.name) == want) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> proxy_from_environment(
+    const std::function<std::optional<std::string>(const char* name)>& lookup) {
+  static constexpr const char* kNames[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                           "https_proxy", "HTTP_PROXY", "http_proxy"};
+  for (const char* name : kNames) {
+    std::optional<std::string> value = lookup(name);
+    if (value && is_valid_proxy(*value)) return std::string(trim(*value));
+  }
+  return std::nullopt;
+}
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpClient::Handles {
+  std::mutex mu;
+  std::map<std::thread::id, CURL*> by_thread;
+
+  ~Handles() {
+    for (auto& [id, h] : by_thread) curl_easy_cleanup(h);
+  }
+
+  // This thread's handle, reset to no options but keeping its live connection.
+  CURL* for_this_thread() {
+    std::lock_guard lock(mu);
+    CURL*& h = by_thread[std::this_thread::get_id()];
+    if (h) {
+      curl_easy_reset(h);
+    } else {
+      h = curl_easy_init();
+    }
+    return h;
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
+  http_global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& options,
+                                        const std::string& url,
+                                        const std::vector<HttpHeader>& headers, Exchange& ex) {
+  if (!h) return err(make_error(HttpErrorKind::kOther, "transfer", "no transfer handle"));
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  ex.url = &url;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // Threads: no signals for time-outs (the program ignores SIGPIPE itself).
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  if (options.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, options.timeout->count())));
+  }
+  if (options.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, options.stall_timeout->count())));
+  }
+  // libcurl's own proxy order differs from ours, so the choice is always set explicitly; the
+  // empty text turns every proxy off.
+  std::string proxy;
+  if (options.proxy == ProxyPolicy::kFromEnvironment) {
+    proxy = proxy_from_environment(getenv_value).value_or("");
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  curl_slist* list = nullptr;
+  for (const auto& header : headers) {
+    list = curl_slist_append(list, (header.name + ": " + header.value).c_str());
+  }
+  // No "Expect: 100-continue" wait before a body.
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode code = curl_easy_perform(h);
+  curl_slist_free_all(list);
+  // The handle keeps pointers into this frame; drop them before it goes.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (ex.status_failed) {
+    return err(HttpError{HttpErrorKind::kStatus, ex.response.status,
+                         "http status " + std::to_string(ex.response.status) + ": " + url});
+  }
+  if (ex.aborted_by_block) {
+    return err(make_error(HttpErrorKind::kAborted, "aborted", url));
+  }
+  if (ex.stopped_after_head) return ex.response;
+  if (code != CURLE_OK) return err(curl_error(code, error_buffer));
+  if (!ex.head_done) {
+    return err(make_error(HttpErrorKind::kOther, "transfer", "no final response from " + url));
+  }
+  return ex.response;
+}
+
+}  // namespace
+
+Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
+                                                const std::vector<HttpHeader>& headers,
+                                                const HttpBodyHandler& handler) {
+  CURL* h = handles_->for_this_thread();
+  Exchange ex;
+  ex.handler = &handler;
+  if (h) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  return perform(h, options_, url, headers, ex);
+}
+
+Result<HttpResponse, HttpError> HttpClient::put(const std::string& url, const HttpHeader& header,
+                                                std::string_view body) {
+  CURL* h = handles_->for_this_thread();
+  Exchange ex;
+  ex.upload = body;
+  ex.upload_all = body;
+  if (h) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+  }
+  return perform(h, options_, url, {header}, ex);
+}
+
+}  // namespace talvero::platform
