@@ -79,6 +79,7 @@ CommandTable make_command_table() {
   };
   add_engine_commands(table);
   add_runtime_commands(table);
+  add_setup_commands(table);
   return table;
 }
 

@@ -29,7 +29,7 @@ class DispatcherTest : public shell::testing::DispatchingTestApp {
 TEST_F(DispatcherTest, OnlyTheExactNameOfABuiltCommandIsHandled) {
   for (const char* name : {"Settings_load", "settings_load ", "settings_", "settings_loadx", "",
                            // not built yet: their subsystems answer nothing
-                           "package_state_load", "diagnostics_send_bundle"}) {
+                           "diagnostics_send_bundle"}) {
     EXPECT_EQ(call(name), error(Json("Command " + std::string(name) + " not found"))) << name;
   }
   EXPECT_TRUE(call("settings_load").ok);

@@ -135,6 +135,44 @@ TEST_F(TalveroE2e, AnswersTheFrontEndsCommandsAndQuitsFromTheTrayWithZero) {
                                       "settings loaded", "shell setup finished"}));
 }
 
+TEST_F(TalveroE2e, AnswersThePackageChoiceCommandsAndThePcCheck) {
+  testutil::write_file(dir_ / "bin/nvidia-smi", "#!/bin/sh\necho 8192\necho 24576\n");
+  fs::permissions(dir_ / "bin/nvidia-smi", fs::perms::owner_all);
+  testutil::ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+
+  Json state = invoke("package_state_load");
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(state["value"]["active"], nullptr);
+  EXPECT_EQ(state["value"]["cpuStatus"], (Json{{"installed", false},
+                                               {"runtimeReady", false},
+                                               {"modelReady", false},
+                                               {"markerReady", false}}));
+  EXPECT_EQ(invoke("package_download_totals"),
+            (Json{{"ok", true},
+                  {"value", {{"cpuBytes", 2517000000u}, {"nvidiaGpuBytes", 4367000000u}}}}));
+  EXPECT_EQ(invoke("package_activate", {{"profile", "cpu"}}),
+            (Json{{"ok", false}, {"error", "Dieses Modell ist noch nicht fertig geladen."}}));
+  EXPECT_EQ(invoke("package_activate", {{"profile", "gpu"}}),
+            (Json{{"ok", false}, {"error", "Unbekanntes Paket."}}));
+
+  Json profile = invoke("system_profile");
+  ASSERT_EQ(profile["ok"], true) << profile;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : profile["value"].items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"totalRamGb", "cpuName", "cpuLogicalCores", "hasNvidiaGpu",
+                                      "dedicatedVramGb", "gpuNames", "freeDiskGb"}));
+  EXPECT_EQ(profile["value"]["dedicatedVramGb"], 24.0);
+  EXPECT_GT(profile["value"]["totalRamGb"].get<double>(), 0.0);
+  // LOCALAPPDATA does not exist yet: measured on its nearest existing folder.
+  EXPECT_TRUE(profile["value"]["freeDiskGb"].is_number());
+
+  EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(talvero->wait_exit(std::chrono::seconds(20)), 0);
+}
+
 TEST_F(TalveroE2e, ASecondStartShowsTheFirstInstancesMainWindowAndEndsWithZero) {
   auto first = start({"--background"});
   ASSERT_TRUE(client_);

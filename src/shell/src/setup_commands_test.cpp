@@ -1,0 +1,65 @@
+// The setup commands through the dispatcher on the fake shell: their arguments and answers, and
+// the system profile answered from a task while the event loop stays free.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
+#include "dispatching_test_app.h"
+#include "talvero/common/testing.h"
+
+namespace talvero::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SetupCommandsTest : public shell::testing::DispatchingTestApp {};
+
+TEST_F(SetupCommandsTest, PackageCommandsAnswerTheirObjectsAndTexts) {
+  EXPECT_EQ(call("package_state_load").value["active"], nullptr);
+  EXPECT_EQ(call("package_download_totals"),
+            ok(Json{{"cpuBytes", 2517000000u}, {"nvidiaGpuBytes", 4367000000u}}));
+  EXPECT_EQ(call("package_activate", {{"profile", "premium"}}),
+            error(Json("Dieses Modell ist noch nicht fertig geladen.")));
+  EXPECT_EQ(call("package_activate", {{"profile", 1}}),
+            error(Json("invalid args `profile` for command `package_activate`: invalid type: a "
+                       "number, expected a string")));
+
+  folders_.install_cpu_package();
+  folders_.write("config/active-package.json", R"({"active": "nvidia-gpu"})");
+  EXPECT_EQ(call("package_activate", {{"profile", " CPU "}}), ok(nullptr));
+  auto state = call("package_state_load");
+  EXPECT_EQ(state.value["active"], "cpu");
+  EXPECT_EQ(state.value["cpuInstalled"], true);
+  // The switch itself sends nothing; the page restarts the program.
+  EXPECT_TRUE(fake_.events().empty());
+}
+
+TEST_F(SetupCommandsTest, TheSystemProfileIsAnsweredOffTheEventLoop) {
+  // A stand-in nvidia-smi that answers only once the test lets it.
+  testutil::TempDir bin;
+  const auto gate = bin / "go";
+  testutil::write_file(bin / "nvidia-smi", "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                                               "' ]; do sleep 0.01; done\necho 8192\n");
+  ::chmod((bin / "nvidia-smi").c_str(), 0755);
+  testutil::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+  auto answer = fake_.invoke_async("main", "system_profile");
+  fake_.run_pending();
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  // The loop still serves other commands meanwhile.
+  EXPECT_TRUE(call("package_download_totals").ok);
+
+  testutil::write_file(gate, "");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto profile = answer.get();
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_TRUE(profile->ok);
+  EXPECT_EQ(profile->value["dedicatedVramGb"], 8.0);
+  EXPECT_TRUE(profile->value["gpuNames"].is_array());
+}
+
+}  // namespace
+}  // namespace talvero::shell
