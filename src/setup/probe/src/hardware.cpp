@@ -1,6 +1,7 @@
 #include "talvero/setup/probe/hardware.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -163,6 +164,23 @@ std::optional<std::string> read_within(platform::ChildProcess& child,
   return text;
 }
 
+// Whether the program can be run: a path is checked as it is, a bare name along PATH. Saves
+// starting a child only to learn that nvidia-smi is not installed, as on most machines.
+bool is_runnable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto end = dirs.find(':');
+    std::string_view dir = dirs.substr(0, end);
+    dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> total_ram_bytes(const ProbeHost& host) {
@@ -275,6 +293,7 @@ std::optional<double> largest_number_line(std::string_view output) {
 }
 
 std::optional<double> nvidia_smi_largest_memory_mib(const ProbeHost& host) {
+  if (!is_runnable(host.nvidia_smi)) return std::nullopt;
   platform::Command command;
   command.program = host.nvidia_smi;
   command.args = {"--query-gpu=memory.total", "--format=csv,noheader,nounits"};
