@@ -29,7 +29,7 @@
 #include "talvero/platform/shell/window_records.h"
 #include "web_shell_bridge.h"
 #include "web_shell_http.h"
-#include "web_shell_monitors.h"
+#include "x11_monitors.h"
 
 namespace talvero::platform::shell {
 
@@ -136,7 +136,7 @@ struct WebState {
   }
 
   WebShellOptions options;
-  web::MonitorSource monitors;
+  x11::MonitorSource monitors;
   TaskLoop loop;
   WindowRecords records;
 

@@ -12,7 +12,7 @@
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
 #include "testing/loopback_http.h"
-#include "web_shell_monitors.h"
+#include "x11_monitors.h"
 #include "xvfb_display.h"
 
 namespace talvero::platform::shell {
@@ -262,7 +262,7 @@ TEST(WebShellMonitors, ComeFromTheXDisplayWhenOneOpens) {
   talvero::platform::XvfbDisplay x;
   if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
   talvero::testutil::ScopedEnv display("DISPLAY", x.name());
-  web::MonitorSource source(true);
+  x11::MonitorSource source(true);
   ASSERT_TRUE(source.has_display());
   auto monitors = source.monitors();
   ASSERT_EQ(monitors.size(), 1u);
@@ -275,7 +275,7 @@ TEST(WebShellMonitors, ComeFromTheXDisplayWhenOneOpens) {
 }
 
 TEST(WebShellMonitors, WithoutADisplayThereIsOneFullHdMonitor) {
-  web::MonitorSource source(false);
+  x11::MonitorSource source(false);
   EXPECT_FALSE(source.has_display());
   auto monitors = source.monitors();
   ASSERT_EQ(monitors.size(), 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvero/context/app_context.h"
+#include "talvero/platform/gtk_shell.h"
 #include "talvero/platform/process.h"
 #include "talvero/platform/shell/builder.h"
 #include "talvero/platform/shell/single_instance_addon.h"
@@ -56,9 +57,22 @@ std::string working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
+// TALVERO_SHELL picks the backend: "gtk", or unset with a display, is the desktop's; "web", or
+// unset without a display, the loopback one. A desktop that does not come up falls back to web.
 std::unique_ptr<pshell::Backend> make_backend() {
-  const char* chosen = std::getenv("TALVERO_SHELL");
-  if (chosen != nullptr && *chosen != '\0' && std::string_view(chosen) != "web") {
+  const char* chosen_raw = std::getenv("TALVERO_SHELL");
+  std::string_view chosen = chosen_raw != nullptr ? chosen_raw : "";
+  const char* display = std::getenv("DISPLAY");
+  bool has_display = display != nullptr && *display != '\0';
+  if (chosen == "gtk" || (chosen.empty() && has_display)) {
+    const char* inspector = std::getenv("TALVERO_WEB_INSPECTOR");
+    // The website data stays in one place, so local storage survives restarts.
+    auto gtk = pshell::make_gtk_shell_backend(
+        {store::local_root() / "webview",
+         inspector != nullptr && std::string_view(inspector) == "1"});
+    if (gtk) return std::move(*gtk);
+    fmt::print(stderr, "[talvero] gtk shell unavailable: {}; using web\n", gtk.error());
+  } else if (!chosen.empty() && chosen != "web") {
     fmt::print(stderr, "[talvero] shell backend {} is not built; using web\n", chosen);
   }
   auto port = pshell::web_shell_port_from_environment();

@@ -4,9 +4,9 @@
 // Registered in this order: the single-instance add-on (a second start hands its command line
 // to the running instance, which brings its main window forward, and ends with exit code 0),
 // the setup hook `setup_app` and the command handler `dispatch_command`. The application
-// context is created on a thread with an 8 MiB stack. The shell backend is the web shell
-// (TALVERO_SHELL "web"; it is also used for any other value while no desktop backend is built),
-// listening on TALVERO_SHELL_PORT.
+// context is created on a thread with an 8 MiB stack. The shell backend is the desktop's (GTK)
+// with TALVERO_SHELL "gtk" or, unset, when DISPLAY names a display; else, or when GTK does not
+// come up, the web shell listening on TALVERO_SHELL_PORT.
 #pragma once
 
 namespace talvero::shell {

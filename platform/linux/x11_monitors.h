@@ -1,6 +1,7 @@
-// Monitors and the cursor for the web shell: from the X display named by DISPLAY when one can be
-// opened (RandR monitors, primary first, work areas from _NET_WORKAREA), else one 1920x1080
-// monitor at scale 1 with the cursor at (0, 0). Thread-safe. Internal to the web shell.
+// Monitors and the cursor for the shell backends: from the X display named by DISPLAY when one
+// can be opened (RandR monitors in physical pixels, primary first, work areas from _NET_WORKAREA),
+// else one 1920x1080 monitor at scale 1 with the cursor at (0, 0). Thread-safe, on a display
+// connection of its own. Internal to the Linux shell backends.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "talvero/platform/shell/types.h"
 
-namespace talvero::platform::shell::web {
+namespace talvero::platform::shell::x11 {
 
 class MonitorSource {
  public:
@@ -28,4 +29,4 @@ class MonitorSource {
   void* display_ = nullptr;  // Display*
 };
 
-}  // namespace talvero::platform::shell::web
+}  // namespace talvero::platform::shell::x11

@@ -1,4 +1,4 @@
-#include "web_shell_monitors.h"
+#include "x11_monitors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace talvero::platform::shell::web {
+namespace talvero::platform::shell::x11 {
 
 namespace {
 
@@ -127,4 +127,4 @@ CursorPosition MonitorSource::cursor() const {
   return {static_cast<double>(root_x), static_cast<double>(root_y)};
 }
 
-}  // namespace talvero::platform::shell::web
+}  // namespace talvero::platform::shell::x11

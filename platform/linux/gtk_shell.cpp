@@ -1,0 +1,679 @@
+#include "talvero/platform/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "gtk_shell_internal.h"
+#include "talvero/common/json.h"
+
+namespace talvero::platform::shell {
+
+namespace gtk {
+
+WindowEntry* ShellState::find(std::string_view label) const {
+  int i = index_of(label);
+  return i < 0 ? nullptr : windows[static_cast<std::size_t>(i)].get();
+}
+
+int ShellState::index_of(std::string_view label) const {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (windows[i]->label == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+gboolean drain(gpointer data) {
+  auto* s = static_cast<ShellState*>(data);
+  std::deque<std::function<void()>> batch;
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(s->queue_mu);
+    batch.swap(s->tasks);
+    events.swap(s->events);
+    s->drain_source = 0;
+  }
+  for (auto& task : batch) task();
+  if (!events.empty()) deliver_events(*s, std::move(events));
+  return G_SOURCE_REMOVE;
+}
+
+// With queue_mu held. DEFAULT, not DEFAULT_IDLE: tasks must not queue behind redraws.
+void schedule_drain(ShellState& s) {
+  if (s.drain_source == 0) s.drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, drain, &s, nullptr);
+}
+
+}  // namespace
+
+void ShellState::post(std::function<void()> task) {
+  std::lock_guard lock(queue_mu);
+  if (closed) return;
+  tasks.push_back(std::move(task));
+  schedule_drain(*this);
+}
+
+namespace {
+
+std::int32_t to_physical(double logical, int scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+std::uint32_t to_physical_size(double logical, int scale) {
+  return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
+}
+
+GdkWindow* gdk_window_of(const WindowEntry& w) { return gtk_widget_get_window(w.window); }
+
+std::size_t index_in(const ShellState& s, const WindowEntry& w) {
+  for (std::size_t i = 0; i < s.windows.size(); ++i) {
+    if (s.windows[i].get() == &w) return i;
+  }
+  return 0;
+}
+
+template <typename Fn>
+void update_mirror(WindowEntry& w, Fn fn) {
+  ShellState& s = *w.shell;
+  std::lock_guard lock(s.mirror_mu);
+  fn(s.mirror[index_in(s, w)]);
+}
+
+void report(WindowEntry& w, const WindowEvent& e) {
+  if (BackendHost* host = w.shell->host) host->window_event(w.label, e);
+}
+
+// --- signals that keep the state copy true ---------------------------------------------------
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  if (w->parked) return FALSE;
+  int scale = w->shell->scale.load();
+  constexpr gint64 kMoveSettleUs = 1'000'000;
+  bool stale = false;
+  if (w->requested) {
+    GdkRectangle at{e->x, e->y, 0, 0};
+    if (GdkWindow* g = gtk_widget_get_window(w->window)) gdk_window_get_frame_extents(g, &at);
+    if (*w->requested == std::pair{at.x, at.y}) {
+      w->requested.reset();
+    } else {
+      stale = g_get_monotonic_time() - w->requested_at_us < kMoveSettleUs;
+    }
+  }
+  // The event's x and y are relative to the parent, which is a window manager's frame.
+  GdkRectangle frame{e->x, e->y, e->width, e->height};
+  if (GdkWindow* g = gtk_widget_get_window(w->window)) gdk_window_get_frame_extents(g, &frame);
+  PhysicalPosition pos{frame.x * scale, frame.y * scale};
+  if (stale) {
+    std::lock_guard lock(w->shell->mirror_mu);
+    pos = w->shell->mirror[index_in(*w->shell, *w)].position;
+  }
+  PhysicalSize size{static_cast<std::uint32_t>(e->width * scale),
+                    static_cast<std::uint32_t>(e->height * scale)};
+  bool moved = false, resized = false;
+  update_mirror(*w, [&](WindowState& st) {
+    moved = st.position != pos;
+    resized = st.size != size;
+    st.position = pos;
+    st.size = size;
+  });
+  if (moved) {
+    WindowEvent ev;
+    ev.kind = WindowEvent::Kind::kMoved;
+    ev.position = pos;
+    report(*w, ev);
+  }
+  if (resized) {
+    WindowEvent ev;
+    ev.kind = WindowEvent::Kind::kResized;
+    ev.size = size;
+    report(*w, ev);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  update_mirror(*w, [&](WindowState& st) { st.minimized = iconified; });
+  return FALSE;
+}
+
+void on_active(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  bool active = gtk_window_is_active(GTK_WINDOW(w->window));
+  bool changed = false;
+  update_mirror(*w, [&](WindowState& st) {
+    changed = st.focused != active;
+    st.focused = active;
+  });
+  if (!changed) return;
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::kFocused;
+  ev.focused = active;
+  report(*w, ev);
+}
+
+void on_map(GtkWidget*, gpointer data) {
+  if (static_cast<WindowEntry*>(data)->parked) return;
+  update_mirror(*static_cast<WindowEntry*>(data), [](WindowState& st) { st.visible = true; });
+}
+
+void on_unmap(GtkWidget*, gpointer data) {
+  if (static_cast<WindowEntry*>(data)->parked) return;
+  update_mirror(*static_cast<WindowEntry*>(data), [](WindowState& st) {
+    st.visible = false;
+    st.focused = false;
+  });
+}
+
+// Closing never destroys a window: its page and its X id live until the program ends.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::kCloseRequested;
+  bool prevented = false;
+  if (BackendHost* host = w->shell->host) prevented = host->window_event(w->label, ev);
+  if (!prevented) gtk_widget_hide(w->window);
+  return TRUE;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  if (e->type == GDK_BUTTON_PRESS) {
+    w->press = Press{e->button, e->x_root, e->y_root, e->time, g_get_monotonic_time()};
+  }
+  return FALSE;
+}
+
+// --- hardening of the views --------------------------------------------------------------------
+
+bool is_own_page(const char* uri) {
+  return uri != nullptr && std::string_view(uri).substr(0, kPagePrefix.size()) == kPagePrefix;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_own_page(uri)) {
+      std::fprintf(stderr, "[shell] navigation refused: %s\n", uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+// One web process holds all pages: when it ends, every page loads again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* s = static_cast<ShellState*>(data);
+  std::fprintf(stderr, "[shell] web process ended (%d); reloading the pages\n",
+               static_cast<int>(reason));
+  for (auto& w : s->windows) webkit_web_view_reload(w->view);
+}
+
+// --- creation ----------------------------------------------------------------------------------
+
+// A window that is not resizable keeps its size through equal minimum and maximum hints: with
+// GTK's own non-resizable mode the size would be the view's natural one, never below 200x200.
+void set_size_hints(GtkWindow* win, const WindowConfig& c, LogicalSize size) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (!c.resizable) {
+    geometry.min_width = geometry.max_width = static_cast<int>(std::lround(size.width));
+    geometry.min_height = geometry.max_height = static_cast<int>(std::lround(size.height));
+    hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (c.min_size) {
+    geometry.min_width = static_cast<int>(c.min_size->width);
+    geometry.min_height = static_cast<int>(c.min_size->height);
+    hints = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+LogicalPosition initial_position(ShellState& s, const WindowConfig& c) {
+  if (!c.centered) return c.position;
+  auto monitors = s.monitors.monitors();
+  double scale = s.scale.load();
+  const Monitor& m = monitors.front();
+  double x = m.work_area_position.x / scale + (m.work_area_size.width / scale - c.size.width) / 2;
+  double y = m.work_area_position.y / scale + (m.work_area_size.height / scale - c.size.height) / 2;
+  return {std::max(x, m.work_area_position.x / scale), std::max(y, m.work_area_position.y / scale)};
+}
+
+std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
+                                           WebKitWebView* related) {
+  auto w = std::make_unique<WindowEntry>();
+  w->shell = &s;
+  w->label = c.label;
+  w->config = c;
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = GTK_WIDGET(win);
+  gtk_window_set_title(win, c.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(c.size.width), static_cast<int>(c.size.height));
+  set_size_hints(win, c, c.size);
+  gtk_window_set_decorated(win, c.decorations);
+  if (c.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+      gtk_widget_set_visual(w->window, rgba);
+    }
+    gtk_widget_set_app_paintable(w->window, TRUE);
+  }
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+  // A window that must not take the focus when shown (the overlay during a recording).
+  gtk_window_set_focus_on_map(win, c.focused);
+  gtk_window_set_accept_focus(win, c.focusable);
+  LogicalPosition at = initial_position(s, c);
+  gtk_window_move(win, static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  GObject* view =
+      related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", manager, nullptr))
+              : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                                   "user-content-manager", manager, nullptr));
+  w->view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, s.options.inspector);
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  connect_bridge(*w, manager);
+  g_object_unref(manager);
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w.get());
+  g_signal_connect(win, "notify::is-active", G_CALLBACK(on_active), w.get());
+  g_signal_connect(win, "map", G_CALLBACK(on_map), w.get());
+  g_signal_connect(win, "unmap", G_CALLBACK(on_unmap), w.get());
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_realize(w->window);  // the X window exists from here on, unmapped
+  return w;
+}
+
+void set_default_icon(const Image& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != 4ull * icon.width * icon.height) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
+void refresh_scale(ShellState& s) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  s.scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
+
+void on_monitors_changed(GdkScreen*, gpointer data) {
+  refresh_scale(*static_cast<ShellState*>(data));
+}
+
+// --- drawing before the first show -----------------------------------------------------------
+
+constexpr guint kParkSeconds = 10;
+
+// A view draws only while some part of its window is visible: the parked window shows one pixel
+// of its top left corner (transparent in the rounded pages) and takes no input, focus or
+// taskbar entry.
+void park(WindowEntry& w, LogicalPosition place) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  w.parked = true;
+  w.place = {static_cast<int>(std::lround(place.x)), static_cast<int>(std::lround(place.y))};
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_accept_focus(win, FALSE);
+  cairo_rectangle_int_t corner{0, 0, 1, 1};
+  cairo_region_t* visible = cairo_region_create_rectangle(&corner);
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_shape_combine_region(w.window, visible);
+  gtk_widget_input_shape_combine_region(w.window, none);
+  cairo_region_destroy(visible);
+  cairo_region_destroy(none);
+  gtk_widget_show(w.window);
+}
+
+// Back to the window's own settings; `visible` keeps it mapped.
+void unpark(WindowEntry& w, bool visible) {
+  if (!w.parked) return;
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (!visible) gtk_widget_hide(w.window);
+  w.parked = false;
+  gtk_widget_shape_combine_region(w.window, nullptr);
+  gtk_widget_input_shape_combine_region(w.window, nullptr);
+  gtk_window_set_skip_taskbar_hint(win, w.config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, w.config.skip_taskbar);
+  gtk_window_set_focus_on_map(win, w.config.focused);
+  gtk_window_set_accept_focus(win, w.config.focusable);
+  gtk_window_move(win, w.place.first, w.place.second);
+  if (visible) {
+    update_mirror(w, [](WindowState& st) { st.visible = true; });
+  }
+}
+
+gboolean end_parking(gpointer data) {
+  unpark(*static_cast<WindowEntry*>(data), false);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+PhysicalPosition live_outer_position(const WindowEntry& w) {
+  if (w.parked) {
+    std::lock_guard lock(w.shell->mirror_mu);
+    return w.shell->mirror[index_in(*w.shell, w)].position;
+  }
+  GdkRectangle frame{};
+  if (GdkWindow* g = gdk_window_of(w)) gdk_window_get_frame_extents(g, &frame);
+  int scale = w.shell->scale.load();
+  return {frame.x * scale, frame.y * scale};
+}
+
+void begin_drag(WindowEntry& w) {
+  constexpr gint64 kRecentUs = 1'000'000;
+  if (w.press.at_us == 0 || g_get_monotonic_time() - w.press.at_us > kRecentUs) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(w.press.button),
+                             static_cast<gint>(w.press.x_root), static_cast<gint>(w.press.y_root),
+                             w.press.time);
+  w.press.at_us = 0;
+}
+
+namespace {
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(GtkShellOptions options)
+      : s_(std::make_unique<ShellState>(std::move(options))) {
+    s_->loop = g_main_loop_new(nullptr, FALSE);
+  }
+  ~GtkBackend() override {
+    if (s_->on_loop()) shutdown();
+  }
+
+  ShellStatus start(BackendHost& host) override {
+    if (!s_->on_loop()) return err(ShellError{"the GTK shell starts on the thread that made it"});
+    const ShellConfig& config = host.config();
+    s_->host = &host;
+    refresh_scale(*s_);
+    g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(on_monitors_changed),
+                     s_.get());
+    if (config.default_window_icon) set_default_icon(*config.default_window_icon);
+
+    std::string data_dir = s_->options.web_data_dir.string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", data_dir.c_str(), nullptr);
+    s_->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_scheme(*s_);
+
+    int scale = s_->scale.load();
+    WebKitWebView* first = nullptr;
+    for (const auto& c : config.windows) {
+      auto w = create_window(*s_, c, first);
+      if (!first) first = w->view;
+      WindowState st;
+      st.always_on_top = c.always_on_top;
+      LogicalPosition at = initial_position(*s_, c);
+      st.position = {to_physical(at.x, scale), to_physical(at.y, scale)};
+      st.size = {to_physical_size(c.size.width, scale), to_physical_size(c.size.height, scale)};
+      {
+        std::lock_guard lock(s_->mirror_mu);
+        s_->mirror.push_back(st);
+        s_->xids.push_back(static_cast<std::int64_t>(GDK_WINDOW_XID(gdk_window_of(*w))));
+      }
+      s_->windows.push_back(std::move(w));
+    }
+    for (auto& w : s_->windows) {
+      std::string uri = std::string(kPagePrefix) + w->config.page;
+      webkit_web_view_load_uri(w->view, uri.c_str());
+    }
+    // The first window is the one the program shows at start: it draws off-screen meanwhile,
+    // and is hidden for good when no show came within the time.
+    if (!s_->windows.empty()) {
+      WindowEntry& first_window = *s_->windows.front();
+      park(first_window, initial_position(*s_, first_window.config));
+      g_timeout_add_seconds(kParkSeconds, end_parking, &first_window);
+    }
+    return Unit{};
+  }
+
+  void run_loop() override {
+    if (s_->quit_requested) return;
+    g_main_loop_run(s_->loop);
+  }
+  void post(std::function<void()> task) override { s_->post(std::move(task)); }
+  void quit() override {
+    s_->quit_requested = true;
+    g_main_loop_quit(s_->loop);
+    // A quit just before the loop starts would be lost without this.
+    s_->post([s = s_.get()] { g_main_loop_quit(s->loop); });
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(s_->queue_mu);
+      if (s_->closed) return;
+      s_->closed = true;
+      s_->tasks.clear();
+      s_->events.clear();
+      if (s_->drain_source != 0) g_source_remove(s_->drain_source);
+      s_->drain_source = 0;
+    }
+    s_->host = nullptr;
+    for (auto& w : s_->windows) gtk_widget_destroy(w->window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (s_->context) g_object_unref(s_->context);
+    s_->context = nullptr;
+    g_main_loop_unref(s_->loop);
+    s_->loop = nullptr;
+  }
+
+  bool is_own_origin(std::string_view origin) const override { return origin == kOrigin; }
+
+  bool has_window(std::string_view label) const override { return s_->index_of(label) >= 0; }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& w : s_->windows) out.push_back(w->label);
+    return out;
+  }
+
+  ShellStatus show(std::string_view label) override {
+    return apply(
+        label, [](WindowState& st) { st.visible = true; },
+        [](WindowEntry& w) {
+          unpark(w, true);
+          gtk_widget_show(w.window);
+        });
+  }
+  ShellStatus hide(std::string_view label) override {
+    return apply(
+        label,
+        [](WindowState& st) {
+          st.visible = false;
+          st.focused = false;
+        },
+        [](WindowEntry& w) {
+          unpark(w, false);
+          gtk_widget_hide(w.window);
+        });
+  }
+  ShellStatus set_focus(std::string_view label) override {
+    return apply(
+        label, [](WindowState& st) { st.visible = true; },
+        [](WindowEntry& w) {
+          unpark(w, true);
+          gtk_widget_show(w.window);
+          guint32 now = gdk_x11_get_server_time(gdk_window_of(w));
+          gtk_window_present_with_time(GTK_WINDOW(w.window), now);
+        });
+  }
+  ShellStatus minimize(std::string_view label) override {
+    return apply(
+        label,
+        [](WindowState& st) {
+          st.minimized = true;
+          st.focused = false;
+        },
+        [](WindowEntry& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+  }
+  ShellStatus unminimize(std::string_view label) override {
+    return apply(
+        label, [](WindowState& st) { st.minimized = false; },
+        [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  ShellStatus start_dragging(std::string_view label) override {
+    return apply(
+        label, [](WindowState&) {}, [](WindowEntry& w) { begin_drag(w); });
+  }
+  ShellStatus set_always_on_top(std::string_view label, bool on) override {
+    return apply(
+        label, [on](WindowState& st) { st.always_on_top = on; },
+        [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  ShellStatus set_position(std::string_view label, PhysicalPosition p) override {
+    int scale = s_->scale.load();
+    return move_to(label, p, {static_cast<double>(p.x) / scale, static_cast<double>(p.y) / scale});
+  }
+  ShellStatus set_position(std::string_view label, LogicalPosition p) override {
+    int scale = s_->scale.load();
+    return move_to(label, {to_physical(p.x, scale), to_physical(p.y, scale)}, p);
+  }
+  ShellStatus set_size(std::string_view label, LogicalSize size) override {
+    int scale = s_->scale.load();
+    PhysicalSize physical{to_physical_size(size.width, scale),
+                          to_physical_size(size.height, scale)};
+    int width = static_cast<int>(std::lround(size.width));
+    int height = static_cast<int>(std::lround(size.height));
+    if (width <= 0 || height <= 0) return err(ShellError{"window size must be positive"});
+    return apply(
+        label, [physical](WindowState& st) { st.size = physical; },
+        [width, height, size](WindowEntry& w) {
+          GtkWindow* win = GTK_WINDOW(w.window);
+          set_size_hints(win, w.config, size);
+          gtk_window_set_default_size(win, width, height);
+          gtk_window_resize(win, width, height);
+        });
+  }
+
+  Result<WindowState, ShellError> window_state(std::string_view label) const override {
+    int i = s_->index_of(label);
+    if (i < 0) return err(window_not_found(label));
+    std::lock_guard lock(s_->mirror_mu);
+    return s_->mirror[static_cast<std::size_t>(i)];
+  }
+  Result<double, ShellError> scale_factor(std::string_view label) const override {
+    if (!has_window(label)) return err(window_not_found(label));
+    return static_cast<double>(s_->scale.load());
+  }
+  Result<std::int64_t, ShellError> native_handle(std::string_view label) const override {
+    int i = s_->index_of(label);
+    if (i < 0) return err(window_not_found(label));
+    std::lock_guard lock(s_->mirror_mu);
+    return s_->xids[static_cast<std::size_t>(i)];
+  }
+
+  Result<std::vector<Monitor>, ShellError> available_monitors() const override {
+    auto monitors = s_->monitors.monitors();
+    for (auto& m : monitors) m.scale_factor = s_->scale.load();
+    return monitors;
+  }
+  Result<CursorPosition, ShellError> cursor_position() const override {
+    return s_->monitors.cursor();
+  }
+
+  ShellStatus deliver_event(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(s_->queue_mu);
+    if (s_->closed) return Unit{};
+    s_->events.emplace_back(std::string(event), to_compact_json(payload));
+    schedule_drain(*s_);
+    return Unit{};
+  }
+
+  ShellStatus create_tray(const TrayConfig&) override { return Unit{}; }
+
+ private:
+  template <typename Mirror, typename Op>
+  ShellStatus apply(std::string_view label, Mirror mirror, Op op) {
+    int i = s_->index_of(label);
+    if (i < 0) return err(window_not_found(label));
+    WindowEntry* w = s_->windows[static_cast<std::size_t>(i)].get();
+    {
+      std::lock_guard lock(s_->mirror_mu);
+      mirror(s_->mirror[static_cast<std::size_t>(i)]);
+    }
+    if (s_->on_loop()) {
+      op(*w);
+    } else {
+      s_->post([w, op] { op(*w); });
+    }
+    return Unit{};
+  }
+
+  ShellStatus move_to(std::string_view label, PhysicalPosition physical, LogicalPosition logical) {
+    int x = static_cast<int>(std::lround(logical.x));
+    int y = static_cast<int>(std::lround(logical.y));
+    return apply(
+        label, [physical](WindowState& st) { st.position = physical; },
+        [x, y](WindowEntry& w) {
+          if (w.parked) {
+            w.place = {x, y};
+            return;
+          }
+          w.requested = std::pair{x, y};
+          w.requested_at_us = g_get_monotonic_time();
+          gtk_window_move(GTK_WINDOW(w.window), x, y);
+        });
+  }
+
+  std::unique_ptr<ShellState> s_;
+};
+
+}  // namespace
+}  // namespace gtk
+
+Result<std::unique_ptr<Backend>, std::string> make_gtk_shell_backend(GtkShellOptions options) {
+  gdk_set_allowed_backends("x11");  // the program works with X window ids
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    return err(std::string("the display is not an X11 display"));
+  }
+  return std::unique_ptr<Backend>(std::make_unique<gtk::GtkBackend>(std::move(options)));
+}
+
+}  // namespace talvero::platform::shell

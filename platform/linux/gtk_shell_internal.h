@@ -1,0 +1,104 @@
+// What the parts of the GTK shell backend share: one window's widgets and state copy, and the
+// backend's state. Internal to the GTK shell.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "talvero/platform/gtk_shell.h"
+#include "x11_monitors.h"
+
+namespace talvero::platform::shell::gtk {
+
+inline constexpr std::string_view kScheme = "talvero";
+inline constexpr std::string_view kOrigin = "talvero://app";
+inline constexpr std::string_view kPagePrefix = "talvero://app/";
+
+struct ShellState;
+
+// The last mouse press in a window's view, which a page's drag request starts from.
+struct Press {
+  guint button = 0;
+  gdouble x_root = 0;
+  gdouble y_root = 0;
+  guint32 time = 0;
+  gint64 at_us = 0;  // g_get_monotonic_time of the press; 0: none yet
+};
+
+struct WindowEntry {
+  ShellState* shell = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Press press;  // loop thread only
+  // The last position asked for (logical) and when; configure events of older moves that
+  // arrive meanwhile do not overwrite it. Loop thread only.
+  std::optional<std::pair<int, int>> requested;
+  gint64 requested_at_us = 0;
+  // Mapped off-screen before its first show, so that its page draws its first frames (a hidden
+  // view runs none); `place` is where the show puts it (logical). Loop thread only.
+  bool parked = false;
+  std::pair<int, int> place;
+};
+
+struct ShellState {
+  explicit ShellState(GtkShellOptions o) : options(std::move(o)), monitors(true) {}
+
+  GtkShellOptions options;
+  x11::MonitorSource monitors;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  BackendHost* host = nullptr;
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::string csp;
+  std::atomic<int> scale{1};
+  std::atomic<bool> quit_requested{false};
+
+  // Created at start and kept to the end, so the list itself needs no lock.
+  std::vector<std::unique_ptr<WindowEntry>> windows;
+
+  // The copy of every window's state that queries read, by index in `windows`.
+  mutable std::mutex mirror_mu;
+  std::vector<WindowState> mirror;
+  std::vector<std::int64_t> xids;
+
+  // Tasks for the loop, and events waiting for the next delivery.
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::pair<std::string, std::string>> events;  // name, payload as JSON text
+  guint drain_source = 0;
+  bool closed = false;
+
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
+  WindowEntry* find(std::string_view label) const;
+  int index_of(std::string_view label) const;
+  // Queues a task for the loop; dropped after shutdown.
+  void post(std::function<void()> task);
+};
+
+// Scheme and bridge (gtk_shell_scheme.cpp).
+void register_scheme(ShellState& s);
+// Connects the view's bridge handler; before its page loads.
+void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager);
+// Sends the queued events to the pages; on the loop.
+void deliver_events(ShellState& s, std::vector<std::pair<std::string, std::string>> events);
+
+// The window's live outer position in physical pixels; on the loop.
+PhysicalPosition live_outer_position(const WindowEntry& w);
+// Starts a move of the window from the view's last press, if it is recent; on the loop.
+void begin_drag(WindowEntry& w);
+
+}  // namespace talvero::platform::shell::gtk

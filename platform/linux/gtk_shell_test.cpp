@@ -1,0 +1,636 @@
+// The GTK shell on a private Xvfb (with openbox unless GTK_SHELL_TEST_NO_WM is set): one
+// application with three small pages runs on the main thread for the whole program, and the
+// tests drive it from their own thread as the program's threads do, reading the windows back
+// through the X tools (xwininfo, xprop, xwd) and the pages through their reports.
+#include "talvero/platform/gtk_shell.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "talvero/common/json.h"
+#include "talvero/common/testing.h"
+#include "talvero/platform/shell/builder.h"
+
+// Xlib's macros (Status, None) last, after every header they would break.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "x_session.h"
+
+namespace talvero::platform::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// --- the pages ---------------------------------------------------------------------------------
+
+class MemoryAssets : public AssetSource {
+ public:
+  std::optional<std::string> get(std::string_view path) const override {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<CspHash> csp_hashes() const override { return {}; }
+  std::map<std::string, std::string> files;
+};
+
+std::string page(const std::string& css) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\">"
+         "<link rel=\"stylesheet\" href=\"/" +
+         css +
+         "\"><script src=\"/__talvero/bridge.js\"></script>"
+         "<script src=\"/probe.js\"></script></head><body><div id=\"frame\"></div>"
+         // Carries no hash: the policy must keep it from running.
+         "<script>window.__TALVERO__.invoke('report', {what: 'inline', value: true})</script>"
+         "</body></html>";
+}
+
+// The pages report to the test through the command "report"; the test drives them through the
+// event "probe".
+constexpr const char* kProbe = R"JS(
+const T = window.__TALVERO__;
+const report = (what, value) => T.invoke('report', { what, value });
+async function act(p) {
+  switch (p.action) {
+    case 'echo':
+      return report('echo', p.value);
+    case 'invoke':
+      try {
+        return report('answer', { ok: true, value: await T.invoke(p.cmd, p.args) });
+      } catch (e) {
+        return report('answer', { ok: false, error: e instanceof Error ? e.message : e });
+      }
+    case 'outer':
+      return report('outer', await T.outerPosition());
+    case 'navigate':
+      location.href = p.url;
+      return setTimeout(() => report('still', location.href), 500);
+    case 'missing': {
+      const s = document.createElement('script');
+      s.src = '/missing.js';
+      s.onload = () => report('missing', 'loaded');
+      s.onerror = () => report('missing', 'error');
+      return document.head.append(s);
+    }
+  }
+}
+document.addEventListener('mousedown', () => {
+  T.startDragging().then(() => report('dragging', true), (e) => report('dragging', String(e)));
+});
+T.listen('probe', (e) => act(e.payload)).then(
+    () => report('listen', 'ok'), (e) => report('listen', String(e.message)));
+requestAnimationFrame(() => requestAnimationFrame(() => report('frame', true)));
+)JS";
+
+std::shared_ptr<MemoryAssets> pages() {
+  auto a = std::make_shared<MemoryAssets>();
+  a->files["/index.html"] = page("main.css");
+  a->files["/overlay.html"] = page("plain.css");
+  a->files["/correction.html"] = page("plain.css");
+  a->files["/probe.js"] = kProbe;
+  a->files["/main.css"] =
+      "html,body{margin:0;height:100%;background:transparent}"
+      "#frame{position:fixed;inset:0;background:#0b0d10;border-radius:24px}";
+  a->files["/plain.css"] = "html,body{margin:0;background:#203040}";
+  return a;
+}
+
+WindowConfig window(std::string label, std::string page, LogicalSize size) {
+  WindowConfig w;
+  w.label = std::move(label);
+  w.page = std::move(page);
+  w.title = "Talvero";
+  w.size = size;
+  w.resizable = false;
+  w.transparent = true;
+  w.visible = false;
+  w.decorations = false;
+  return w;
+}
+
+ShellConfig shell_config() {
+  ShellConfig c;
+  c.identifier = "talvero.gtk.test";
+  c.version = "0.1.93";
+  WindowConfig main = window("main", "index.html", {1180, 760});
+  main.min_size = LogicalSize{960, 640};
+  main.centered = true;
+  WindowConfig overlay = window("overlay", "overlay.html", {52, 34});
+  overlay.focused = false;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  WindowConfig correction = window("correction", "correction.html", {600, 300});
+  correction.centered = true;
+  correction.always_on_top = true;
+  correction.skip_taskbar = true;
+  c.windows = {main, overlay, correction};
+  c.assets = pages();
+  for (auto cmd :
+       {kAppVersion, kEventListen, kWindowOuterPosition, kWindowStartDragging, kWindowMinimize}) {
+    c.permissions.windows_by_command[std::string(cmd)] = {"main", "overlay"};
+  }
+  c.default_window_icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  return c;
+}
+
+// --- what the pages reported ---------------------------------------------------------------------
+
+class Reports {
+ public:
+  void add(const std::string& window, const std::string& what, Json value) {
+    std::lock_guard lock(mu_);
+    seen_[{window, what}].push_back(std::move(value));
+    cv_.notify_all();
+  }
+  // The next unread report `what` of `window`.
+  std::optional<Json> next(const std::string& window, const std::string& what,
+                           std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    auto& read = read_[{window, what}];
+    bool got = cv_.wait_for(lock, limit, [&] { return seen_[{window, what}].size() > read; });
+    if (!got) return std::nullopt;
+    return seen_[{window, what}][read++];
+  }
+  bool any(const std::string& window, const std::string& what) {
+    std::lock_guard lock(mu_);
+    return !seen_[{window, what}].empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, std::vector<Json>> seen_;
+  std::map<std::pair<std::string, std::string>, std::size_t> read_;
+};
+
+// --- the world all tests share -------------------------------------------------------------------
+
+struct World {
+  std::unique_ptr<fernhand_e2e::XSession> x;
+  bool has_wm = false;
+  std::optional<Application> app;
+  Reports reports;
+  std::atomic<bool> prevent_close{false};
+  std::atomic<int> close_requests{0};
+};
+World* world = nullptr;
+
+App app() { return world->app->handle(); }
+Window win(const char* label) { return *app().get_window(label); }
+std::int64_t xid(const char* label) { return *win(label).native_handle(); }
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+std::string xwininfo(std::int64_t id) { return run("xwininfo -id " + std::to_string(id)); }
+std::string xprop(std::int64_t id, const std::string& props) {
+  return run("xprop -id " + std::to_string(id) + " " + props);
+}
+// A value line of xwininfo ("Absolute upper-left X:  50").
+int info_value(const std::string& info, const std::string& key) {
+  auto at = info.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(info.c_str() + at + key.size());
+}
+
+// Waits until everything posted to the loop so far has run.
+void settle() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  app().run_on_main([&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 10s, [&] { return done; });
+}
+
+void probe(const Json& payload) { ASSERT_TRUE(app().emit("probe", payload).ok()); }
+
+// Shows the window and waits for its page's first animation frames (pages draw only when shown).
+void show_and_wait_for_frame(const char* label) {
+  ASSERT_TRUE(win(label).show().ok());
+  ASSERT_TRUE(testutil::eventually([&] { return world->reports.any(label, "frame"); }, 15s))
+      << label << " drew no frame";
+}
+
+// The pixel at (x, y) of an xwd dump of a 32-bit window, as ARGB.
+std::optional<std::uint32_t> window_pixel(std::int64_t id, int x, int y) {
+  std::string dump = run("xwd -silent -id " + std::to_string(id));
+  auto u32 = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(dump.data() + at);
+    return (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  };
+  if (dump.size() < 100) return std::nullopt;
+  std::uint32_t header = u32(0), bits_per_pixel = u32(44), line = u32(48), colors = u32(76);
+  std::uint32_t byte_order = u32(28), width = u32(16);
+  if (bits_per_pixel != 32 || static_cast<std::uint32_t>(x) >= width) return std::nullopt;
+  std::size_t at = header + colors * 12 + static_cast<std::size_t>(y) * line + x * 4;
+  if (at + 4 > dump.size()) return std::nullopt;
+  std::uint32_t v = u32(at);
+  if (byte_order == 0) v = __builtin_bswap32(v);  // LSBFirst
+  return v;
+}
+
+void send_close_request(std::int64_t id) {
+  Display* d = world->x->display();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<::Window>(id);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, static_cast<::Window>(id), False, NoEventMask, &e);
+  XFlush(d);
+}
+
+// --- windows -------------------------------------------------------------------------------------
+
+TEST(GtkShellWindows, AllStartHiddenWithTheirXIdsAndTitles) {
+  for (const char* label : {"main", "overlay", "correction"}) {
+    auto id = win(label).native_handle();
+    ASSERT_TRUE(id.ok()) << label;
+    std::string info = xwininfo(*id);
+    // The main window draws (shaped to one pixel) until its first show.
+    if (std::string(label) != "main") {
+      EXPECT_THAT(info, HasSubstr("Map State: IsUnMapped"));
+    }
+    EXPECT_THAT(info, HasSubstr("Depth: 32")) << label;
+    EXPECT_THAT(xprop(*id, "WM_NAME"), HasSubstr("\"Talvero\"")) << label;
+    EXPECT_EQ(win(label).is_visible().value(), false);
+  }
+  EXPECT_FALSE(app().get_window("nope"));
+}
+
+// A hidden view runs no animation frames; the main page must have drawn before it is shown.
+TEST(GtkShellWindows, TheMainPageDrawsItsFirstFramesBeforeItsFirstShow) {
+  EXPECT_TRUE(testutil::eventually([] { return world->reports.any("main", "frame"); }, 15s));
+  EXPECT_FALSE(world->reports.any("overlay", "frame"));
+  EXPECT_FALSE(win("main").is_visible().value());
+}
+
+// Xvfb has no compositor, so the screen shows black there; the window's own pixels must be right.
+TEST(GtkShellWindows, TheMainWindowsCornersAreTransparentInItsOwnPixels) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("main"));
+  std::optional<std::uint32_t> corner, inside;
+  testutil::eventually(
+      [&] {
+        corner = window_pixel(xid("main"), 5, 5);
+        inside = window_pixel(xid("main"), 80, 80);
+        return inside == 0xff0b0d10u;
+      },
+      10s);
+  ASSERT_TRUE(corner && inside);
+  EXPECT_EQ(*inside, 0xff0b0d10u);
+  EXPECT_EQ(*corner >> 24, 0u) << std::hex << *corner;
+}
+
+TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
+  struct Case {
+    const char* label;
+    int x, y, width, height;
+    bool above;
+  };
+  for (const Case& c : {Case{"main", 50, 20, 1180, 760, false}, Case{"overlay", 0, 0, 52, 34, true},
+                        Case{"correction", 340, 250, 600, 300, true}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame(c.label));
+    std::int64_t id = xid(c.label);
+    std::string info = xwininfo(id);
+    EXPECT_THAT(info, HasSubstr("Map State: IsViewable"));
+    EXPECT_EQ(info_value(info, "Absolute upper-left X:"), c.x);
+    EXPECT_EQ(info_value(info, "Absolute upper-left Y:"), c.y);
+    EXPECT_EQ(info_value(info, "Width:"), c.width);
+    EXPECT_EQ(info_value(info, "Height:"), c.height);
+    std::string hints = xprop(id, "_MOTIF_WM_HINTS _NET_WM_STATE _NET_WM_WINDOW_TYPE");
+    EXPECT_THAT(hints, HasSubstr("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"));
+    EXPECT_THAT(hints, HasSubstr("_NET_WM_WINDOW_TYPE_NORMAL"));
+    for (const char* state :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+      if (c.above) {
+        EXPECT_THAT(hints, HasSubstr(state));
+      } else {
+        EXPECT_THAT(hints, Not(HasSubstr(state)));
+      }
+    }
+    auto state = win(c.label).state();
+    ASSERT_TRUE(state.ok());
+    EXPECT_TRUE(state->visible);
+    EXPECT_EQ(state->position, (PhysicalPosition{c.x, c.y}));
+    EXPECT_EQ(state->size, (PhysicalSize{static_cast<std::uint32_t>(c.width),
+                                         static_cast<std::uint32_t>(c.height)}));
+  }
+}
+
+// --- the bridge ----------------------------------------------------------------------------------
+
+TEST(GtkShellBridge, PagesListenWhereTheyMayAndInlineScriptsWithoutAHashNeverRun) {
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_EQ(world->reports.next(label, "listen"), Json("ok")) << label;
+  }
+  EXPECT_EQ(world->reports.next("correction", "listen"),
+            Json("[talvero] event listening not allowed"));
+  EXPECT_FALSE(world->reports.any("main", "inline"));
+}
+
+TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
+  const Json args = {{"text", "\xc3\xbc\xe2\x80\xa8<b>"}, {"n", {1, 2.5, nullptr}}};
+  struct Case {
+    const char* cmd;
+    Json want;
+  };
+  for (const Case& c :
+       {Case{"echo", Json{{"ok", true}, {"value", {{"args", args}, {"window", "main"}}}}},
+        Case{"fail_text", Json{{"ok", false}, {"error", "x"}}},
+        Case{"fail_object", Json{{"ok", false}, {"error", {{"kind", "Io"}, {"message", "x"}}}}},
+        Case{"drop", Json{{"ok", false}, {"error", "[talvero] command dropped"}}},
+        Case{"unknown_cmd", Json{{"ok", false}, {"error", "Command unknown_cmd not found"}}}}) {
+    SCOPED_TRACE(c.cmd);
+    probe(Json{{"action", "invoke"}, {"cmd", c.cmd}, {"args", args}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.want);
+    world->reports.next("overlay", "answer");  // the overlay listens too
+  }
+}
+
+TEST(GtkShellBridge, EventsReachEveryListeningPageIntact) {
+  const Json value = {{"text", "a\xe2\x80\xa8</script>\"'"}, {"n", 3}};
+  probe(Json{{"action", "echo"}, {"value", value}});
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_EQ(world->reports.next(label, "echo"), value) << label;
+  }
+  EXPECT_FALSE(world->reports.any("correction", "echo"));
+}
+
+TEST(GtkShellBridge, AnUnknownFileFailsToLoad) {
+  probe(Json{{"action", "missing"}});
+  EXPECT_EQ(world->reports.next("main", "missing"), Json("error"));
+}
+
+TEST(GtkShellBridge, NavigationAwayFromTheAppIsRefusedBeforeAnyRequest) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  probe(Json{{"action", "navigate"}, {"url", url}});
+  EXPECT_EQ(world->reports.next("main", "still"), Json("talvero://app/index.html"));
+  EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the page reached the server";
+  ::close(server);
+}
+
+TEST(GtkShellBridge, OuterPositionIsTheWindowsPhysicalPosition) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("overlay"));
+  ASSERT_TRUE(win("overlay").set_position(PhysicalPosition{200, 120}).ok());
+  settle();
+  testutil::eventually([] { return info_value(xwininfo(xid("overlay")), "upper-left X:") == 200; });
+  probe(Json{{"action", "outer"}});
+  EXPECT_EQ(world->reports.next("overlay", "outer"), (Json{{"x", 200}, {"y", 120}}));
+  world->reports.next("main", "outer");
+}
+
+// --- window operations ---------------------------------------------------------------------------
+
+TEST(GtkShellWindowOps, FocusGoesToTheWindowsOwnXId) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("correction"));
+  ASSERT_TRUE(win("correction").set_focus().ok());
+  ASSERT_TRUE(world->x->wait_for_active(static_cast<::Window>(xid("correction")), 5000ms));
+  EXPECT_TRUE(testutil::eventually([] { return win("correction").is_focused().value(); }));
+  ASSERT_TRUE(win("main").set_focus().ok());
+  ASSERT_TRUE(world->x->wait_for_active(static_cast<::Window>(xid("main")), 5000ms));
+  EXPECT_TRUE(testutil::eventually([] { return !win("correction").is_focused().value(); }));
+}
+
+TEST(GtkShellWindowOps, APressInThePageDragsTheWindowByThePointersWay) {
+  if (!world->has_wm) GTEST_SKIP() << "drag runs under the window manager";
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("overlay"));
+  // Clear of the correction window, which is above it.
+  ASSERT_TRUE(win("overlay").set_position(PhysicalPosition{1000, 600}).ok());
+  settle();
+  ASSERT_TRUE(testutil::eventually(
+      [] { return info_value(xwininfo(xid("overlay")), "Absolute upper-left X:") == 1000; }));
+  std::string id = std::to_string(xid("overlay"));
+  run("xdotool mousemove --window " + id + " 20 15 mousedown 1");
+  ASSERT_EQ(world->reports.next("overlay", "dragging"), Json(true));
+  run("xdotool mousemove_relative --sync 50 25 && xdotool mousemove_relative --sync 50 25");
+  run("xdotool mouseup 1");
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::string info = xwininfo(xid("overlay"));
+    return info_value(info, "Absolute upper-left X:") == 1100 &&
+           info_value(info, "Absolute upper-left Y:") == 650;
+  })) << xwininfo(xid("overlay"));
+  EXPECT_TRUE(testutil::eventually([] {
+    return win("overlay").outer_position().value() == PhysicalPosition{1100, 650};
+  }));
+
+  // A window without the permission gets a refusal.
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("correction"));
+  run("xdotool mousemove --window " + std::to_string(xid("correction")) +
+      " 100 100 mousedown 1 mouseup 1");
+  EXPECT_EQ(world->reports.next("correction", "dragging"),
+            Json("window:start_dragging not allowed on window correction"));
+}
+
+TEST(GtkShellWindowOps, MinimizeIconifiesUnderTheWindowManager) {
+  if (!world->has_wm) GTEST_SKIP() << "iconifying needs a window manager";
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("main"));
+  ASSERT_TRUE(win("main").minimize().ok());
+  EXPECT_TRUE(win("main").is_minimized().value());
+  EXPECT_TRUE(testutil::eventually(
+      [] { return xprop(xid("main"), "WM_STATE").find("Iconic") != std::string::npos; }));
+  ASSERT_TRUE(win("main").unminimize().ok());
+  EXPECT_TRUE(testutil::eventually(
+      [] { return xprop(xid("main"), "WM_STATE").find("Normal") != std::string::npos; }));
+  EXPECT_TRUE(testutil::eventually([] { return !win("main").is_minimized().value(); }));
+}
+
+TEST(GtkShellWindowOps, ACloseRequestRunsTheHandlerAndHidesOnlyWhenNotPrevented) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("correction"));
+  std::int64_t id = xid("correction");
+  int before = world->close_requests.load();
+
+  world->prevent_close = true;
+  send_close_request(id);
+  ASSERT_TRUE(testutil::eventually([&] { return world->close_requests.load() == before + 1; }));
+  settle();
+  EXPECT_THAT(xwininfo(id), HasSubstr("IsViewable"));
+
+  world->prevent_close = false;
+  send_close_request(id);
+  ASSERT_TRUE(testutil::eventually([&] { return world->close_requests.load() == before + 2; }));
+  EXPECT_TRUE(testutil::eventually([&] {
+    return xwininfo(id).find("IsUnMapped") != std::string::npos;
+  }));  // hidden, not destroyed
+  EXPECT_FALSE(win("correction").is_visible().value());
+  EXPECT_EQ(xid("correction"), id);
+}
+
+// --- threads -------------------------------------------------------------------------------------
+
+TEST(GtkShellThreads, ManyMovesFromAnotherThreadSettleOnTheLastOne) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("overlay"));  // hidden windows move on show
+  Window overlay = win("overlay");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(overlay.set_position(PhysicalPosition{i % 300, i % 200}).ok());
+    ASSERT_TRUE(overlay.outer_position().ok());  // never waits for the loop
+  }
+  ASSERT_TRUE(overlay.set_position(PhysicalPosition{321, 123}).ok());
+  settle();
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::string info = xwininfo(xid("overlay"));
+    return info_value(info, "Absolute upper-left X:") == 321 &&
+           info_value(info, "Absolute upper-left Y:") == 123;
+  }));
+  settle();
+  EXPECT_EQ(overlay.outer_position().value(), (PhysicalPosition{321, 123}))
+      << xwininfo(xid("overlay"));
+}
+
+TEST(GtkShellThreads, AQuitBeforeTheLoopAndPostsAfterShutdownRunNothing) {
+  auto backend = make_gtk_shell_backend({});
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  (*backend)->quit();
+  (*backend)->run_loop();  // returns at once
+  (*backend)->shutdown();
+  std::atomic<bool> ran{false};
+  (*backend)->post([&] { ran = true; });
+  settle();  // the shared main context runs what was queued
+  EXPECT_FALSE(ran);
+}
+
+// --- monitors ------------------------------------------------------------------------------------
+
+TEST(GtkShellMonitors, TheScreenInPhysicalPixelsWithGdksScale) {
+  int scale = std::getenv("GDK_SCALE") ? std::atoi(std::getenv("GDK_SCALE")) : 1;
+  auto monitors = app().available_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().size, (PhysicalSize{1280, 800}));
+  EXPECT_EQ(monitors->front().scale_factor, scale);
+  EXPECT_EQ(win("main").scale_factor().value(), scale);
+  // A logical position becomes physical with the scale, both ways.
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("overlay"));
+  ASSERT_TRUE(win("overlay").set_position(LogicalPosition{30, 40}).ok());
+  settle();
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::string info = xwininfo(xid("overlay"));
+    return info_value(info, "Absolute upper-left X:") == 30 * scale &&
+           info_value(info, "Absolute upper-left Y:") == 40 * scale;
+  }));
+  probe(Json{{"action", "outer"}});
+  EXPECT_EQ(world->reports.next("overlay", "outer"), (Json{{"x", 30 * scale}, {"y", 40 * scale}}));
+  world->reports.next("main", "outer");
+}
+
+bool handle(Invocation& call) {
+  const std::string& cmd = call.command();
+  if (cmd == "report") {
+    world->reports.add(call.window_label(), call.args().value("what", ""),
+                       call.args().contains("value") ? call.args()["value"] : Json());
+    call.resolve(nullptr);
+  } else if (cmd == "echo") {
+    call.resolve(Json{{"args", call.args()}, {"window", call.window_label()}});
+  } else if (cmd == "fail_text") {
+    call.reject(Json("x"));
+  } else if (cmd == "fail_object") {
+    call.reject(Json{{"kind", "Io"}, {"message", "x"}});
+  } else if (cmd == "drop") {
+    // Answered by nobody: the responder goes away unanswered.
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace talvero::platform::shell
+
+int main(int argc, char** argv) {
+  using namespace talvero::platform::shell;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+  talvero::testutil::TempDir home;
+  std::filesystem::create_directories(home / "xdg");
+  std::filesystem::permissions(home / "xdg", std::filesystem::perms::owner_all);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "xdg").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  World w;
+  world = &w;
+  std::string why;
+  w.has_wm = std::getenv("GTK_SHELL_TEST_NO_WM") == nullptr;
+  w.x = talvero::fernhand_e2e::XSession::start(w.has_wm, &why);
+  if (!w.x) {
+    std::fprintf(stderr, "no X session: %s\n", why.c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", w.x->display_name().c_str(), 1);
+
+  auto backend = make_gtk_shell_backend({home / "webview", false});
+  if (!backend) {
+    std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
+    return 1;
+  }
+  Builder builder;
+  builder.invoke_handler(handle);
+  builder.setup([](App& a) -> ShellStatus {
+    for (const char* label : {"main", "correction"}) {
+      a.get_window(label)->on_window_event([](const WindowEvent& e) {
+        if (e.kind != WindowEvent::Kind::kCloseRequested) return;
+        ++world->close_requests;
+        if (world->prevent_close) e.prevent_close();
+      });
+    }
+    return talvero::Unit{};
+  });
+  auto built = builder.build(shell_config(), std::move(*backend));
+  if (!built) {
+    std::fprintf(stderr, "build: %s\n", built.error().message.c_str());
+    return 1;
+  }
+  w.app.emplace(std::move(*built));
+
+  int result = 1;
+  std::thread tests([&] {
+    result = RUN_ALL_TESTS();
+    w.app->handle().request_exit(0);
+  });
+  int code = w.app->run();
+  tests.join();
+  w.app.reset();
+  return result != 0 ? result : code;
+}

@@ -1,0 +1,35 @@
+// The desktop shell backend: GTK 3 windows holding WebKitGTK views.
+//
+// Every configured window is created at start, realized but unmapped, so its X window id is
+// known at once. Pages come from the application's files through the URI scheme
+// "talvero://app/" ("/" is "/index.html"), pages with the content-security policy; the view of
+// each window is served "/__talvero/bridge.js" made for that window, which defines
+// window.__TALVERO__ over a WebKit script message handler that answers. Navigation away from
+// "talvero://app/", new windows and the context menu are refused. The three views share one web
+// process.
+//
+// `start`, `run_loop` and `shutdown` run on the thread that made the backend. Window operations
+// from other threads update a copy of the window's state at once and are carried out on the
+// loop; every query reads that copy, so no thread ever waits on the loop. Monitors and the
+// cursor come from the X display (physical pixels); the scale factor is GDK's.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "talvero/common/result.h"
+#include "talvero/platform/shell/backend.h"
+
+namespace talvero::platform::shell {
+
+struct GtkShellOptions {
+  // Website data (local storage) and caches; kept across runs.
+  std::filesystem::path web_data_dir;
+  bool inspector = false;  // WebKit's developer tools
+};
+
+// Initialises GTK on the calling thread; fails when it cannot (no display).
+Result<std::unique_ptr<Backend>, std::string> make_gtk_shell_backend(GtkShellOptions options);
+
+}  // namespace talvero::platform::shell
