@@ -1,0 +1,139 @@
+// talvero on the desktop backend (GTK, WebKitGTK) on a private Xvfb with openbox, started to
+// show its main window: the time from exec to each page's "mounted" line and to the main
+// window's show, and the memory (PSS) of talvero with its web processes once idle, beside the
+// web backend's (whose pages live in a browser, so only the program itself counts there).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "talvero/common/testing.h"
+#include "x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string session_log(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "logs", ec)) {
+    all += talvero::testutil::read_file(entry.path());
+  }
+  return all;
+}
+
+// Proportional set size of a process in KiB.
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return 0;
+}
+
+// The process and everything it started, by parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = talvero::testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      pid_t parent = std::atoi(stat.c_str() + close + 4);  // ") S PPID"
+      children.emplace(parent, pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [a, b] = children.equal_range(out[i]);
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+struct Run {
+  std::unique_ptr<talvero::fernhand_e2e::XSession> x;
+  talvero::testutil::TempDir dir;
+  std::unique_ptr<talvero::fernhand_e2e::Process> talvero;
+};
+
+std::unique_ptr<Run> start(const std::string& shell, std::string* why) {
+  auto run = std::make_unique<Run>();
+  run->x = talvero::fernhand_e2e::XSession::start(true, why);
+  if (!run->x) return nullptr;
+  fs::create_directories(run->dir / "xdg");
+  fs::permissions(run->dir / "xdg", fs::perms::owner_all);
+  std::vector<std::string> env = run->x->env();
+  for (std::string v :
+       {"TALVERO_SHELL=" + shell, "TALVERO_DATA_ROOT=" + (run->dir / "roaming").string(),
+        "LOCALAPPDATA=" + (run->dir / "local").string(), "HOME=" + (run->dir / "home").string(),
+        "XDG_CONFIG_HOME=" + (run->dir / "config").string(),
+        "XDG_RUNTIME_DIR=" + (run->dir / "xdg").string(),
+        "TALVERO_LEGACY_QVR_ROOT=" + (run->dir / "legacy").string(), std::string("NO_AT_BRIDGE=1"),
+        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("TALVERO_SHELL_PORT=0")}) {
+    env.push_back(v);
+  }
+  run->talvero = std::make_unique<talvero::fernhand_e2e::Process>(
+      std::vector<std::string>{TALVERO_BINARY}, env, false);
+  return run;
+}
+
+// Milliseconds from exec to the first log line holding `text`; negative when none came.
+double wait_for_line(const Run& run, const std::string& text, Clock::time_point started) {
+  while (Clock::now() - started < 30s) {
+    if (session_log(run.dir / "roaming").find(text) != std::string::npos) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+void BM_GtkPagesAndMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string why;
+    auto started = Clock::now();
+    auto run = start("gtk", &why);
+    if (!run) return state.SkipWithError(why.c_str());
+    for (const char* page : {"main", "overlay", "correction"}) {
+      state.counters[std::string(page) + "_mounted_ms"] =
+          wait_for_line(*run, std::string("[ui:info] ") + page + " window mounted", started);
+    }
+    state.counters["main_shown_ms"] = wait_for_line(*run, "[app] main window shown (", started);
+    std::this_thread::sleep_for(5s);  // idle
+    long total = 0;
+    for (pid_t pid : process_tree(run->talvero->pid())) total += pss_kib(pid);
+    state.counters["pss_mib"] = total / 1024.0;
+    state.SetIterationTime(state.counters["main_shown_ms"] / 1000.0);
+  }
+}
+BENCHMARK(BM_GtkPagesAndMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_WebBackendMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string why;
+    auto started = Clock::now();
+    auto run = start("web", &why);
+    if (!run) return state.SkipWithError(why.c_str());
+    double finished = wait_for_line(*run, "[app] setup finished", started);
+    std::this_thread::sleep_for(5s);
+    state.counters["pss_mib"] = pss_kib(run->talvero->pid()) / 1024.0;
+    state.SetIterationTime(finished / 1000.0);
+  }
+}
+BENCHMARK(BM_WebBackendMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
