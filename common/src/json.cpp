@@ -1,5 +1,7 @@
 #include "talvero/common/json.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace talvero {
@@ -44,6 +46,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   const JsonError& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
   bool failed() const { return !error_.message.empty(); }
 
  private:
@@ -67,6 +70,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return &slot;
   }
   bool open(Json&& container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+    }
     stack_.push_back(insert(std::move(container)));
     return true;
   }
@@ -83,7 +90,32 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;
   std::string pending_key_;
   JsonError error_;
+  bool too_deep_ = false;
 };
+
+// The offset of the bracket that opens level kMaxJsonDepth + 1; only asked once the builder
+// refused the text, so the text is known to nest that deep.
+std::size_t offset_of_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
 
 template <typename J>
 std::string dump(const J& value, int indent) {
@@ -112,6 +144,7 @@ Result<Json, JsonError> parse_json_strict(std::string_view text, JsonReadOptions
   if (!ok || builder.failed()) {
     JsonError e = builder.error();
     if (e.message.empty()) e.message = "invalid JSON";
+    if (builder.too_deep()) e.offset = offset_of_too_deep(text);
     return err(std::move(e));
   }
   return root;

@@ -5,6 +5,17 @@
 namespace talvero {
 namespace {
 
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"k": {"k": ... {} ...}} with `depth` objects.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += "{\"k\": ";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
 struct StrictCase {
   const char* name;
   std::string text;
@@ -39,8 +50,25 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"trailing_blank_ok", "{}\n  ", false, true, ""},
         StrictCase{"empty", "", false, false, "syntax error"},
         StrictCase{"invalid_utf8", "{\"a\": \"\xC3\x28\"}", false, false, "UTF-8"},
-        StrictCase{"unterminated", R"({"a": )", false, false, "syntax error"}),
+        StrictCase{"unterminated", R"({"a": )", false, false, "syntax error"},
+        StrictCase{"deepest_allowed", nested_arrays(kMaxJsonDepth), false, true, ""},
+        StrictCase{"one_level_too_deep", nested_arrays(kMaxJsonDepth + 1), false, false,
+                   "nesting deeper than 256 levels"},
+        // Deep enough to overflow any stack if a level costed a frame anywhere.
+        StrictCase{"arrays_200000_deep", nested_arrays(200'000), false, false, "nesting deeper"},
+        StrictCase{"objects_200000_deep_beside_a_key",
+                   "{\"hotkey\": \"alt\", " + nested_objects(200'000).substr(1), false, false,
+                   "nesting deeper"},
+        StrictCase{"brackets_in_strings_do_not_nest", "[\"" + std::string(1000, '[') + "\"]", false,
+                   true, ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST(JsonTest, TooDeepErrorPointsAtTheFirstBracketPastTheLimit) {
+  std::string text = "{\"a\": \"[{\", \"b\": " + nested_arrays(kMaxJsonDepth) + "}";
+  auto r = parse_json_strict(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().offset, text.find('[', text.find("\"b\"")) + kMaxJsonDepth - 1);
+}
 
 TEST(JsonTest, KeepsMemberOrderAndNumberKinds) {
   auto r = parse_json_strict(R"({"z": 1, "a": -2, "m": 2.5, "big": 18446744073709551615})");

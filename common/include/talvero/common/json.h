@@ -1,8 +1,9 @@
 // JSON for the data files and the bridge: a strict reader and the two writers.
 //
-// The reader rejects duplicate keys, trailing text and invalid UTF-8, and can skip leading
-// byte-order marks. Objects keep the member order of the text (`Json` is nlohmann's
-// ordered_json); `SortedJson` keeps members sorted by name, for objects built at run time.
+// The reader rejects duplicate keys, trailing text, invalid UTF-8 and nesting deeper than
+// kMaxJsonDepth, and can skip leading byte-order marks. Objects keep the member order of the text
+// (`Json` is nlohmann's ordered_json); `SortedJson` keeps members sorted by name, for objects built
+// at run time.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,11 @@ namespace talvero {
 
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
+
+// Arrays and objects nested deeper than this are refused: copying, comparing or writing a value
+// recurses once per level, so outside text must not choose the depth. Far above any file or
+// command of ours.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 
 struct JsonError {
   std::string message;     // the reader's own words, without position
