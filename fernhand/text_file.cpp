@@ -8,7 +8,7 @@
 namespace talvero::fernhand {
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
-  Result<std::string, platform::SystemError> data = platform::read_whole_file(path);
+  Result<std::string, platform::SystemError> data = platform::read_whole_file(path, kMaxTextBytes);
   if (!data) return err(fmt::format("{} (os error {})", data.error().message, data.error().code));
   if (!is_valid_utf8(*data)) return err(std::string("stream did not contain valid UTF-8"));
   return std::move(data).value();

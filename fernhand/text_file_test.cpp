@@ -1,6 +1,9 @@
 #include "text_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "paste_test_harness.h"
 #include "text_encoding.h"
@@ -42,6 +45,31 @@ TEST(ReadTextFile, ReportsSystemErrorsWithTheirCode) {
   Result<std::string, std::string> folder = read_text_file(dir.path().string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+// What is not a regular file is refused at once: a FIFO would wait for a writer (or forever
+// for its end), a device like /dev/zero never ends.
+TEST(ReadTextFile, RefusesFifosAndDevicesWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never closes
+  ASSERT_GE(writer, 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Result<std::string, std::string> read = read_text_file(path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), "not a regular file (os error 22)") << path;
+  }
+  ::close(writer);
+}
+
+TEST(ReadTextFile, RefusesAFileOverTheSizeCap) {
+  TempDir dir;
+  std::string path = dir.write("big.txt", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxTextBytes) + 1), 0);  // sparse
+  Result<std::string, std::string> read = read_text_file(path);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "File too large (os error 27)");
 }
 
 TEST(PasteTextEncoding, CountsScalarsAndMakesSurrogatePairs) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,31 +16,44 @@ SystemError system_error(int code) {
   return SystemError{static_cast<std::uint32_t>(code), std::strerror(code)};
 }
 
-Result<std::string, SystemError> read_all(int fd) {
+Result<std::string, SystemError> read_all(int fd, std::size_t size_hint, std::size_t max_bytes) {
   std::string data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  data.reserve(size_hint);
   char buffer[65536];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file at the limit from a longer one.
+    std::size_t room = max_bytes - data.size() + 1;
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(system_error(errno));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) return err(system_error(EFBIG));
   }
   return data;
 }
 
 }  // namespace
 
-Result<std::string, SystemError> read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string, SystemError> read_whole_file(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused below anyway.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(system_error(errno));
-  Result<std::string, SystemError> data = read_all(fd);
+  struct stat st {};
+  Result<std::string, SystemError> data = err(SystemError{});
+  if (fstat(fd, &st) != 0) {
+    data = err(system_error(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    data = err(system_error(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    data = err(SystemError{EINVAL, "not a regular file"});
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    data = err(system_error(EFBIG));
+  } else {
+    data = read_all(fd, static_cast<std::size_t>(st.st_size), max_bytes);
+  }
   close(fd);
   return data;
 }

@@ -26,34 +26,45 @@ SystemError last_system_error() {
   return SystemError{code, system_message(code)};
 }
 
-Result<std::string, SystemError> read_all(HANDLE file) {
+Result<std::string, SystemError> read_all(HANDLE file, std::size_t max_bytes) {
   std::string data;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
-    data.reserve(static_cast<std::size_t>(size.QuadPart));
+  if (!GetFileSizeEx(file, &size)) return err(last_system_error());
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return err(SystemError{ERROR_FILE_TOO_LARGE, system_message(ERROR_FILE_TOO_LARGE)});
   }
+  data.reserve(static_cast<std::size_t>(size.QuadPart));
   char buffer[65536];
   while (true) {
+    // One byte past the limit tells a file at the limit from a longer one.
+    std::size_t room = max_bytes - data.size() + 1;
     DWORD read = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writer is done: its end
-      return err(last_system_error());
-    }
+    DWORD want = static_cast<DWORD>(room < sizeof buffer ? room : sizeof buffer);
+    if (!ReadFile(file, buffer, want, &read, nullptr)) return err(last_system_error());
     if (read == 0) break;
     data.append(buffer, read);
+    if (data.size() > max_bytes) {
+      return err(SystemError{ERROR_FILE_TOO_LARGE, system_message(ERROR_FILE_TOO_LARGE)});
+    }
   }
   return data;
 }
 
 }  // namespace
 
-Result<std::string, SystemError> read_whole_file(const std::string& path) {
+Result<std::string, SystemError> read_whole_file(const std::string& path, std::size_t max_bytes) {
   std::wstring wide = win32::to_wide(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return err(last_system_error());
-  Result<std::string, SystemError> data = read_all(file);
+  Result<std::string, SystemError> data = err(SystemError{});
+  // Only a file on disk: a pipe or a device could make the read wait or never end.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    data = err(SystemError{ERROR_INVALID_FUNCTION, "not a regular file"});
+  } else {
+    data = read_all(file, max_bytes);
+  }
   CloseHandle(file);
   return data;
 }

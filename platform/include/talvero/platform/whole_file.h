@@ -2,6 +2,7 @@
 // Backends: POSIX (linux/whole_file.cpp) and Win32 (win32/whole_file.cpp, wide-character path).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,10 @@ struct SystemError {
   std::string message;
 };
 
-// The file's bytes, unchanged. A folder is an error (EISDIR; access denied on Windows).
-Result<std::string, SystemError> read_whole_file(const std::string& path);
+// The file's bytes, unchanged. Only a regular file is read: anything else (a folder, a FIFO, a
+// device such as /dev/zero) is an error without waiting on it ("not a regular file", with
+// EINVAL or ERROR_INVALID_FUNCTION), and so is a file of more than `max_bytes` (EFBIG or
+// ERROR_FILE_TOO_LARGE), checked while reading, so a file that grows meanwhile stops there.
+Result<std::string, SystemError> read_whole_file(const std::string& path, std::size_t max_bytes);
 
 }  // namespace talvero::platform
