@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process_internal.h"
+#include "talvero/common/text.h"
 
 namespace talvero::platform {
 
@@ -93,6 +94,16 @@ class LinuxChildProcess final : public ChildProcess {
     }
   }
 
+  Result<bool, ProcessError> has_ended() override {
+    std::lock_guard lock(mu_);
+    if (status_) return true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) return err(error_from_errno(errno));
+    }
+    return info.si_pid != 0;
+  }
+
   Status<ProcessError> kill_tree() override {
     std::lock_guard lock(mu_);
     if (status_) return Unit{};
@@ -161,7 +172,32 @@ Result<std::string, ProcessError> read_fd_to_end(int fd) {
 
 }  // namespace detail
 
-Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child) {
+Result<bool, ProcessError> ChildProcess::has_ended() {
+  auto status = try_wait();
+  if (!status) return err(std::move(status).error());
+  return status->has_value();
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a wait on pipes looks whether the child has ended meanwhile.
+constexpr auto kExitLookInterval = std::chrono::milliseconds(50);
+
+int poll_timeout_ms(SteadyClock::time_point now, std::optional<SteadyClock::time_point> a,
+                    std::optional<SteadyClock::time_point> b) {
+  auto until = now + kExitLookInterval;
+  if (a) until = std::min(until, *a);
+  if (b) until = std::min(until, *b);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+}
+
+}  // namespace
+
+Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child,
+                                                     const OutputWaitLimits& limits) {
   child.take_stdin().reset();
   UniqueFd out = child.take_stdout();
   UniqueFd err_fd = child.take_stderr();
@@ -170,6 +206,13 @@ Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child) {
     UniqueFd& fd;
     std::string& text;
   } streams[2] = {{out, output.std_out}, {err_fd, output.std_err}};
+  std::optional<SteadyClock::time_point> deadline;
+  if (limits.time_limit) deadline = SteadyClock::now() + *limits.time_limit;
+  std::optional<SteadyClock::time_point> grace_end;
+  auto expire = [&] {
+    output.timed_out = true;
+    (void)child.kill_tree();
+  };
   for (;;) {
     pollfd polls[2];
     int count = 0;
@@ -177,7 +220,11 @@ Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child) {
       if (s.fd) polls[count++] = pollfd{s.fd.get(), POLLIN, 0};
     }
     if (count == 0) break;
-    if (::poll(polls, static_cast<nfds_t>(count), -1) < 0) {
+    auto now = SteadyClock::now();
+    if (grace_end && now >= *grace_end) break;
+    if (!output.timed_out && deadline && now >= *deadline) expire();
+    int timeout = poll_timeout_ms(now, output.timed_out ? std::nullopt : deadline, grace_end);
+    if (::poll(polls, static_cast<nfds_t>(count), timeout) < 0) {
       if (errno == EINTR) continue;
       return err(detail::error_from_errno(errno));
     }
@@ -191,11 +238,53 @@ Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child) {
         if (at_end) s.fd.reset();
       }
     }
+    if (!grace_end) {
+      auto ended = child.has_ended();
+      if (!ended) return err(std::move(ended).error());
+      if (*ended) {
+        // What it left in its group goes with it; the pipes get a short grace after that.
+        (void)child.kill_tree();
+        grace_end = SteadyClock::now() + limits.pipe_grace;
+      }
+    }
   }
-  auto status = child.wait();
-  if (!status) return err(std::move(status).error());
-  output.status = *status;
-  return output;
+  for (;;) {
+    if (!deadline || output.timed_out) {
+      auto status = child.wait();
+      if (!status) return err(std::move(status).error());
+      output.status = *status;
+      return output;
+    }
+    auto left = *deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+      expire();
+      continue;
+    }
+    auto status = child.wait_for(left);
+    if (!status) return err(std::move(status).error());
+    if (*status) {
+      output.status = **status;
+      return output;
+    }
+  }
+}
+
+Result<std::size_t, ProcessError> read_pipe_to_string(int fd, std::string& out) {
+  std::string read;
+  std::optional<ProcessError> failure;
+  for (bool at_end = false; !at_end;) {
+    auto r = detail::read_available(fd, read, at_end);
+    if (!r) {
+      failure = std::move(r).error();
+      break;
+    }
+  }
+  if (!text::is_valid_utf8(read)) {
+    return err(ProcessError{"stream did not contain valid UTF-8", 0});
+  }
+  out += read;
+  if (failure) return err(std::move(*failure));
+  return read.size();
 }
 
 }  // namespace talvero::platform

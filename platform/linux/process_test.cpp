@@ -42,8 +42,6 @@ std::unique_ptr<ChildProcess> start(const Command& command) {
   return child.ok() ? std::move(child).value() : nullptr;
 }
 
-
-
 // Reads "ROLE PID" lines from a pipe until every wanted role was seen (or 10 s passed).
 std::map<std::string, pid_t> read_roles(int fd, const std::vector<std::string>& wanted) {
   std::map<std::string, pid_t> roles;
@@ -123,7 +121,8 @@ TEST(ProcessJobTest, KillTreeReachesTheGrandchild) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_EQ(status->text(), "signal 9 (Killed)");
-  EXPECT_TRUE(eventually([&] { return process_gone(roles["tree"]) && process_gone(roles["grandchild"]); }));
+  EXPECT_TRUE(
+      eventually([&] { return process_gone(roles["tree"]) && process_gone(roles["grandchild"]); }));
   EXPECT_TRUE(child->kill_tree().ok()) << "killing a reaped child is a no-op";
 }
 
@@ -239,6 +238,74 @@ TEST(ProcessPipeTest, NullStreamReadsNothingAndSwallowsOutput) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->std_out, "");
   EXPECT_EQ(result->std_err, std::string(10, 'e'));
+}
+
+Command piped_sh(std::string script) {
+  Command c{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+  c.std_in = Stdio::kNull;
+  c.std_out = Stdio::kPipe;
+  c.std_err = Stdio::kPipe;
+  return c;
+}
+
+int first_line_pid(const std::string& text) { return std::atoi(text.c_str()); }
+
+TEST(ProcessPipeTest, WaitWithOutputEndsWhatTheChildLeftInItsGroup) {
+  auto child = start(piped_sh("sleep 30 & echo $!; echo gone >&2; exit 3"));
+  ASSERT_TRUE(child);
+  auto began = std::chrono::steady_clock::now();
+  auto result = wait_with_output(*child, {.pipe_grace = 30s});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(result->status, (ExitStatus{3, std::nullopt}));
+  EXPECT_EQ(result->std_err, "gone\n");
+  EXPECT_FALSE(result->timed_out);
+  int sleeper = first_line_pid(result->std_out);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(sleeper); }));
+}
+
+TEST(ProcessPipeTest, WaitWithOutputStopsReadingAfterTheGraceWhenAnEscapeeHoldsThePipes) {
+  auto child = start(piped_sh("setsid sleep 30 & echo $!; exit 0"));
+  ASSERT_TRUE(child);
+  auto began = std::chrono::steady_clock::now();
+  auto result = wait_with_output(*child, {.pipe_grace = 200ms});
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  int escapee = first_line_pid(result->std_out);
+  if (escapee > 0) ::kill(escapee, SIGKILL);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(ProcessPipeTest, WaitWithOutputKillsTheTreeAtItsTimeLimit) {
+  auto child = start(piped_sh("echo started; sleep 30"));
+  ASSERT_TRUE(child);
+  auto began = std::chrono::steady_clock::now();
+  auto result = wait_with_output(*child, {.time_limit = 300ms});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  EXPECT_EQ(result->std_out, "started\n");
+}
+
+TEST(ProcessPipeTest, ReadPipeToStringKeepsTheBufferOnInvalidUtf8) {
+  for (auto [bytes, valid] : {std::pair{"gr\xc3\xbc\xc3\x9f"s, true}, {"a\xff"s, false}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fds[1]);
+    std::string out = "before:";
+    auto read = read_pipe_to_string(fds[0], out);
+    ::close(fds[0]);
+    EXPECT_EQ(read.ok(), valid) << bytes;
+    EXPECT_EQ(out, valid ? "before:" + bytes : "before:");
+    if (valid) {
+      EXPECT_EQ(*read, bytes.size());
+    }
+  }
 }
 
 // The helper's dump: tag letter + value, NUL-separated.

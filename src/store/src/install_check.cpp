@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/files.h"
+#include "talvero/platform/os_names.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 
@@ -13,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kLargeFileBytes = 16u * 1024 * 1024;
+using platform::has_package_marker;
+using platform::is_large_file;
+using platform::os_names::kBarePython;
+using platform::os_names::kVenvPython;
 
-// The interpreter of a venv and of a bare Python runtime in a profile's runtime folder.
-constexpr std::string_view kVenvPython = "bin/python";
 constexpr std::string_view kVenvConfig = "pyvenv.cfg";
-constexpr std::string_view kBarePython = "bin/python3";
 
 // A regular file, links followed: venv interpreters and the model hub's snapshot files are
 // links to the real file on this system.
@@ -75,34 +77,6 @@ Json package_status_json(const PackageStatus& status) {
               {"runtimeReady", status.runtime_ready},
               {"modelReady", status.model_ready},
               {"markerReady", status.marker_ready}};
-}
-
-bool is_large_file(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (ec) return true;
-  if (!fs::is_regular_file(status)) return false;
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return !(ec == std::errc::no_such_file_or_directory);
-  return size >= kLargeFileBytes;
-}
-
-bool has_package_marker(const fs::path& folder, std::initializer_list<std::string_view> words) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular || type_ec) continue;
-    std::string name = text::ascii_lower(it->path().filename().string());
-    if (name.rfind(".talvero-", 0) != 0) continue;
-    for (std::string_view word : words) {
-      if (name.find(word) != std::string::npos) return true;
-    }
-  }
-  return false;
 }
 
 PackageStatus package_status(PackageProfile profile) {

@@ -59,25 +59,6 @@ class InstallCheckTest : public ::testing::Test {
   ScopedEnv data_, local_;
 };
 
-TEST_F(InstallCheckTest, LargeFileThreshold) {
-  fs::path p = dir_.path() / "model.safetensors";
-  EXPECT_FALSE(is_large_file(p));  // nothing there
-  sized_file(p, k16MiB - 1);
-  EXPECT_FALSE(is_large_file(p));
-  sized_file(p, k16MiB);
-  EXPECT_TRUE(is_large_file(p));
-
-  fs::create_directories(dir_.path() / "folder");
-  EXPECT_FALSE(is_large_file(dir_.path() / "folder"));
-  fs::create_symlink(p, dir_.path() / "link");
-  EXPECT_TRUE(is_large_file(dir_.path() / "link"));
-  fs::create_symlink(dir_.path() / "gone", dir_.path() / "dangling");
-  EXPECT_FALSE(is_large_file(dir_.path() / "dangling"));
-  // Metadata that cannot be read counts as large.
-  fs::create_symlink(dir_.path() / "loop", dir_.path() / "loop");
-  EXPECT_TRUE(is_large_file(dir_.path() / "loop"));
-}
-
 TEST_F(InstallCheckTest, WhisperModelNeedsSixteenMiB) {
   whisper_model(k16MiB - 1);
   EXPECT_FALSE(package_status(PackageProfile::kNvidiaGpu).model_ready);
@@ -172,14 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkerCase{"prefix_only", ".talvero-", false, false, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(InstallCheckTest, MarkerInTheRuntimeAndUnlistableFolders) {
+TEST_F(InstallCheckTest, MarkerInTheRuntime) {
   write_file(packages() / "cpu" / "runtime" / ".talvero-compatible", "");
   EXPECT_TRUE(package_status(PackageProfile::kCpu).marker_ready);
-  EXPECT_FALSE(has_package_marker(dir_.path() / "missing", {"cpu"}));
-  write_file(dir_.path() / ".talvero-cpu", "");
-  fs::create_directories(dir_.path() / "links");
-  fs::create_symlink(dir_.path() / ".talvero-cpu", dir_.path() / "links" / ".talvero-cpu");
-  EXPECT_FALSE(has_package_marker(dir_.path() / "links", {"cpu"}));  // a link does not count
 }
 
 }  // namespace

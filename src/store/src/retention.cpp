@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/files.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/history.h"
 #include "talvero/store/paths.h"
-#include "talvero/store/remove_file.h"
 #include "talvero/store/session_log.h"
 #include "talvero/store/totals.h"
 
@@ -127,7 +127,7 @@ size_t delete_old_session_logs(int64_t today) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = text::utf8_lossy(it->path().filename().native());
     auto day = session_log_day(name);
-    if (day && is_old(*day, today) && remove_file_at(it->path())) ++deleted;
+    if (day && is_old(*day, today) && platform::remove_file_at(it->path())) ++deleted;
   }
   return deleted;
 }

@@ -114,6 +114,9 @@ class ChildProcess {
   // SIGKILL to the child's process group (its tree) and to the child itself. Does nothing once
   // the child has been waited for (its id may belong to another process by then).
   virtual Status<ProcessError> kill_tree() = 0;
+  // Whether the process has ended, without reaping it: until it is waited for, `kill_tree`
+  // still reaches what it left in its group. The default reaps (for children without a group).
+  virtual Result<bool, ProcessError> has_ended();
 
   // talvero's ends of the piped streams (-1 when the stream is not piped or was taken), and
   // taking them over. All are O_CLOEXEC and blocking.
@@ -156,13 +159,29 @@ Status<ProcessError> activate_process_job();
 // Everything a finished child wrote, with its exit status.
 struct ProcessOutput {
   ExitStatus status;
-  std::string std_out;  // empty when stdout was not piped
-  std::string std_err;  // empty when stderr was not piped
+  std::string std_out;     // empty when stdout was not piped
+  std::string std_err;     // empty when stderr was not piped
+  bool timed_out = false;  // the time limit passed and the tree was killed
+};
+
+struct OutputWaitLimits {
+  // The whole wait; when it passes, the tree is killed and reaped and `timed_out` is set.
+  std::optional<std::chrono::nanoseconds> time_limit{};
+  // Once the child has ended, its group is killed and the pipes are read this long at most, so
+  // that a descendant which left the group and keeps them open cannot hold the wait.
+  std::chrono::nanoseconds pipe_grace = std::chrono::seconds(2);
 };
 
 // Closes the child's stdin pipe (if held), reads its stdout and stderr pipes (if held) side by
-// side to their ends, so the child never blocks on a full pipe, then waits for it.
-Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child);
+// side to their ends, so the child never blocks on a full pipe, then waits for it; within the
+// limits.
+Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child,
+                                                     const OutputWaitLimits& limits = {});
+
+// Reads the pipe to its end (interrupted reads are repeated) and appends what it held to `out`,
+// returning the byte count. Content that is not valid UTF-8 is an error and leaves `out` as it
+// was; a read error ends reading with that error, the valid text read before it appended.
+Result<std::size_t, ProcessError> read_pipe_to_string(int fd, std::string& out);
 
 // The path of the running program file (/proc/self/exe). A file replaced or removed since the
 // start reads with the kernel's suffix " (deleted)".

@@ -1,0 +1,27 @@
+// File queries and deletion shared by the install check and retention (store) and the installer
+// (bootwell), which may not see each other.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <system_error>
+
+#include "talvero/common/result.h"
+
+namespace talvero::platform {
+
+// True when a regular file of at least 16 MiB is at the path (links are followed), and also
+// when its metadata cannot be read for a reason other than nothing being there.
+bool is_large_file(const std::filesystem::path& path);
+
+// True when the folder's top level holds a regular file (not a link, not a folder) whose name,
+// ASCII-lower-cased, begins with ".talvero-" and contains one of the words (given in lower
+// case). False when the folder cannot be listed.
+bool has_package_marker(const std::filesystem::path& folder,
+                        std::initializer_list<std::string_view> words);
+
+// Deletes the file at `path` (never a folder); the error is the system's. Logs nothing.
+Status<std::error_code> remove_file_at(const std::filesystem::path& path);
+
+}  // namespace talvero::platform
