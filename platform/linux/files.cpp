@@ -1,5 +1,6 @@
 #include "talvero/platform/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,24 @@ bool has_package_marker(const fs::path& folder, std::initializer_list<std::strin
 Status<std::error_code> remove_file_at(const fs::path& path) {
   // unlink refuses folders, unlike std::filesystem::remove.
   if (::unlink(path.c_str()) != 0) return err(std::error_code(errno, std::generic_category()));
+  return Unit{};
+}
+
+Status<std::error_code> append_to_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return err(std::error_code(errno, std::generic_category()));
+  int error = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return err(std::error_code(error, std::generic_category()));
   return Unit{};
 }
 

@@ -67,5 +67,15 @@ TEST(FilesTest, RemoveFileAtDeletesFilesOnly) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
+TEST(FilesTest, AppendToFileCreatesAndAppends) {
+  TempDir dir;
+  EXPECT_TRUE(append_to_file(dir / "log", "a\n").ok());
+  EXPECT_TRUE(append_to_file(dir / "log", "b\n").ok());
+  EXPECT_EQ(testutil::read_file(dir / "log"), "a\nb\n");
+  auto missing = append_to_file(dir / "no" / "log", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace talvero::platform
