@@ -269,6 +269,14 @@ Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child,
   }
 }
 
+Result<std::size_t, ProcessError> read_pipe_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return err(detail::error_from_errno(errno));
+  }
+}
+
 Result<std::size_t, ProcessError> read_pipe_to_string(int fd, std::string& out) {
   std::string read;
   std::optional<ProcessError> failure;

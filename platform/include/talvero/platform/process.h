@@ -178,6 +178,10 @@ struct OutputWaitLimits {
 Result<ProcessOutput, ProcessError> wait_with_output(ChildProcess& child,
                                                      const OutputWaitLimits& limits = {});
 
+// One read of at most `size` bytes from the pipe (interrupted reads are repeated): the byte
+// count, 0 at its end.
+Result<std::size_t, ProcessError> read_pipe_some(int fd, char* buffer, std::size_t size);
+
 // Reads the pipe to its end (interrupted reads are repeated) and appends what it held to `out`,
 // returning the byte count. Content that is not valid UTF-8 is an error and leaves `out` as it
 // was; a read error ends reading with that error, the valid text read before it appended.
