@@ -5,19 +5,21 @@
 #include <algorithm>
 #include <atomic>
 
-#include "runner_test_support.h"
 #include "talvero/bootwell/runner/runner.h"
+#include "talvero/bootwell/testing/run_records.h"
+#include "tool_script.h"
 
 namespace talvero::bootwell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kToolScript;
+using testing::tool;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::json_lines;
 using testing::log_text;
-using testing::records;
-using testing::tool;
 using testutil::eventually;
 using testutil::process_gone;
 
@@ -141,8 +143,8 @@ TEST_F(LineModeTest, EndsAToolWhoseProgressStopsRising) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), in_log("prefetch model: timed out after 1 s"));
   EXPECT_THAT(log_text(log()), HasSubstr("\nprefetch model timed out after 1 s\n"));
-  ASSERT_EQ(records(rec).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return process_gone(records(rec)[0]["pid"].get<int>()); }));
+  ASSERT_EQ(json_lines(rec).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
 }
 
 TEST_F(LineModeTest, EndsAToolAtItsTimeLimit) {

@@ -7,20 +7,22 @@
 
 #include <stdexcept>
 
-#include "runner_test_support.h"
+#include "talvero/bootwell/testing/run_records.h"
 #include "talvero/common/text.h"
+#include "tool_script.h"
 
 namespace talvero::bootwell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kToolScript;
+using testing::tool;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::json_lines;
 using testing::log_text;
 using testing::RecordingSink;
-using testing::records;
 using ::testing::StartsWith;
-using testing::tool;
 using testutil::eventually;
 using testutil::process_gone;
 
@@ -52,7 +54,7 @@ TEST_F(RunnerTest, StartsWithNullInputBelowNormalPriorityAndLogsTheQuotedCommand
   command.env_add = {{"UV_LINK_MODE", "copy"}};
   auto result = runner.run_logged_command("verify audio stack", command, 1min);
   ASSERT_TRUE(result.ok()) << result.error();
-  auto rec = records(dir_ / "rec");
+  auto rec = json_lines(dir_ / "rec");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["stdin"], "/dev/null");
   EXPECT_GE(rec[0]["nice"].get<int>(), 10);
@@ -62,7 +64,7 @@ TEST_F(RunnerTest, StartsWithNullInputBelowNormalPriorityAndLogsTheQuotedCommand
             fmt::format(
                 "run verify audio stack: \"{}\" \"record\" \"{}\" \"arg\" \"a \\\"b\\\" c\\\\d\"\n"
                 "verify audio stack ok\n",
-                testing::kToolScript, (dir_ / "rec").string()));
+                kToolScript, (dir_ / "rec").string()));
 }
 
 struct VerdictCase {
@@ -140,8 +142,8 @@ TEST_F(RunnerTest, AHungChildIsKilledWithItsGroupAtItsLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), in_log("verify audio stack: timed out after 1 s"));
   EXPECT_THAT(log_text(log()), HasSubstr("\nverify audio stack timed out after 1 s\n"));
-  ASSERT_EQ(records(rec).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return process_gone(records(rec)[0]["pid"].get<int>()); }));
+  ASSERT_EQ(json_lines(rec).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
 }
 
 TEST_F(RunnerTest, WhatTheChildLeftBehindCannotHoldTheRun) {
@@ -240,8 +242,8 @@ TEST_F(RunnerTest, ProgressModeEndsAHungToolAtTheHardLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), in_log("install torch: timed out after 1 s"));
   EXPECT_THAT(log_text(log()), HasSubstr("\ninstall torch timed out after 1 s\n"));
-  ASSERT_EQ(records(rec).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return process_gone(records(rec)[0]["pid"].get<int>()); }));
+  ASSERT_EQ(json_lines(rec).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
   EXPECT_FALSE(sink.updates.empty()) << "it kept ticking until then";
 }
 
@@ -353,7 +355,7 @@ TEST_F(RunnerTest, ProgressModeNeverLeavesAToolRunningWhenItsWaiterFails) {
     // Killed and reaped before the runner returned: a retry never meets it.
     EXPECT_TRUE(process_gone(spawner.pid)) << c.text;
     ASSERT_TRUE(eventually([&] { return fs::exists(rec); }));
-    EXPECT_TRUE(eventually([&] { return process_gone(records(rec)[0]["pid"].get<int>()); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
   }
 }
 
