@@ -12,7 +12,7 @@
 namespace talvero::bootwell {
 
 struct GrowthWatch {
-  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> folders{};
   uint64_t expected_bytes = 0;
 };
 
@@ -23,9 +23,9 @@ enum class TickTop {
 
 struct TickProgress {
   std::chrono::milliseconds period{2000};
-  std::string stage;
-  std::string message;
-  std::string detail;
+  std::string stage{};
+  std::string message{};
+  std::string detail{};
   uint8_t start = 0;
   uint8_t ceiling = 0;
   TickTop top = TickTop::kCeiling;
