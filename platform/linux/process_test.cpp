@@ -291,20 +291,29 @@ TEST(ProcessPipeTest, WaitWithOutputKillsTheTreeAtItsTimeLimit) {
   EXPECT_EQ(result->std_out, "started\n");
 }
 
-TEST(ProcessPipeTest, ReadPipeToStringKeepsTheBufferOnInvalidUtf8) {
-  for (auto [bytes, valid] : {std::pair{"gr\xc3\xbc\xc3\x9f"s, true}, {"a\xff"s, false}}) {
+TEST(ProcessPipeTest, ReadPipeToStringKeepsValidTextOnly) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    std::string kept;
+  };
+  const Case cases[] = {{"paste: ok\n", true, "vorher paste: ok\n"},
+                        {"", true, "vorher "},
+                        {"kaputt \xFF", false, "vorher "}};
+  for (const Case& c : cases) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
+              static_cast<ssize_t>(c.bytes.size()));
     ::close(fds[1]);
-    std::string out = "before:";
+    std::string out = "vorher ";
     auto read = read_pipe_to_string(fds[0], out);
     ::close(fds[0]);
-    EXPECT_EQ(read.ok(), valid) << bytes;
-    EXPECT_EQ(out, valid ? "before:" + bytes : "before:");
-    if (valid) {
-      EXPECT_EQ(*read, bytes.size());
+    EXPECT_EQ(read.ok(), c.ok);
+    if (read.ok()) {
+      EXPECT_EQ(*read, c.bytes.size());
     }
+    EXPECT_EQ(out, c.kept);
   }
 }
 

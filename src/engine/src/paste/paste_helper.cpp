@@ -101,26 +101,6 @@ Result<std::filesystem::path, PasteError> locate_paste_helper() {
   return locate_paste_helper(program_dir, TALVERO_PASTE_HELPER_DEV_DIR);
 }
 
-Result<std::size_t, std::string> read_pipe_to_string(int fd, std::string& out) {
-  std::string read;
-  char buf[4096];
-  std::optional<std::string> failure;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = store::system_error_text(errno);
-      break;
-    }
-    if (n == 0) break;
-    read.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(read)) return err(std::string("stream did not contain valid UTF-8"));
-  out += read;
-  if (failure) return err(std::move(*failure));
-  return read.size();
-}
-
 Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,
                                                   platform::Command command, Clock& clock) {
   command.std_in = platform::Stdio::kInherit;
@@ -138,8 +118,8 @@ Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spaw
       HelperOutput out;
       out.code = (*status)->code.value_or(-1);
       // Read errors keep what was read; the caller only logs these texts.
-      (void)read_pipe_to_string(child.stdout_fd(), out.std_out);
-      (void)read_pipe_to_string(child.stderr_fd(), out.std_err);
+      (void)platform::read_pipe_to_string(child.stdout_fd(), out.std_out);
+      (void)platform::read_pipe_to_string(child.stderr_fd(), out.std_err);
       return out;
     }
     if (clock.mono_now() >= deadline) {

@@ -59,32 +59,6 @@ TEST(LocatePasteHelperTest, FirstExistingPlaceInOrder) {
   }
 }
 
-TEST(ReadPipeTest, KeepsValidTextOnly) {
-  struct Case {
-    std::string bytes;
-    bool ok;
-    std::string kept;
-  };
-  const Case cases[] = {{"paste: ok\n", true, "vorher paste: ok\n"},
-                        {"", true, "vorher "},
-                        {"kaputt \xFF", false, "vorher "}};
-  for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
-              static_cast<ssize_t>(c.bytes.size()));
-    ::close(fds[1]);
-    std::string out = "vorher ";
-    auto read = read_pipe_to_string(fds[0], out);
-    ::close(fds[0]);
-    EXPECT_EQ(read.ok(), c.ok);
-    if (read.ok()) {
-      EXPECT_EQ(*read, c.bytes.size());
-    }
-    EXPECT_EQ(out, c.kept);
-  }
-}
-
 TEST(RunPasteHelperTest, PipesOutputAndReportsTheExitCode) {
   platform::FakeProcessSpawner spawner;
   spawner.push_run({.status = {0, std::nullopt},

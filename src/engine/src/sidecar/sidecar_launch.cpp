@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/os_names.h"
 #include "talvero/platform/process.h"
 #include "talvero/store/paths.h"
 
@@ -54,8 +55,8 @@ Result<fs::path, SidecarError> find_sidecar_script() {
 }
 
 fs::path package_python(const fs::path& runtime_dir) {
-  fs::path venv = runtime_dir / "bin" / "python";
-  return is_file(venv) ? venv : runtime_dir / "bin" / "python3";
+  fs::path venv = runtime_dir / fs::path(platform::os_names::kVenvPython);
+  return is_file(venv) ? venv : runtime_dir / fs::path(platform::os_names::kBarePython);
 }
 
 fs::path sidecar_model_home() {

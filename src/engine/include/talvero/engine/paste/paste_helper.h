@@ -67,9 +67,4 @@ Result<std::filesystem::path, PasteError> locate_paste_helper();
 Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,
                                                   platform::Command command, Clock& clock);
 
-// Reads `fd` to its end and appends what it read to `out`; returns the number of bytes added.
-// Interrupted reads are repeated. On a read error the bytes so far are kept when they are valid
-// UTF-8; bytes that are not valid UTF-8 are never kept (an invalid-data error).
-Result<std::size_t, std::string> read_pipe_to_string(int fd, std::string& out);
-
 }  // namespace talvero::engine
