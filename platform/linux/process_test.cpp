@@ -266,7 +266,10 @@ TEST(ProcessPipeTest, WaitWithOutputEndsWhatTheChildLeftInItsGroup) {
 }
 
 TEST(ProcessPipeTest, WaitWithOutputStopsReadingAfterTheGraceWhenAnEscapeeHoldsThePipes) {
-  auto child = start(piped_sh("setsid sleep 30 & echo $!; exit 0"));
+  auto child = start(piped_sh(
+      // Ends only once the sleeper leads its own session.
+      "setsid sleep 30 & while [ \"$(cut -d' ' -f6 /proc/$!/stat)\" != $! ]; do sleep 0.01; done;"
+      " echo $!; exit 0"));
   ASSERT_TRUE(child);
   auto began = std::chrono::steady_clock::now();
   auto result = wait_with_output(*child, {.pipe_grace = 200ms});

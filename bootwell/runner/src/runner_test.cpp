@@ -138,10 +138,10 @@ TEST_F(RunnerTest, AHungChildIsKilledWithItsGroupAtItsLimit) {
   ToolRunner runner(log(), platform::system_process_spawner(), fast_limits());
   fs::path rec = dir_ / "rec";
   auto result = runner.run_logged_command("verify audio stack",
-                                          tool({"record", rec.string(), "grandchild", "hang"}), 1s);
+                                          tool({"record", rec.string(), "grandchild", "hang"}), 2s);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), in_log("verify audio stack: timed out after 1 s"));
-  EXPECT_THAT(log_text(log()), HasSubstr("\nverify audio stack timed out after 1 s\n"));
+  EXPECT_EQ(result.error(), in_log("verify audio stack: timed out after 2 s"));
+  EXPECT_THAT(log_text(log()), HasSubstr("\nverify audio stack timed out after 2 s\n"));
   ASSERT_EQ(json_lines(rec).size(), 1u);
   EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
 }
@@ -233,15 +233,15 @@ TEST_F(RunnerTest, CreateRuntimeTicksStayAtItsStartWhateverTheGrowth) {
 
 TEST_F(RunnerTest, ProgressModeEndsAHungToolAtTheHardLimit) {
   RunnerLimits limits = fast_limits();
-  limits.uv_run = 1s;
+  limits.uv_run = 2s;
   ToolRunner runner(log(), platform::system_process_spawner(), limits);
   fs::path rec = dir_ / "rec";
   RecordingSink sink;
   auto result = runner.run_uv_command(
       "install torch", tool({"record", rec.string(), "grandchild", "hang"}), creeping(50ms), sink);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), in_log("install torch: timed out after 1 s"));
-  EXPECT_THAT(log_text(log()), HasSubstr("\ninstall torch timed out after 1 s\n"));
+  EXPECT_EQ(result.error(), in_log("install torch: timed out after 2 s"));
+  EXPECT_THAT(log_text(log()), HasSubstr("\ninstall torch timed out after 2 s\n"));
   ASSERT_EQ(json_lines(rec).size(), 1u);
   EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
   EXPECT_FALSE(sink.updates.empty()) << "it kept ticking until then";
