@@ -116,6 +116,26 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Fills `buf` before `deadline` (a whole message's deadline, not one per byte, so a peer that
+// trickles bytes cannot hold the listener); false on end of stream, error or time-out.
+bool recv_exact_by(int fd, void* buf, size_t len, Clock::time_point deadline) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool recv_exact(int fd, void* buf, size_t len) {
   auto* p = static_cast<char*>(buf);
   while (len > 0) {
@@ -191,8 +211,9 @@ struct SingleInstance::State {
   void serve(UniqueFd conn) {
     if (peer_uid(conn.get()) != ::geteuid()) return;  // another user's process: not ours to obey
     set_timeouts(conn.get(), kReadTimeout);
+    auto deadline = Clock::now() + kReadTimeout;
     auto start = detail::decode_handover(
-        [&](void* buf, size_t len) { return recv_exact(conn.get(), buf, len); });
+        [&](void* buf, size_t len) { return recv_exact_by(conn.get(), buf, len, deadline); });
     if (!start) return;
     if (!send_all(conn.get(), std::string_view(&detail::kHandoverAck, 1))) return;
     conn.reset();
@@ -317,8 +338,11 @@ Result<SingleInstance, SingleInstanceError> acquire_single_instance(
                                      attempt.detail});
     }
     if (Clock::now() >= *handover_deadline) {
-      return err(SingleInstanceError{"no running instance answered at " + folder.string() + ": " +
-                                     attempt.detail});
+      // The lock is still held, so its holder lives (the kernel drops the lock of a dead one):
+      // running beside it would paste twice.
+      return err(SingleInstanceError{
+          "no running instance answered at " + folder.string() + ": " + attempt.detail,
+          /*claim_held=*/true});
     }
     std::this_thread::sleep_for(20ms);
   }

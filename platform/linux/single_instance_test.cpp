@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -146,6 +147,36 @@ TEST_F(SingleInstanceTest, WaitingForReleaseEndsInAHandOverWhenThePredecessorSta
   EXPECT_EQ(received->recv_timeout(5s).status, RecvStatus::kValue);
 }
 
+// A process of the same user that connects and sends a byte now and then must not hold the
+// listener past the hand-over's own deadline.
+TEST_F(SingleInstanceTest, ATricklingConnectionDoesNotKeepTheNextStartOut) {
+  Receiver<SecondStart>* received;
+  auto first = primary(received);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(first.folder() / "socket");
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::string message = detail::encode_handover(SecondStart{{"slow"}, "/"});
+    for (char c : message) {
+      if (stop || ::send(s, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  auto opts = options();
+  opts.handover_timeout = 4s;
+  auto second = acquire_single_instance(opts, SecondStart{{"quick"}, "/"}, nullptr);
+  stop = true;
+  trickle.join();
+  ::close(s);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_FALSE(second->is_primary());
+  auto got = received->recv_timeout(5s);
+  ASSERT_EQ(got.status, RecvStatus::kValue);
+  EXPECT_THAT(got.value->args, ElementsAre("quick"));
+}
+
 TEST_F(SingleInstanceTest, ReleaseFromTheCallbackDoesNotDeadlock) {
   std::optional<SingleInstance> first;
   auto [tx, rx] = make_channel<int>();
@@ -241,6 +272,29 @@ TEST_F(SingleInstanceProcessTest, ClaimOfAKilledInstanceIsTakenOver) {
   Receiver<SecondStart>* received;
   auto next = primary(received);
   EXPECT_TRUE(next.is_primary());
+}
+
+// A stopped (or hung) primary still holds the claim: the next start must not become a second
+// instance beside it, and says so.
+TEST_F(SingleInstanceProcessTest, AStoppedPrimaryIsNotJoinedByASecondInstance) {
+  auto first = system_process_spawner().spawn(instance({"-"}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(line(**first), "primary");
+  // The child's whole group: the helper runs below the process layer's own first process.
+  const pid_t group = ::getpgid(static_cast<pid_t>((*first)->pid()));
+  ASSERT_EQ(::killpg(group, SIGSTOP), 0);
+  auto second = acquire_single_instance(options(), SecondStart{{"x"}, "/"}, nullptr);
+  ::killpg(group, SIGCONT);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().claim_held);
+  EXPECT_THAT(second.error().text(), HasSubstr("no running instance answered"));
+  // Running again, it is still the primary and takes the next start.
+  auto third = acquire_single_instance(options(), SecondStart{{"y"}, "/"}, nullptr);
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_FALSE(third->is_primary());
+  EXPECT_EQ(line(**first), "got y |/");
+  (*first)->take_stdin().reset();
+  EXPECT_TRUE((*first)->wait().ok());
 }
 
 // Run as root, the test can play another user: the helper becomes "nobody" and serves the

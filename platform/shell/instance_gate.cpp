@@ -15,6 +15,7 @@ class PlatformInstanceGate : public InstanceGate {
   Result<Outcome, std::string> acquire(const SecondStart& self,
                                        std::function<void(SecondStart)> on_second) override {
     auto claim = acquire_single_instance(options_, self, std::move(on_second));
+    if (!claim && claim.error().claim_held) return Outcome::kHeldElsewhere;
     if (!claim) return err(std::move(claim).error().message);
     bool primary = claim->is_primary();
     claim_.emplace(std::move(*claim));

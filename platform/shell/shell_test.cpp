@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
@@ -318,22 +319,27 @@ TEST(SingleInstanceAddon, TheFirstInstanceGetsLaterStartsOnItsLoop) {
   EXPECT_EQ(exits, 0);
 }
 
-TEST(SingleInstanceAddon, ASecondStartEndsWithZeroBeforeTheWindowsExist) {
-  FakeShell fake;
-  SecondStart seen_self;
-  std::function<void(SecondStart)> deliver;
-  std::vector<int> exit_codes;
-  bool started_at_exit = true;
-  Builder b;
-  b.plugin(single_instance_addon(SingleInstanceOptions{
-      std::make_unique<FakeGate>(InstanceGate::Outcome::kHandedOver, &seen_self, &deliver), nullptr,
-      SecondStart{{"talvero"}, "/"}, [&](int code) {
-        exit_codes.push_back(code);
-        started_at_exit = fake.started();
-      }}));
-  (void)b.build(three_windows(), fake.backend());
-  EXPECT_EQ(exit_codes, (std::vector<int>{0}));
-  EXPECT_FALSE(started_at_exit);
+// A handed-over start ends with 0; one that another live instance did not answer ends with 1
+// rather than running beside it. Either ends before any window exists.
+TEST(SingleInstanceAddon, ALaterStartEndsBeforeTheWindowsExist) {
+  for (auto [outcome, code] : {std::pair{InstanceGate::Outcome::kHandedOver, 0},
+                               std::pair{InstanceGate::Outcome::kHeldElsewhere, 1}}) {
+    FakeShell fake;
+    SecondStart seen_self;
+    std::function<void(SecondStart)> deliver;
+    std::vector<int> exit_codes;
+    bool started_at_exit = true;
+    Builder b;
+    b.plugin(single_instance_addon(
+        SingleInstanceOptions{std::make_unique<FakeGate>(outcome, &seen_self, &deliver), nullptr,
+                              SecondStart{{"talvero"}, "/"}, [&](int c) {
+                                exit_codes.push_back(c);
+                                started_at_exit = fake.started();
+                              }}));
+    (void)b.build(three_windows(), fake.backend());
+    EXPECT_EQ(exit_codes, (std::vector<int>{code}));
+    EXPECT_FALSE(started_at_exit);
+  }
 }
 
 TEST(PermissionTable, AllowsOnlyListedCommandsForListedWindows) {

@@ -30,6 +30,12 @@ class SingleInstanceAddon : public Plugin {
       return Unit{};
     }
     if (*outcome == InstanceGate::Outcome::kHandedOver) options_.exit(0);
+    if (*outcome == InstanceGate::Outcome::kHeldElsewhere) {
+      std::fprintf(stderr,
+                   "[single-instance] another instance is running but did not answer; not "
+                   "starting a second one\n");
+      options_.exit(1);
+    }
     return Unit{};
   }
 

@@ -28,6 +28,7 @@ class ClaimGate : public platform::shell::InstanceGate {
       const platform::SecondStart& self,
       std::function<void(platform::SecondStart)> on_second_start) override {
     auto acquired = platform::acquire_single_instance(options_, self, std::move(on_second_start));
+    if (!acquired && acquired.error().claim_held) return Outcome::kHeldElsewhere;
     if (!acquired) return err(std::move(acquired).error().message);
     if (!acquired->is_primary()) return Outcome::kHandedOver;
     claim_->hold(std::move(*acquired));

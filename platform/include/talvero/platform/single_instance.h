@@ -32,6 +32,8 @@ namespace talvero::platform {
 
 struct SingleInstanceError {
   std::string message;  // says what failed, with the system's text
+  // A live process holds the claim but took no hand-over in time: this start must not run.
+  bool claim_held = false;
 
   std::string text() const { return message; }
 };
@@ -89,8 +91,9 @@ class SingleInstance {
 
 // `mine` is this start's arguments and working folder, sent when another instance runs.
 // Errors: the folder cannot be made or belongs to another user, the lock or socket cannot be
-// made, the listener thread cannot start, or no running instance acknowledged the hand-over
-// within `handover_timeout`.
+// made, the listener thread cannot start, or (with `claim_held`) the live holder of the claim
+// acknowledged no hand-over within `handover_timeout`. The primary gives each hand-over two
+// seconds in total to arrive.
 Result<SingleInstance, SingleInstanceError> acquire_single_instance(
     const SingleInstanceOptions& options, const SecondStart& mine, SecondStartCallback on_second);
 

@@ -25,9 +25,10 @@ using SecondStart = platform::SecondStart;
 class InstanceGate {
  public:
   virtual ~InstanceGate() = default;
-  enum class Outcome { kFirst, kHandedOver };
+  enum class Outcome { kFirst, kHandedOver, kHeldElsewhere };
   // kFirst: this process holds the lock; `on_second_start` is then called (on any thread) for
   // each later start. kHandedOver: another instance runs and has received `self`.
+  // kHeldElsewhere: another live instance holds the lock but did not take `self` in time.
   virtual Result<Outcome, std::string> acquire(
       const SecondStart& self, std::function<void(SecondStart)> on_second_start) = 0;
 };
@@ -50,7 +51,8 @@ std::unique_ptr<InstanceGate> make_instance_gate(
     std::chrono::milliseconds wait_for_release = std::chrono::milliseconds(0));
 
 // The add-on's name is "single-instance". When the gate fails, the failure goes to stderr and
-// this process runs as the first instance.
+// this process runs as the first instance; when another instance holds the lock without
+// answering, a line goes to stderr and the process ends with exit code 1.
 std::unique_ptr<Plugin> single_instance_addon(SingleInstanceOptions options);
 
 }  // namespace talvero::platform::shell
