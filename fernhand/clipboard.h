@@ -15,8 +15,9 @@ namespace talvero::fernhand {
 // Opens the clipboard (20 attempts, 15 ms after each failure), empties it, hands it the text
 // as UTF-16 with a 0 terminator, adds the marks and closes it. The error names the failing call
 // and its last-error code, e.g. "EmptyClipboard failed: 5"; the clipboard is closed on every
-// failure after it was opened. A mark that cannot be set is skipped.
+// failure after it was opened. A mark that cannot be set is skipped. `also_primary` offers the
+// text as the selection Shift+Insert pastes too (kPrimarySelectionFormat).
 Status<std::string> set_clipboard_text(platform::PasteDesktop& desktop, std::u16string_view text,
-                                       const PasteEnv& env);
+                                       const PasteEnv& env, bool also_primary = false);
 
 }  // namespace talvero::fernhand

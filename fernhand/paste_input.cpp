@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace talvero::fernhand {
 
@@ -45,13 +48,64 @@ Status<std::string> send(platform::PasteDesktop& desktop, std::span<const InputR
 
 }  // namespace
 
-Status<std::string> send_ctrl_v(platform::PasteDesktop& desktop) {
-  std::uint16_t ctrl = scan_code(desktop, platform::kVkControl, 0x1D);
-  std::uint16_t v = scan_code(desktop, platform::kVkV, 0x2F);
+PasteKeys paste_keys_for_class(std::string_view class_name) {
+  // WM_CLASS class names of terminal emulators, lower-cased.
+  static constexpr std::array<std::pair<std::string_view, PasteKeys>, 24> kTerminals = {{
+      {"xterm", PasteKeys::kShiftInsert},
+      {"uxterm", PasteKeys::kShiftInsert},
+      {"gnome-terminal", PasteKeys::kCtrlShiftV},
+      {"gnome-terminal-server", PasteKeys::kCtrlShiftV},
+      {"konsole", PasteKeys::kCtrlShiftV},
+      {"xfce4-terminal", PasteKeys::kCtrlShiftV},
+      {"alacritty", PasteKeys::kCtrlShiftV},
+      {"kitty", PasteKeys::kCtrlShiftV},
+      {"urxvt", PasteKeys::kCtrlShiftV},
+      {"rxvt", PasteKeys::kCtrlShiftV},
+      {"tilix", PasteKeys::kCtrlShiftV},
+      {"terminator", PasteKeys::kCtrlShiftV},
+      {"mate-terminal", PasteKeys::kCtrlShiftV},
+      {"lxterminal", PasteKeys::kCtrlShiftV},
+      {"qterminal", PasteKeys::kCtrlShiftV},
+      {"terminology", PasteKeys::kCtrlShiftV},
+      {"st", PasteKeys::kCtrlShiftV},
+      {"st-256color", PasteKeys::kCtrlShiftV},
+      {"org.wezfurlong.wezterm", PasteKeys::kCtrlShiftV},
+      {"foot", PasteKeys::kCtrlShiftV},
+      {"sakura", PasteKeys::kCtrlShiftV},
+      {"guake", PasteKeys::kCtrlShiftV},
+      {"tilda", PasteKeys::kCtrlShiftV},
+      {"deepin-terminal", PasteKeys::kCtrlShiftV},
+  }};
+  std::string lower(class_name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [name, keys] : kTerminals) {
+    if (name == lower) return keys;
+  }
+  return PasteKeys::kCtrlV;
+}
+
+Status<std::string> send_paste_keys(platform::PasteDesktop& desktop, PasteKeys keys) {
+  const std::uint16_t ctrl = scan_code(desktop, platform::kVkControl, 0x1D);
+  const std::uint16_t shift = scan_code(desktop, platform::kVkShift, 0x2A);
+  std::vector<std::uint16_t> chord;
+  switch (keys) {
+    case PasteKeys::kCtrlV:
+      chord = {ctrl, scan_code(desktop, platform::kVkV, 0x2F)};
+      break;
+    case PasteKeys::kCtrlShiftV:
+      chord = {ctrl, shift, scan_code(desktop, platform::kVkV, 0x2F)};
+      break;
+    case PasteKeys::kShiftInsert:
+      chord = {shift, scan_code(desktop, platform::kVkInsert, 0x52)};
+      break;
+  }
   constexpr std::uint32_t kDown = platform::kKeyeventfScancode;
   constexpr std::uint32_t kUp = platform::kKeyeventfScancode | platform::kKeyeventfKeyup;
-  const std::array<InputRecord, 4> records = {key(ctrl, kDown), key(v, kDown), key(v, kUp),
-                                              key(ctrl, kUp)};
+  std::vector<InputRecord> records;
+  for (std::uint16_t scan : chord) records.push_back(key(scan, kDown));
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) records.push_back(key(*it, kUp));
   return send(desktop, records);
 }
 

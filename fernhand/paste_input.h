@@ -1,16 +1,26 @@
-// The paste input: Ctrl+V by scan codes, or a right click where the cursor is.
+// The paste input: the paste keys by scan codes (Ctrl+V, or what a terminal emulator takes), or
+// a right click where the cursor is.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "talvero/common/result.h"
 #include "talvero/platform/paste_desktop.h"
 
 namespace talvero::fernhand {
 
-// Ctrl down, V down, V up, Ctrl up, as scan-code records in one SendInput call. Scan codes
-// below the usual ones (Ctrl 0x1D, V 0x2F) are raised to them.
-Status<std::string> send_ctrl_v(platform::PasteDesktop& desktop);
+enum class PasteKeys { kCtrlV, kCtrlShiftV, kShiftInsert };
+
+// The keys that paste into a window of this class. Terminal emulators read Ctrl+V as a literal
+// control character and paste on Ctrl+Shift+V; xterm (and uxterm) does nothing on that by
+// default and pastes the PRIMARY selection on Shift+Insert. Every other class takes Ctrl+V. The
+// class is compared without regard to ASCII case.
+PasteKeys paste_keys_for_class(std::string_view class_name);
+
+// The keys down in order, then up in reverse, as scan-code records in one SendInput call. Scan
+// codes below the usual ones (Ctrl 0x1D, Shift 0x2A, V 0x2F, Insert 0x52) are raised to them.
+Status<std::string> send_paste_keys(platform::PasteDesktop& desktop, PasteKeys keys);
 
 // Right button down and up, without a move.
 Status<std::string> send_right_click(platform::PasteDesktop& desktop);

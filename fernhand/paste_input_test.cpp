@@ -44,7 +44,7 @@ TEST_P(CtrlVScanCodeTest, SendsFourScanCodeRecords) {
   platform::FakePasteDesktop desktop;
   desktop.set_scan_code(platform::kVkControl, GetParam().ctrl_mapped);
   desktop.set_scan_code(platform::kVkV, GetParam().v_mapped);
-  ASSERT_TRUE(send_ctrl_v(desktop).ok());
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlV).ok());
   std::uint16_t ctrl = GetParam().ctrl_sent;
   std::uint16_t v = GetParam().v_sent;
   EXPECT_THAT(desktop.sent_inputs(),
@@ -59,6 +59,45 @@ INSTANTIATE_TEST_SUITE_P(RaisedToTheUsualCodes, CtrlVScanCodeTest,
                                          ScanCase{0x61, 0x40, 0x61, 0x40},
                                          ScanCase{0x10005, 0x10061, 0x1D, 0x61}));
 
+TEST(PasteKeysForClass, TerminalsTakeTheirOwnKeysAndEveryOtherClassCtrlV) {
+  const std::pair<const char*, PasteKeys> cases[] = {
+      {"XTerm", PasteKeys::kShiftInsert},
+      {"UXTerm", PasteKeys::kShiftInsert},
+      {"Gnome-terminal", PasteKeys::kCtrlShiftV},
+      {"konsole", PasteKeys::kCtrlShiftV},
+      {"URxvt", PasteKeys::kCtrlShiftV},
+      {"Alacritty", PasteKeys::kCtrlShiftV},
+      {"kitty", PasteKeys::kCtrlShiftV},
+      {"Xfce4-terminal", PasteKeys::kCtrlShiftV},
+      {"firefox", PasteKeys::kCtrlV},
+      {"Gedit", PasteKeys::kCtrlV},
+      {"", PasteKeys::kCtrlV},
+      {"xterm-like", PasteKeys::kCtrlV},
+  };
+  for (const auto& [class_name, keys] : cases) {
+    EXPECT_EQ(paste_keys_for_class(class_name), keys) << class_name;
+  }
+}
+
+TEST(SendPasteKeys, PressesTheChordInOrderAndReleasesItInReverse) {
+  platform::FakePasteDesktop desktop;
+  desktop.set_scan_code(platform::kVkControl, 0x1D);
+  desktop.set_scan_code(platform::kVkShift, 0x2A);
+  desktop.set_scan_code(platform::kVkV, 0x2F);
+  desktop.set_scan_code(platform::kVkInsert, 0x6E);  // an evdev keymap's Insert is above 0x52
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlShiftV).ok());
+  EXPECT_THAT(desktop.sent_inputs(), ElementsAre(key(0x1D, 0x8), key(0x2A, 0x8), key(0x2F, 0x8),
+                                                 key(0x2F, 0xA), key(0x2A, 0xA), key(0x1D, 0xA)));
+
+  platform::FakePasteDesktop unmapped;
+  ASSERT_TRUE(send_paste_keys(unmapped, PasteKeys::kShiftInsert).ok());
+  EXPECT_THAT(unmapped.sent_inputs(),
+              ElementsAre(key(0x2A, 0x8), key(0x52, 0x8), key(0x52, 0xA), key(0x2A, 0xA)));
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kShiftInsert).ok());
+  EXPECT_THAT(std::vector(desktop.sent_inputs().end() - 4, desktop.sent_inputs().end()),
+              ElementsAre(key(0x2A, 0x8), key(0x6E, 0x8), key(0x6E, 0xA), key(0x2A, 0xA)));
+}
+
 TEST(SendRightClick, SendsDownAndUpWithoutMove) {
   platform::FakePasteDesktop desktop;
   ASSERT_TRUE(send_right_click(desktop).ok());
@@ -68,7 +107,7 @@ TEST(SendRightClick, SendsDownAndUpWithoutMove) {
 TEST(PasteSendInput, ShortInsertionFailsWithCountsAndCode) {
   platform::FakePasteDesktop desktop;
   desktop.short_send_input(2, 87);
-  Status<std::string> sent = send_ctrl_v(desktop);
+  Status<std::string> sent = send_paste_keys(desktop, PasteKeys::kCtrlV);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "SendInput sent 2/4 err=87");
 

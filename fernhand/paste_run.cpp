@@ -35,8 +35,16 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
   if (!text) return fail(env, "read text file failed: " + text.error());
   std::size_t chars = scalar_count(*text);
 
+  // The keys the target takes; for xterm's Shift+Insert the text goes to PRIMARY as well.
+  PasteKeys keys = PasteKeys::kCtrlV;
+  if (!args->clipboard_only && args->method == PasteMethod::CtrlV && args->hwnd != 0) {
+    platform::Hwnd top = desktop.get_ancestor(args->hwnd, platform::kGaRoot);
+    keys = paste_keys_for_class(desktop.get_class_name(top != 0 ? top : args->hwnd));
+  }
+
   env.debug_step("clipboard:start");
-  if (auto set = set_clipboard_text(desktop, to_utf16(*text), env); !set) {
+  if (auto set = set_clipboard_text(desktop, to_utf16(*text), env, keys == PasteKeys::kShiftInsert);
+      !set) {
     return fail(env, set.error());
   }
   if (args->clipboard_only) {
@@ -49,7 +57,8 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
     return fail(env, activated.error());
   }
   env.debug_step("sendinput:start");
-  auto sent = args->method == PasteMethod::CtrlV ? send_ctrl_v(desktop) : send_right_click(desktop);
+  auto sent = args->method == PasteMethod::CtrlV ? send_paste_keys(desktop, keys)
+                                                 : send_right_click(desktop);
   if (!sent) return fail(env, sent.error());
   env.debug_step("done");
   return succeed(env, fmt::format("paste: ok hwnd={} chars={} method={}", args->hwnd, chars,

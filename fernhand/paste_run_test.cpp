@@ -98,6 +98,35 @@ TEST_F(PasteRunTest, EmptyTextIsPastedToo) {
   EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
 }
 
+TEST_F(PasteRunTest, ATerminalTargetGetsItsOwnPasteKeysAndXtermThePrimarySelectionToo) {
+  struct Case {
+    const char* class_name;
+    std::size_t records;  // keys down and up
+    bool primary;
+  };
+  for (const Case& c :
+       {Case{"Firefox", 4, false}, Case{"Gnome-terminal", 6, false}, Case{"XTerm", 4, true}}) {
+    PasteHarness fresh;
+    fresh.desktop.add_window(kTop);
+    fresh.desktop.add_window(kChild, kTop);
+    fresh.desktop.set_class_name(kTop, c.class_name);
+    fresh.desktop.set_scan_code(platform::kVkInsert, 0x6E);
+    std::vector<std::string> args = {"fernhand", "--hwnd=78", dir.write("t.txt", "echo hi")};
+    ASSERT_EQ(run_paste(args, fresh.desktop, fresh.env()), 0) << c.class_name;
+    EXPECT_EQ(fresh.out.str(), "paste: ok hwnd=78 chars=7 method=CtrlV\n");
+    const auto& sent = fresh.desktop.sent_inputs();
+    ASSERT_EQ(sent.size(), c.records) << c.class_name;
+    const bool insert = sent[1].ki.scan == 0x6E;
+    EXPECT_EQ(insert, c.primary) << c.class_name;
+    bool primary_offered = false;
+    for (const auto& entry : fresh.desktop.clipboard()) {
+      primary_offered |=
+          fresh.desktop.format_name(entry.format) == platform::kPrimarySelectionFormat;
+    }
+    EXPECT_EQ(primary_offered, c.primary) << c.class_name;
+  }
+}
+
 TEST_F(PasteRunTest, WithoutDebugOnlyTheResultLineIsWritten) {
   EXPECT_EQ(run({"--clipboard-only", dir.write("t.txt", "abc")}), 0);
   EXPECT_EQ(h.out.str(), "paste: clipboard-only chars=3\n");

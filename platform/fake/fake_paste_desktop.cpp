@@ -48,6 +48,8 @@ const char* FakePasteDesktop::call_name(Call call) {
       return "WindowFromPoint";
     case Call::kGetWindowThreadProcessId:
       return "GetWindowThreadProcessId";
+    case Call::kGetClassName:
+      return "GetClassName";
   }
   return "?";
 }
@@ -302,6 +304,16 @@ std::uint32_t FakePasteDesktop::get_window_thread_process_id(Hwnd window,
   auto it = process_ids_.find(window);
   if (process_id != nullptr && it != process_ids_.end()) *process_id = it->second;
   return static_cast<std::uint32_t>(window);
+}
+
+std::string FakePasteDesktop::get_class_name(Hwnd window) {
+  if (enter(Call::kGetClassName)) return "";
+  if (windows_.count(window) == 0) {
+    fail(kErrorInvalidWindowHandle);
+    return "";
+  }
+  auto it = class_names_.find(window);
+  return it == class_names_.end() ? "" : it->second;
 }
 
 }  // namespace talvero::platform

@@ -223,7 +223,8 @@ class X11PasteDesktop : public PasteDesktop {
   bool is_window(Hwnd window) override {
     Display* d = windows();
     if (d == nullptr) return false;
-    if (!valid_id(window)) return fail(kErrorInvalidWindowHandle);
+    // A root window is the bare desktop: no program receives what is pasted there.
+    if (!valid_id(window) || is_root(d, window)) return fail(kErrorInvalidWindowHandle);
     XWindowAttributes attributes;
     return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) != 0;
   }
@@ -233,14 +234,17 @@ class X11PasteDesktop : public PasteDesktop {
     if (d == nullptr) return 0;
     if (window_manager_activates(d)) {
       std::vector<long> active = read_longs(d, DefaultRootWindow(d), atoms_.net_active_window);
-      return active.empty() ? 0 : static_cast<Hwnd>(active[0]);
+      if (active.empty() || is_root(d, active[0])) return 0;
+      return static_cast<Hwnd>(active[0]);
     }
+    // None, PointerRoot and a root window holding the focus (its window closed, a click on the
+    // bare desktop) are no foreground window.
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return 0;
+    if (focus == None || focus == PointerRoot || is_root(d, static_cast<Hwnd>(focus))) return 0;
     std::optional<Window> top = top_level_client(d, focus);
-    return static_cast<Hwnd>(top ? *top : focus);
+    return top ? static_cast<Hwnd>(*top) : 0;
   }
 
   bool is_iconic(Hwnd window) override {
@@ -268,7 +272,7 @@ class X11PasteDesktop : public PasteDesktop {
   bool set_foreground_window(Hwnd window) override {
     Display* d = windows();
     if (d == nullptr) return false;
-    if (!valid_id(window)) return fail(kErrorInvalidWindowHandle);
+    if (!valid_id(window) || is_root(d, window)) return fail(kErrorInvalidWindowHandle);
     auto w = static_cast<Window>(window);
     sync_errors(d);
     if (window_manager_activates(d)) {
@@ -343,6 +347,17 @@ class X11PasteDesktop : public PasteDesktop {
     return kWindowThreadId;
   }
 
+  std::string get_class_name(Hwnd window) override {
+    Display* d = windows();
+    if (d == nullptr || !is_window(window)) return "";
+    XClassHint hint{};
+    if (XGetClassHint(d, static_cast<Window>(window), &hint) == 0) return "";
+    std::string name = hint.res_class != nullptr ? hint.res_class : "";
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return name;
+  }
+
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
     Display* d = windows();
     if (d == nullptr) return 0;
@@ -396,6 +411,13 @@ class X11PasteDesktop : public PasteDesktop {
   }
 
   static bool valid_id(Hwnd window) { return window > 0 && window <= kMaxWindowId; }
+
+  static bool is_root(Display* d, Hwnd window) {
+    for (int screen = 0; screen < ScreenCount(d); ++screen) {
+      if (static_cast<Hwnd>(RootWindow(d, screen)) == window) return true;
+    }
+    return false;
+  }
 
   static Display* connect() {
     Display* d = XOpenDisplay(nullptr);
@@ -564,6 +586,8 @@ class X11PasteDesktop : public PasteDesktop {
 
   static KeySym keysym_for_vk(std::uint32_t vk) {
     if (vk == kVkControl) return XK_Control_L;
+    if (vk == kVkShift) return XK_Shift_L;
+    if (vk == kVkInsert) return XK_Insert;
     if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
     if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
     return NoSymbol;

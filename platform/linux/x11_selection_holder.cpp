@@ -169,6 +169,7 @@ class SelectionHolder {
   SelectionHolder(Display* display, Window owner, Time owned_since)
       : display_(display), owner_(owner), owned_since_(owned_since) {
     clipboard_ = intern("CLIPBOARD");
+    primary_ = XA_PRIMARY;
     targets_atom_ = intern("TARGETS");
     incr_ = intern("INCR");
     // Property data must fit one request of the core protocol; larger values go by INCR.
@@ -184,6 +185,8 @@ class SelectionHolder {
         Atom plain = intern("text/plain;charset=utf-8");
         add_target(plain, plain, std::move(utf8));
         add_target(XA_STRING, XA_STRING, to_latin1(units));
+      } else if (format.name == kPrimarySelectionFormat) {
+        primary_wanted_ = true;
       } else if (std::find(kPrivateMarkFormats.begin(), kPrivateMarkFormats.end(), format.name) !=
                  kPrivateMarkFormats.end()) {
         Atom hint = intern(kPasswordHintTarget);
@@ -196,6 +199,13 @@ class SelectionHolder {
   }
 
   bool empty() const { return targets_.empty(); }
+
+  // Offers the same text as PRIMARY too, when a format asked for it.
+  void take_primary_if_wanted() {
+    if (!primary_wanted_) return;
+    XSetSelectionOwner(display_, primary_, owner_, owned_since_);
+    holds_primary_ = XGetSelectionOwner(display_, primary_) == owner_;
+  }
 
   // Serves until another client owns the selection and the running transfers have ended.
   void serve() {
@@ -239,7 +249,10 @@ class SelectionHolder {
         answer(event.xselectionrequest);
         break;
       case SelectionClear:
-        if (event.xselectionclear.selection == clipboard_) lost_ = true;
+        // Serving ends once every selection held went to another client.
+        if (event.xselectionclear.selection == clipboard_) clipboard_lost_ = true;
+        if (event.xselectionclear.selection == primary_) holds_primary_ = false;
+        lost_ = clipboard_lost_ && !holds_primary_;
         break;
       case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continue_transfer(event.xproperty);
@@ -257,8 +270,9 @@ class SelectionHolder {
   void answer(const XSelectionRequestEvent& request) {
     Atom property = request.property == None ? request.target : request.property;
     bool served = false;
-    if (request.selection == clipboard_ && request.owner == owner_ && !lost_ &&
-        current(request.time)) {
+    const bool held = (request.selection == clipboard_ && !clipboard_lost_) ||
+                      (request.selection == primary_ && holds_primary_);
+    if (held && request.owner == owner_ && current(request.time)) {
       if (request.target == targets_atom_) {
         std::vector<Atom> names = {targets_atom_};
         for (const Target& t : targets_) names.push_back(t.name);
@@ -340,12 +354,16 @@ class SelectionHolder {
   Window owner_;
   Time owned_since_;
   Atom clipboard_ = None;
+  Atom primary_ = None;
   Atom targets_atom_ = None;
   Atom incr_ = None;
   std::size_t max_chunk_ = 0;
   std::vector<Target> targets_;
   std::vector<Transfer> transfers_;
   bool lost_ = false;
+  bool clipboard_lost_ = false;
+  bool primary_wanted_ = false;
+  bool holds_primary_ = false;
 };
 
 void close_fds_except(int a, int b) {
@@ -399,6 +417,7 @@ void run_selection_holder(Display* display, Window owner, Time owned_since, int 
   close(data_fd);
   SelectionHolder holder(display, owner, owned_since);
   if (formats) holder.add_formats(*formats);
+  if (!holder.empty()) holder.take_primary_if_wanted();
   if (!holder.empty()) holder.serve();
   // Closing the connection releases the selection if we still own it, and syncs first.
   XCloseDisplay(display);

@@ -1,5 +1,6 @@
 // The process that keeps fernhand's clipboard alive on X11 after fernhand has exited: it owns
-// the CLIPBOARD selection and answers requests for it until another client takes it.
+// the CLIPBOARD selection (and PRIMARY, when kPrimarySelectionFormat is among the formats) and
+// answers requests for them until other clients have taken both.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -33,7 +33,8 @@ Status<std::string> close_and_fail(PasteDesktop& desktop, std::string_view call)
 }  // namespace
 
 Status<std::string> set_clipboard_unicode_text(PasteDesktop& desktop, std::u16string_view text,
-                                               ClipboardMarks marks, const ClipboardSleep& sleep) {
+                                               ClipboardMarks marks, const ClipboardSleep& sleep,
+                                               bool also_primary) {
   if (!open_clipboard_with_retries(desktop, sleep)) {
     return err(call_failed("OpenClipboard", desktop.get_last_error()));
   }
@@ -52,23 +53,26 @@ Status<std::string> set_clipboard_unicode_text(PasteDesktop& desktop, std::u16st
   }
 
   if (marks == ClipboardMarks::kPrivate) mark_clipboard_private(desktop);
+  if (also_primary) set_zero_format(desktop, kPrimarySelectionFormat);
   (void)desktop.close_clipboard();
   return Unit{};
 }
 
+void set_zero_format(PasteDesktop& desktop, std::string_view name) {
+  ClipboardFormat format = desktop.register_clipboard_format(name);
+  if (format == 0) return;
+  GlobalHandle block = desktop.global_alloc(kGmemMoveable, sizeof(std::uint32_t));
+  if (block == 0) return;
+  void* memory = desktop.global_lock(block);
+  if (memory == nullptr) return;
+  const std::uint32_t value = 0;
+  std::memcpy(memory, &value, sizeof value);
+  (void)desktop.global_unlock(block);
+  (void)desktop.set_clipboard_data(format, block);
+}
+
 void mark_clipboard_private(PasteDesktop& desktop) {
-  for (std::string_view name : kPrivateMarkFormats) {
-    ClipboardFormat format = desktop.register_clipboard_format(name);
-    if (format == 0) continue;
-    GlobalHandle block = desktop.global_alloc(kGmemMoveable, sizeof(std::uint32_t));
-    if (block == 0) continue;
-    void* memory = desktop.global_lock(block);
-    if (memory == nullptr) continue;
-    const std::uint32_t value = 0;
-    std::memcpy(memory, &value, sizeof value);
-    (void)desktop.global_unlock(block);
-    (void)desktop.set_clipboard_data(format, block);
-  }
+  for (std::string_view name : kPrivateMarkFormats) set_zero_format(desktop, name);
 }
 
 }  // namespace talvero::platform

@@ -98,6 +98,12 @@ class Win32PasteDesktop : public PasteDesktop {
     return thread;
   }
 
+  std::string get_class_name(Hwnd window) override {
+    wchar_t name[256];
+    int length = GetClassNameW(to_hwnd(window), name, 256);
+    return length <= 0 ? std::string() : win32::to_utf8(std::wstring_view(name, length));
+  }
+
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override {
     return MapVirtualKeyW(code, map_type);
   }

@@ -196,6 +196,8 @@ describe('languages, engines and hotkeys', () => {
     [' Strg + Alt + leer ', 'STRG+ALT+LEER'],
     ['rechte windows+enter+space', 'WIN+ENTER+LEER'],
     ['shift+f9', 'SHIFT+F9'],
+    ['ctrl+constructor', 'STRG+CONSTRUCTOR'],
+    ['toString+__proto__+hasOwnProperty', 'TOSTRING+__PROTO__+HASOWNPROPERTY'],
     ['', '—'],
     ['+ +', '—'],
     [null, '—'],

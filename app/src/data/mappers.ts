@@ -91,7 +91,8 @@ export function hotkeyLabel(combination: unknown): string {
   for (const part of combination.split('+')) {
     const key = part.trim().toLowerCase();
     if (key === '') continue;
-    const label = KEY_LABELS[key] ?? key.toUpperCase();
+    // Own keys only: "constructor" or "__proto__" are key names, not the object's members.
+    const label = Object.hasOwn(KEY_LABELS, key) ? KEY_LABELS[key] : key.toUpperCase();
     if (!labels.includes(label)) labels.push(label);
   }
   return labels.length === 0 ? NO_HOTKEY : labels.join('+');

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DataSource, HistoryItem, UiProfile, UiSettings } from '../data/types';
-import { UiStore, initialUiState } from './uiStore';
+import { LOAD_FAILED_NOTICE, SAVE_DELAY_MS, UiStore, initialUiState, loadFailureNotice } from './uiStore';
 
 const historyItem = (id: string, text = id): HistoryItem => ({
   id,
@@ -97,8 +97,7 @@ describe('initial load', () => {
     expect(state.error).toBeInstanceOf(Error);
     expect(state.error?.message).toBe('parse: bad profile');
     expect(state.history).toEqual([]);
-    await store.initialLoad();
-    expect(source.loadHistory).toHaveBeenCalledTimes(1);
+    expect(loadFailureNotice(state)).toBe(LOAD_FAILED_NOTICE);
 
     store.updateSettings({ soundEnabled: false });
     expect(store.addVocabularyTerm('neu')).toBe(true);
@@ -106,6 +105,25 @@ describe('initial load', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(source.saveSettingsPatch).not.toHaveBeenCalled();
     expect(source.saveProfile).not.toHaveBeenCalled();
+  });
+
+  it('loads again after a failure, and a successful load makes saving work again', async () => {
+    const loadProfile = vi
+      .fn<() => Promise<UiProfile>>()
+      .mockRejectedValueOnce({ kind: 'Io', message: 'busy' })
+      .mockResolvedValue({ ...PROFILE });
+    const source = fakeSource({ loadProfile });
+    const store = new UiStore(() => source);
+    await store.initialLoad();
+    expect(store.snapshot().status).toBe('error');
+
+    await store.initialLoad();
+    expect(source.loadHistory).toHaveBeenCalledTimes(2);
+    expect(store.snapshot().status).toBe('ready');
+    expect(loadFailureNotice(store.snapshot())).toBeNull();
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(source.saveSettingsPatch).toHaveBeenCalledWith({ soundEnabled: false });
   });
 
   it('shows a settings change made during the load, writes nothing and takes the loaded settings', async () => {

@@ -103,6 +103,8 @@ export class UiStore {
       },
       (error: unknown) => {
         this.loadInProgress = false;
+        // A later load may try again, and its success makes saving work again.
+        this.initialLoadPromise = null;
         this.update(() => ({ status: 'error', error: toError(error) }));
       },
     );
@@ -239,6 +241,14 @@ export class UiStore {
         .catch((error) => console.error('[talvero] profile save failed', error));
     }, SAVE_DELAY_MS);
   }
+}
+
+export const LOAD_FAILED_NOTICE =
+  'Die Einstellungen konnten nicht geladen werden. Änderungen werden nicht gespeichert.';
+
+/** What the main window tells the user while changes cannot be saved; null when they can. */
+export function loadFailureNotice(state: UiState): string | null {
+  return state.status === 'error' ? LOAD_FAILED_NOTICE : null;
 }
 
 export function historySlice(state: UiState): Slice<HistoryItem[]> {

@@ -135,6 +135,18 @@ Result<std::string, std::string> brotli_compress(std::string_view data) {
   return out;
 }
 
+std::vector<std::string> missing_pages(const Bundle& bundle,
+                                       const std::vector<std::string>& pages) {
+  std::vector<std::string> missing;
+  for (const std::string& page : pages) {
+    const std::string path = "/" + page;
+    auto found = std::lower_bound(bundle.entries.begin(), bundle.entries.end(), path,
+                                  [](const Entry& e, const std::string& p) { return e.path < p; });
+    if (found == bundle.entries.end() || found->path != path) missing.push_back(page);
+  }
+  return missing;
+}
+
 Result<Bundle, std::string> bundle_folder(const fs::path& folder) {
   Bundle bundle;
   std::error_code ec;

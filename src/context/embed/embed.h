@@ -45,6 +45,9 @@ struct Bundle {
 // A missing folder gives an empty bundle.
 Result<Bundle, std::string> bundle_folder(const std::filesystem::path& folder);
 
+// The names of `pages` (paths below the folder, "index.html") that the bundle lacks, in order.
+std::vector<std::string> missing_pages(const Bundle& bundle, const std::vector<std::string>& pages);
+
 Result<std::string, std::string> brotli_compress(std::string_view data);
 
 // C++ source defining `talvero::context::EmbeddedTable <symbol>()`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "talvero/common/testing.h"
 
 namespace talvero::context::embed {
@@ -58,6 +60,33 @@ TEST(BundleFolder, AMissingFolderEmbedsNothingButIsWatchedFromItsParent) {
   EXPECT_EQ(depfile_text("/out/t.cpp", *bundle, dir / "dist/app"),
             "/out/t.cpp: \\\n  " + dir.path().string() + "\n");
   EXPECT_NE(table_source(*bundle, "empty_table").find("return {{}, {}, {}};"), std::string::npos);
+}
+
+TEST(BundleFolder, MissingPagesAreNamedAndTheToolRefusesAFolderWithoutThem) {
+  talvero::testutil::TempDir dir;
+  talvero::testutil::write_file(dir / "pages/index.html", "<p>main</p>");
+  talvero::testutil::write_file(dir / "pages/assets/a.js", "x");
+  auto bundle = bundle_folder(dir / "pages");
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_EQ(missing_pages(*bundle, {"index.html", "overlay.html", "assets/a.js", "a.js"}),
+            (std::vector<std::string>{"overlay.html", "a.js"}));
+  EXPECT_TRUE(missing_pages(*bundle, {"index.html"}).empty());
+
+  const char* build = std::getenv("TALVERO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string tool = std::string(build) + "/src/context/talvero_embed_assets";
+  auto run = [&](const std::string& folder) {
+    const std::string out = (dir / "t.cpp").string();
+    return std::system((tool + " " + folder + " " + out + " " + out + ".d t index.html " +
+                        "overlay.html 2>" + (dir / "err.txt").string())
+                           .c_str());
+  };
+  EXPECT_NE(run((dir / "pages").string()), 0);
+  EXPECT_NE(talvero::testutil::read_file(dir / "err.txt").find("has no overlay.html"),
+            std::string::npos);
+  EXPECT_NE(run((dir / "nothing").string()), 0);
+  talvero::testutil::write_file(dir / "pages/overlay.html", "<p>overlay</p>");
+  EXPECT_EQ(run((dir / "pages").string()), 0);
 }
 
 }  // namespace

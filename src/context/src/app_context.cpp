@@ -150,6 +150,7 @@ namespace {
 
 struct CreationJob {
   std::shared_ptr<const EmbeddedAssets> assets;
+  std::function<AppContext(std::shared_ptr<const EmbeddedAssets>)> generate;
   std::optional<AppContext> context;
   std::string panic;
 };
@@ -158,7 +159,7 @@ void* create_context(void* arg) {
   auto* job = static_cast<CreationJob*>(arg);
   pthread_setname_np(pthread_self(), "talvero-context");
   try {
-    job->context = generate_app_context(job->assets);
+    job->context = job->generate(job->assets);
   } catch (const std::exception& e) {
     job->panic = e.what();
   } catch (...) {
@@ -170,8 +171,9 @@ void* create_context(void* arg) {
 }  // namespace
 
 Result<AppContext, ContextCreationError> run_context_creation(
-    std::shared_ptr<const EmbeddedAssets> assets) {
-  CreationJob job{std::move(assets), std::nullopt, {}};
+    std::shared_ptr<const EmbeddedAssets> assets,
+    std::function<AppContext(std::shared_ptr<const EmbeddedAssets>)> generate) {
+  CreationJob job{std::move(assets), std::move(generate), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;

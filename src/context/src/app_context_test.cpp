@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <stdexcept>
+
 namespace talvero::context {
 namespace {
 
@@ -142,6 +144,17 @@ TEST(AppContext, CreationOnItsOwnThreadGivesTheSameRecord) {
   EXPECT_EQ(config.assets, assets);
   EXPECT_EQ(config.permissions, made->permissions);
   EXPECT_EQ(config.plugins, made->plugins);
+}
+
+TEST(AppContext, APanicInTheCreationIsOneLineWithItsPrefixOnce) {
+  auto made =
+      run_context_creation(nullptr, [](std::shared_ptr<const EmbeddedAssets>) -> AppContext {
+        throw std::runtime_error("no window table");
+      });
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().kind, ContextCreationError::Kind::kPanicked);
+  EXPECT_EQ(made.error().text(),
+            "the generated application context panicked during creation: no window table");
 }
 
 }  // namespace

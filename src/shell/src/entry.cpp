@@ -91,11 +91,8 @@ void run_app(int argc, char** argv) {
   auto assets = std::make_shared<const context::EmbeddedAssets>(context::frontend_table());
   auto app_context = context::run_context_creation(assets);
   if (!app_context) {
-    const auto& failure = app_context.error();
-    fail_start(failure.kind == context::ContextCreationError::Kind::kNoThread
-                   ? failure.message
-                   : fmt::format("generated application context panicked during creation: {}",
-                                 failure.message));
+    // The error's text is the whole line, its prefix included.
+    fail_start(app_context.error().text());
   }
 
   auto claim = std::make_shared<InstanceClaim>();

@@ -13,6 +13,7 @@
 #include "talvero/shell/main_window.h"
 #include "talvero/shell/overlay_tracker.h"
 #include "talvero/shell/panic_hook.h"
+#include "talvero/shell/quit_signals.h"
 #include "talvero/shell/tray.h"
 #include "talvero/shell/window_placement.h"
 #include "talvero/store/active_package.h"
@@ -178,6 +179,7 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
   // Window icons: the shell has no icon operation on its windows (the web shell's pages bring
   // their own), so there is nothing to set here.
   setup_tray(app);
+  quit_on_signals(app);
   store::log_startup_mark("tray ready");
 
   steps.manage_mic_monitor(app);

@@ -72,6 +72,18 @@ TEST_F(ShellDesktopTest, TheForegroundAndPointedAtWindowsAreTopLevelWithTheirOwn
   EXPECT_EQ(desktop_->owner_program_name(static_cast<Hwnd>(other)), std::nullopt);
 }
 
+TEST_F(ShellDesktopTest, TheRootWindowHoldingTheFocusIsNoForegroundWindowNorAWindow) {
+  Window top = x_.window(100, 100, 300, 200);
+  x_.focus(top);
+  ASSERT_EQ(desktop_->foreground_root_window(), static_cast<Hwnd>(top));
+  for (Window focus : {x_.root(), static_cast<Window>(PointerRoot), static_cast<Window>(None)}) {
+    x_.focus(focus);
+    EXPECT_EQ(desktop_->foreground_root_window(), std::nullopt) << focus;
+  }
+  EXPECT_FALSE(desktop_->is_window(static_cast<Hwnd>(x_.root())));
+  EXPECT_TRUE(desktop_->is_window(static_cast<Hwnd>(top)));
+}
+
 TEST_F(ShellDesktopTest, AWindowManagersFrameYieldsTheClientInside) {
   Window frame = x_.window(50, 50, 400, 300);
   Window title = x_.window(0, 0, 400, 20, frame);

@@ -1,6 +1,7 @@
 #include "talvero/store/data_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,17 @@ Status<DataFileError> append_line(const fs::path& path, const J& value) {
   std::lock_guard lock(data_file_lock());
   std::string line = to_compact_json(value);
   line.push_back('\n');
+  // A last line without its line feed (a cut write, an edit by hand) gets one first, so that the
+  // new record is never glued onto it.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+    ::close(fd);
+  }
   // One write: a failure can leave at most this one half line, never glue two lines together.
   if (auto r = platform::append_file(path, line); !r) return err(io_error(r.error()));
   return Unit{};

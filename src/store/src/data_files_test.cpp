@@ -129,6 +129,25 @@ TEST(DataFilesTest, AppendWritesCompactSortedLine) {
   EXPECT_EQ(read_file(path), "{\"duration_s\":1.5,\"ts\":\"t\"}\n");
 }
 
+TEST(DataFilesTest, AppendAfterALastLineWithoutLineFeedStartsANewLine) {
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"", "{\"a\":1}\n"},
+      {"{\"x\":0}\n", "{\"x\":0}\n{\"a\":1}\n"},
+      {"{\"x\":0}", "{\"x\":0}\n{\"a\":1}\n"},
+      {"{\"x\":0}\n{\"half", "{\"x\":0}\n{\"half\n{\"a\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path path = dir / "history.jsonl";
+    if (!c.before.empty()) write_file(path, c.before);
+    ASSERT_TRUE(append_json_line(path, Json{{"a", 1}}).ok());
+    EXPECT_EQ(read_file(path), c.after) << c.before;
+  }
+}
+
 TEST(DataFilesTest, ErrorForms) {
   DataFileError io = DataFileError::io("Permission denied");
   DataFileError parse = DataFileError::parse("duplicate key \"a\"");

@@ -138,8 +138,10 @@ CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::st
     const auto path = transcripts_path();
     auto lines = read_history_lines(path);
     if (!lines) return err(Json(lines.error().text()));
-    auto it = find_entry(*lines,
-                         [&](const RawTranscript& e) { return e.ts == ts && e.text == original; });
+    // The front end sends the text trimmed, so an entry stored with blanks around it matches too.
+    const std::string_view wanted = text::trim(original);
+    auto it = find_entry(
+        *lines, [&](const RawTranscript& e) { return e.ts == ts && text::trim(e.text) == wanted; });
     if (it == lines->end()) return err(Json("Der History-Eintrag wurde nicht gefunden."));
     it->entry->text = std::string(corrected);
     if (auto written = write_history_lines(path, *lines); !written) {

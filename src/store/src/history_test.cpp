@@ -154,15 +154,23 @@ TEST_F(HistoryTest, CorrectWithoutChangeTouchesNothing) {
   }
 }
 
-TEST_F(HistoryTest, CorrectComparesOriginalUntrimmed) {
-  install_fixture();
-  auto r = history_correct(feed_, "2025-03-05T13:00:00Z", "gleich ", "anders");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Json("Der History-Eintrag wurde nicht gefunden."));
-  EXPECT_EQ(history(), read_file(kBrokenFixture));
-  EXPECT_TRUE(feed_.logged.empty());
-  // Deleting compares trimmed texts and finds it.
-  EXPECT_EQ(history_delete_entry("2025-03-05T13:00:00Z", "gleich ").value(), Json(true));
+TEST_F(HistoryTest, CorrectMatchesTheTrimmedTextTheFrontEndSends) {
+  const std::string padded =
+      R"({"ts":"2025-04-01T10:00:00Z","text":"Hallo Welt  ","lang":"de","duration_s":1.0})";
+  const std::string other =
+      R"({"ts":"2025-04-01T11:00:00Z","text":" Hallo Welt ","lang":"de","duration_s":2.0})";
+  write_file(transcripts_path(), padded + "\n" + other + "\n");
+  auto r = history_correct(feed_, "2025-04-01T10:00:00Z", "Hallo Welt", "Hallo Welten");
+  ASSERT_TRUE(r.ok()) << r.error().dump();
+  EXPECT_EQ(history(),
+            R"({"ts":"2025-04-01T10:00:00Z","text":"Hallo Welten","lang":"de","duration_s":1.0})"
+            "\n" +
+                other + "\n");
+  EXPECT_EQ(feed_.logged, std::vector<std::string>{"Hallo Welt->Hallo Welten"});
+  // Another time stamp still finds nothing.
+  auto missing = history_correct(feed_, "2025-04-01T12:00:00Z", "Hallo Welt", "Hallo Welten");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), Json("Der History-Eintrag wurde nicht gefunden."));
 }
 
 TEST_F(HistoryTest, FailedCorrectionLogKeepsRewriteButLearnsNothing) {

@@ -227,9 +227,10 @@ TEST_F(FernhandE2eTest, RightClickLandsWhereThePointerIs) {
 TEST_F(FernhandE2eTest, HandlesThatAreNoWindowFailAndKeepTheClipboard) {
   start_x(false);
   TargetWindows target = start_target({"--take-focus"});
-  // A real window's id plus 2^32 must not reach that window.
-  const std::int64_t hwnds[] = {0x1FFFFF01, static_cast<std::int64_t>(target.top) + (1LL << 32),
-                                -1};
+  // A real window's id plus 2^32 must not reach that window; the root window is the bare
+  // desktop, where nothing receives a paste.
+  const std::int64_t hwnds[] = {0x1FFFFF01, static_cast<std::int64_t>(target.top) + (1LL << 32), -1,
+                                static_cast<std::int64_t>(DefaultRootWindow(x_->display()))};
   for (std::int64_t hwnd : hwnds) {
     RunResult run = fernhand({"--hwnd=" + std::to_string(hwnd), text_file("bleibt")});
     EXPECT_EQ(run.exit_code, 1);
@@ -238,6 +239,42 @@ TEST_F(FernhandE2eTest, HandlesThatAreNoWindowFailAndKeepTheClipboard) {
     EXPECT_EQ(xclip_out("UTF8_STRING").out, "bleibt");
   }
   EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
+}
+
+// A real xterm: Ctrl+V would type a literal control character there, and its Ctrl+Shift+V does
+// nothing by default; Shift+Insert pastes PRIMARY, which fernhand offers as well.
+TEST_F(FernhandE2eTest, XtermReceivesTheTextThroughShiftInsertAndPrimary) {
+  const std::string xterm = "/usr/bin/xterm";
+  if (!std::filesystem::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
+  start_x(false);
+  const std::filesystem::path id_file = dir_ / "windowid", typed = dir_ / "typed";
+  const std::string script = "echo $WINDOWID > '" + id_file.string() + ".tmp' && mv '" +
+                             id_file.string() + ".tmp' '" + id_file.string() +
+                             "'; stty -icanon -echo; exec cat > '" + typed.string() + "'";
+  std::vector<std::string> env = x_->env();
+  env.push_back("LC_ALL=C.UTF-8");
+  Process terminal({xterm, "-geometry", "60x10+0+0", "-e", "/bin/sh", "-c", script}, env, false);
+  std::string window_id;
+  for (int i = 0; i < 2000 && window_id.empty(); ++i) {
+    window_id = read_file(id_file);
+    if (window_id.empty()) usleep(10000);
+  }
+  ASSERT_FALSE(window_id.empty()) << "xterm did not start";
+  TargetWindows other = start_target({"--take-focus"});
+  ASSERT_TRUE(x_->wait_for_active(other.top, kStartLimit));
+
+  const std::string text = "echo hallo aus fernhand 42";
+  RunResult run = fernhand({"--hwnd=" + std::to_string(std::stoll(window_id)), text_file(text)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("paste: ok"));
+  std::string received;
+  for (int i = 0; i < 1000 && received.size() < text.size(); ++i) {
+    received = read_file(typed);
+    if (received.size() < text.size()) usleep(10000);
+  }
+  EXPECT_EQ(received, text);
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, text);
+  EXPECT_EQ(run_to_end({kXclip, "-o", "-selection", "primary"}, x_->env(), kRunLimit).out, text);
 }
 
 TEST_F(FernhandE2eTest, RefusedActivationSendsNoInput) {

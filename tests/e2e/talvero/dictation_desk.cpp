@@ -45,11 +45,11 @@ std::unique_ptr<DictationDesk> DictationDesk::open(const fs::path& dir, std::str
   return desk;
 }
 
-bool DictationDesk::start_talvero() {
+bool DictationDesk::start_talvero(const std::string& program) {
   std::vector<std::string> env = user_.env();
   for (const auto& list : {x_->env(), mic_->client_env()})
     env.insert(env.end(), list.begin(), list.end());
-  talvero_ = TalveroInstance::start(user_.data_root(), env);
+  talvero_ = TalveroInstance::start(user_.data_root(), env, program);
   return talvero_ != nullptr;
 }
 

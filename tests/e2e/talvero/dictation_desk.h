@@ -29,9 +29,9 @@ class DictationDesk {
 
   // Lay out the package and settings here before `start_talvero`.
   const TestUserFolders& user() const { return user_; }
-  // Starts talvero with the folders, the display and the microphone; false when it does not
-  // serve.
-  bool start_talvero();
+  // Starts talvero (the build's, or `program`) with the folders, the display and the
+  // microphone; false when it does not serve.
+  bool start_talvero(const std::string& program = "");
   TalveroInstance& talvero() { return *talvero_; }
 
   fernhand_e2e::XSession& x() { return *x_; }

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "dictation_desk.h"
@@ -56,12 +58,12 @@ class DesktopE2e : public ::testing::Test {
 
   // Installs the package, the hotkey setting and the learned correction, starts talvero and
   // waits for the model.
-  void start(std::string_view profile, Recognizer recognizer) {
+  void start(std::string_view profile, Recognizer recognizer, const std::string& program = "") {
     const TestUserFolders& user = desk_->user();
     user.install_package(profile, recognizer);
     user.write_settings(Json{{"hotkey", kRecordHotkey}});
     user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
-    ASSERT_TRUE(desk_->start_talvero()) << "talvero did not start serving";
+    ASSERT_TRUE(desk_->start_talvero(program)) << "talvero did not start serving";
     events_ = desk_->talvero().events();
     ASSERT_EQ(desk_->talvero().wait_for_runtime_start(kModelReadyLimit),
               (Json{{"ready", true}, {"error", nullptr}}))
@@ -115,6 +117,29 @@ TEST_P(DictationE2e, TheHeldHotkeyPutsTheTextWithTheLearnedReplacementIntoTheTar
     EXPECT_THAT(log, Not(HasSubstr(" transcribe_window ")));
     EXPECT_THAT(log, Not(HasSubstr(" finish_text ")));
   }
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+// The install rules' tree, outside the build tree: the program finds its recognizer script and
+// fernhand there alone (the build tree's fallbacks hold only for a program inside it).
+TEST_F(DesktopE2e, AnInstalledTalveroFindsItsSidecarAndItsPasteHelper) {
+  const std::filesystem::path prefix = dir_ / "installed";
+  auto installed = fernhand_e2e::run_to_end(
+      {CMAKE_COMMAND, "--install", std::getenv("TALVERO_BUILD_DIR"), "--prefix", prefix.string()},
+      {}, std::chrono::milliseconds(120000));
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const std::filesystem::path program = prefix / "lib/talvero/talvero";
+  ASSERT_TRUE(
+      std::filesystem::exists(prefix / "lib/talvero/resources/python/transcribe_sidecar.py"));
+  ASSERT_TRUE(std::filesystem::exists(prefix / "lib/talvero/fernhand"));
+  EXPECT_EQ(std::filesystem::read_symlink(prefix / "bin/talvero"), "../lib/talvero/talvero");
+
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kToneCode, program.string()));
+  ASSERT_TRUE(desk_->dictate(*events_, speech())) << "no recording began";
+  auto transcript = next_event(*events_, "runtime:transcript", kTextLimit);
+  ASSERT_TRUE(transcript) << desk_->user().session_log();
+  EXPECT_EQ((*transcript)["payload"]["text"], kWritten) << desk_->user().session_log();
+  EXPECT_EQ((*transcript)["payload"]["paste_ok"], true) << (*transcript)["payload"];
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 

@@ -173,6 +173,17 @@ TEST_F(TalveroE2e, AnswersThePackageChoiceCommandsAndThePcCheck) {
   EXPECT_EQ(talvero->wait_exit(std::chrono::seconds(20)), 0);
 }
 
+TEST_F(TalveroE2e, SigintAndSigtermQuitAsTheTrayDoesWithZeroAndALogLine) {
+  for (auto [signal_number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    fs::remove_all(root());
+    auto talvero = start({"--background"});
+    ASSERT_TRUE(client_) << name;
+    ASSERT_EQ(::kill(talvero->pid(), signal_number), 0);
+    EXPECT_EQ(talvero->wait_exit(std::chrono::seconds(20)), 0) << name;
+    EXPECT_THAT(log_lines(), Contains(HasSubstr(std::string(name) + " received, quitting")));
+  }
+}
+
 TEST_F(TalveroE2e, ASecondStartShowsTheFirstInstancesMainWindowAndEndsWithZero) {
   auto first = start({"--background"});
   ASSERT_TRUE(client_);

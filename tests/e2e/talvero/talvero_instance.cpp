@@ -12,14 +12,16 @@ using std::chrono::milliseconds;
 }  // namespace
 
 std::unique_ptr<TalveroInstance> TalveroInstance::start(const std::filesystem::path& data_root,
-                                                        const std::vector<std::string>& env) {
+                                                        const std::vector<std::string>& env,
+                                                        const std::string& program) {
   std::vector<std::string> full = env;
   full.push_back("TALVERO_DATA_ROOT=" + data_root.string());
   full.push_back("TALVERO_SHELL=web");
   full.push_back("TALVERO_SHELL_PORT=0");
   std::unique_ptr<TalveroInstance> instance(new TalveroInstance());
   instance->process_ = std::make_unique<fernhand_e2e::Process>(
-      std::vector<std::string>{TALVERO_PROGRAM, "--background"}, full, false);
+      std::vector<std::string>{program.empty() ? TALVERO_PROGRAM : program, "--background"}, full,
+      false);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   const std::string token_file = (data_root / "shell-web.json").string();
   while (Clock::now() < deadline) {

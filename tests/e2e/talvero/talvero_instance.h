@@ -20,8 +20,10 @@ class TalveroInstance {
  public:
   // Starts talvero ("--background", web shell on a free port) with its data root `data_root`
   // and `env` added to this process's environment; nullptr when it does not serve within 30 s.
+  // `program` is the build's talvero unless given.
   static std::unique_ptr<TalveroInstance> start(const std::filesystem::path& data_root,
-                                                const std::vector<std::string>& env);
+                                                const std::vector<std::string>& env,
+                                                const std::string& program = "");
 
   // The answer object {"ok", "value"|"error"}; the text "HTTP failure" when there was none.
   Json invoke(const std::string& cmd, const Json& args = Json::object(),

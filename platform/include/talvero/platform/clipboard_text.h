@@ -25,9 +25,13 @@ using ClipboardSleep = std::function<void(std::chrono::milliseconds)>;
 
 // The error names the failing call and its last-error code, e.g. "EmptyClipboard failed: 5";
 // the clipboard is closed on every failure after it was opened. A failing close after the text
-// was set is ignored.
+// was set is ignored. `also_primary` adds kPrimarySelectionFormat after the marks.
 Status<std::string> set_clipboard_unicode_text(PasteDesktop& desktop, std::u16string_view text,
-                                               ClipboardMarks marks, const ClipboardSleep& sleep);
+                                               ClipboardMarks marks, const ClipboardSleep& sleep,
+                                               bool also_primary = false);
+
+// Sets the registered format `name` to a 32-bit 0 on the open clipboard; a failure is skipped.
+void set_zero_format(PasteDesktop& desktop, std::string_view name);
 
 // Adds the marks (kPrivateMarkFormats, in order, each a 32-bit 0) to the open clipboard. A mark
 // that cannot be registered, allocated or set is skipped: the marks never fail the text.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace talvero::platform {
@@ -27,11 +28,16 @@ inline constexpr std::array<std::string_view, 3> kPrivateMarkFormats = {
     "CanIncludeInClipboardHistory",
     "CanUploadToCloudClipboard",
 };
+// A registered format that, set to a 32-bit 0, offers the text also as the selection that a
+// middle click or Shift+Insert pastes (X11's PRIMARY). Backends without one ignore it.
+inline constexpr std::string_view kPrimarySelectionFormat = "TalveroAlsoPrimarySelection";
 inline constexpr std::uint32_t kGmemMoveable = 0x2;
 inline constexpr std::uint32_t kGaRoot = 2;
 inline constexpr int kSwRestore = 9;
 inline constexpr std::uint32_t kMapvkVkToVsc = 0;
+inline constexpr std::uint32_t kVkShift = 0x10;
 inline constexpr std::uint32_t kVkControl = 0x11;
+inline constexpr std::uint32_t kVkInsert = 0x2D;
 inline constexpr std::uint32_t kVkV = 0x56;
 
 // The codes backends leave for get_last_error.
@@ -118,6 +124,9 @@ class PasteDesktop {
   // The id of the thread that created the window (0 when the window is none), and the id of
   // its process into `process_id` (when given; 0 when it cannot be told).
   virtual std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) = 0;
+  // The window's class name (GetClassName; on X11 the class part of WM_CLASS, "XTerm"), "" when
+  // it has none or is no window.
+  virtual std::string get_class_name(Hwnd window) = 0;
 
   // Input.
   virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;

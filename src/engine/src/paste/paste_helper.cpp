@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "build_tree.h"
 #include "stderr_log.h"
 #include "talvero/common/text.h"
 #include "talvero/engine/duration_text.h"
@@ -80,7 +81,7 @@ std::vector<std::filesystem::path> paste_helper_candidates(
     candidates.push_back(*program_dir / kHelperName);
     candidates.push_back(*program_dir / triple_name);
   }
-  candidates.push_back(dev_dir / "binaries" / triple_name);
+  if (!dev_dir.empty()) candidates.push_back(dev_dir / "binaries" / triple_name);
   return candidates;
 }
 
@@ -98,7 +99,10 @@ Result<std::filesystem::path, PasteError> locate_paste_helper() {
   if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path()) {
     program_dir = exe->parent_path();
   }
-  return locate_paste_helper(program_dir, TALVERO_PASTE_HELPER_DEV_DIR);
+  const bool development = runs_from_build_tree(program_dir, TALVERO_PASTE_HELPER_DEV_DIR);
+  return locate_paste_helper(program_dir, development
+                                              ? std::filesystem::path(TALVERO_PASTE_HELPER_DEV_DIR)
+                                              : std::filesystem::path());
 }
 
 Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,

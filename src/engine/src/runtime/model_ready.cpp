@@ -97,6 +97,11 @@ void wait_for_model_ready(RuntimeHost& host, ModelReadyWatch& watch, std::atomic
     if (!sidecar) return;
     auto answer = sidecar->ping();
     sidecar.reset();  // an aborted start's sidecar ends with the start's last reference
+    // A load failure answers every ping with ok false: it counts as a failed ping, so that it
+    // reaches the user as the start error, with its text in the log.
+    if (answer && !answer->ok) {
+      answer = err(reported_error(*answer));
+    }
     if (answer) {
       failures = 0;
       if (!reports_ready(*answer)) {
@@ -123,7 +128,10 @@ void wait_for_model_ready(RuntimeHost& host, ModelReadyWatch& watch, std::atomic
     log_stderr(
         fmt::format("[runtime] model-ready ping error ({}): {}", failures, answer.error().text()));
     if (failures >= kMaxFailedPings) {
-      store::write_log_line("runtime", "sidecar stayed silent — stopped waiting");
+      store::write_log_line("runtime",
+                            answer.error().kind == SidecarError::Kind::kReported
+                                ? fmt::format("model failed to load: {}", answer.error().detail)
+                                : std::string("sidecar stayed silent — stopped waiting"));
       status.set_error(kModelNotStarting);
       return;
     }

@@ -107,6 +107,23 @@ TEST_F(ModelReadyTest, TheThirtiethFailureInARowRecordsTheStartError) {
   EXPECT_EQ(events("runtime:loading").size(), 59u);
 }
 
+TEST_F(ModelReadyTest, AModelThatFailedToLoadEndsTheWatchWithTheStartErrorAndItsText) {
+  Response failed;
+  failed.ok = false;
+  failed.ready = false;
+  failed.error = "No module named 'onnx_asr'";
+  script(31, failed);
+  const std::string stderr_text = run();
+  EXPECT_EQ(sidecar_->pings.load(), 30);
+  EXPECT_EQ(status_.read(), (RuntimeStartStatus{false, std::string(kModelNotStarting)}));
+  EXPECT_FALSE(model_ready_.load());
+  EXPECT_THAT(stderr_text, HasSubstr("model-ready ping error (30): sidecar reported error: No "
+                                     "module named 'onnx_asr'"));
+  EXPECT_THAT(log(), HasSubstr("[runtime] model failed to load: No module named 'onnx_asr'"));
+  // The same thirty in a row as for a silent sidecar: a failed load is reported within 30 s.
+  EXPECT_EQ(events("runtime:loading").size(), 59u);
+}
+
 TEST_F(ModelReadyTest, TheLoadingTextGrowsLongerAtSixtyAndAtOneHundredEightySeconds) {
   EXPECT_EQ(loading_message(0), "");
   EXPECT_EQ(loading_message(59), "");

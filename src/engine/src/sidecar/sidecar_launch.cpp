@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "build_tree.h"
 #include "talvero/common/text.h"
 #include "talvero/platform/os_names.h"
 #include "talvero/platform/process.h"
@@ -39,11 +40,12 @@ Result<fs::path, SidecarError> find_sidecar_script(const std::optional<fs::path>
     candidates.push_back(*program_dir / "python" / script);
     candidates.push_back(*program_dir / "resources" / "python" / script);
   }
-  candidates.push_back(development_dir / "python" / script);
+  if (!development_dir.empty()) candidates.push_back(development_dir / "python" / script);
   for (const fs::path& candidate : candidates) {
     if (something_at(candidate)) return candidate;
   }
-  return err(SidecarError::script_not_found(text::utf8_lossy(candidates.front().string())));
+  const fs::path& first = candidates.empty() ? script : candidates.front();
+  return err(SidecarError::script_not_found(text::utf8_lossy(first.string())));
 }
 
 Result<fs::path, SidecarError> find_sidecar_script() {
@@ -51,7 +53,9 @@ Result<fs::path, SidecarError> find_sidecar_script() {
   if (auto exe = platform::current_exe_path(); exe.ok() && exe->has_parent_path()) {
     program_dir = exe->parent_path();
   }
-  return find_sidecar_script(program_dir, fs::path(TALVERO_DEVELOPMENT_DIR));
+  const bool development = runs_from_build_tree(program_dir, TALVERO_BUILD_TREE);
+  return find_sidecar_script(program_dir,
+                             development ? fs::path(TALVERO_DEVELOPMENT_DIR) : fs::path());
 }
 
 fs::path package_python(const fs::path& runtime_dir) {

@@ -39,6 +39,7 @@ class FakePasteDesktop : public PasteDesktop {
     kGetCursorPos,
     kWindowFromPoint,
     kGetWindowThreadProcessId,
+    kGetClassName,
   };
   static const char* call_name(Call call);
 
@@ -56,6 +57,8 @@ class FakePasteDesktop : public PasteDesktop {
   void set_window_at(Point point, Hwnd window) { windows_at_[{point.x, point.y}] = window; }
   // The process of a known window (0 until set); its thread id is the window's own number.
   void set_process_id(Hwnd window, std::uint32_t process_id) { process_ids_[window] = process_id; }
+  // The class name of a known window ("" until set).
+  void set_class_name(Hwnd window, std::string name) { class_names_[window] = std::move(name); }
 
   // Faults.
   void hold_clipboard_elsewhere(int attempts, std::uint32_t code = kErrorAccessDenied);
@@ -96,6 +99,7 @@ class FakePasteDesktop : public PasteDesktop {
   bool get_cursor_pos(Point* point) override;
   Hwnd window_from_point(Point point) override;
   std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
+  std::string get_class_name(Hwnd window) override;
   std::uint32_t get_last_error() override { return last_error_; }
 
  private:
@@ -139,6 +143,7 @@ class FakePasteDesktop : public PasteDesktop {
   Point cursor_;
   std::map<std::pair<std::int32_t, std::int32_t>, Hwnd> windows_at_;
   std::map<Hwnd, std::uint32_t> process_ids_;
+  std::map<Hwnd, std::string> class_names_;
 };
 
 }  // namespace talvero::platform

@@ -10,6 +10,7 @@
 // program's own commands are open to all three windows through the command handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,8 +84,11 @@ struct ContextCreationError {
 
 // Runs generate_app_context on a thread with an 8 MiB stack and waits for it. kNoThread:
 // "unable to create thread with 8MiB stack"; kPanicked: the creation threw (its message).
+// `generate` is generate_app_context but in tests.
 Result<AppContext, ContextCreationError> run_context_creation(
-    std::shared_ptr<const EmbeddedAssets> assets);
+    std::shared_ptr<const EmbeddedAssets> assets,
+    std::function<AppContext(std::shared_ptr<const EmbeddedAssets>)> generate =
+        generate_app_context);
 
 // The build settings.
 std::string_view update_host();

@@ -52,7 +52,8 @@ struct HelperOutput {
 };
 
 // The places fernhand is looked for, in order: "fernhand" and "fernhand-<triple>" in the
-// program's folder (when known), then "binaries/fernhand-<triple>" below `dev_dir`.
+// program's folder (when known), then "binaries/fernhand-<triple>" below `dev_dir` (when not
+// empty: the program runs from its build tree).
 std::vector<std::filesystem::path> paste_helper_candidates(
     const std::optional<std::filesystem::path>& program_dir, const std::filesystem::path& dev_dir);
 // The first candidate that exists, or `NotFound` with every candidate tried.

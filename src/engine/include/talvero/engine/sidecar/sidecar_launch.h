@@ -19,8 +19,9 @@ inline constexpr std::string_view kSidecarScriptName = "transcribe_sidecar.py";
 
 // The first existing (file or folder) of: python/transcribe_sidecar.py and
 // resources/python/transcribe_sidecar.py in `program_dir`, then python/transcribe_sidecar.py in
-// `development_dir`. Without a program folder only the development candidate is looked at. When
-// none exists: ScriptNotFound naming the first candidate.
+// `development_dir` (none when it is empty: the program runs outside its build tree). Without a
+// program folder only the development candidate is looked at. When none exists: ScriptNotFound
+// naming the first candidate.
 Result<std::filesystem::path, SidecarError> find_sidecar_script(
     const std::optional<std::filesystem::path>& program_dir,
     const std::filesystem::path& development_dir);
