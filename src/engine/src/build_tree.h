@@ -13,10 +13,13 @@ inline bool runs_from_build_tree(const std::optional<std::filesystem::path>& pro
                                  const std::filesystem::path& build_dir) {
   if (!program_dir || build_dir.empty()) return false;
   std::error_code ec;
-  const auto program = std::filesystem::weakly_canonical(*program_dir, ec);
+  auto program = std::filesystem::weakly_canonical(*program_dir, ec);
   if (ec) return false;
-  const auto build = std::filesystem::weakly_canonical(build_dir, ec);
+  auto build = std::filesystem::weakly_canonical(build_dir, ec);
   if (ec) return false;
+  // "/a/b/" names the folder "/a/b".
+  if (program.has_parent_path() && program.filename().empty()) program = program.parent_path();
+  if (build.has_parent_path() && build.filename().empty()) build = build.parent_path();
   auto [end, _] = std::mismatch(build.begin(), build.end(), program.begin(), program.end());
   return end == build.end();
 }
