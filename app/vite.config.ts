@@ -1,12 +1,13 @@
 import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
+import { brandImages } from './build/brandImages';
 
 const here = import.meta.dirname;
 
 // Three pages, one per window; the native build embeds whatever lands in dist/app.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), brandImages()],
   build: {
     outDir: resolve(here, '../dist/app'),
     emptyOutDir: true,

@@ -44,15 +44,15 @@ const warming = (p: OpenedPage) =>
 describe('main page', () => {
   it('runs on the sample data in a plain browser and sends nothing', async () => {
     const p = await harness.open('/index.html', { initScript: WATCH_WARMING });
-    await p.page.waitForSelector('.app-shell[data-store-status="ready"]');
-    expect(Number(await p.page.getAttribute('.app-shell', 'data-history-count'))).toBeGreaterThan(0);
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"]');
+    expect(Number(await p.page.getAttribute('.product-shell', 'data-history-count'))).toBeGreaterThan(0);
     expect(await p.page.title()).toBe('Talvero');
     expect(await p.page.evaluate(() => '__TALVERO__' in window)).toBe(false);
     expect(await p.page.evaluate(() => (window as never as { __sawWarming: boolean }).__sawWarming)).toBe(false);
     expect(await warming(p)).toBe(false);
     // Only the page's own files are fetched (the missing bridge script among them).
     for (const request of p.requests) {
-      expect(request).toMatch(/^GET \/(index\.html|favicon\.png|__talvero\/bridge\.js|assets\/[\w-]+\.(js|css))$/);
+      expect(request).toMatch(/^GET \/(index\.html|favicon\.png|brand\/[\w-]+\.png|__talvero\/bridge\.js|assets\/[\w-]+\.(js|css))$/);
     }
     expect(p.requests.filter((r) => r.includes('nativeDataSource'))).toEqual([]);
     expect(p.errors).toEqual([]);
@@ -75,8 +75,8 @@ describe('main page', () => {
     }
     expect(commands.filter((c) => c === 'main_window_ready')).toHaveLength(1);
     const listens = await p.page.evaluate(() => (window as never as { __fake: { listens: string[] } }).__fake.listens);
-    expect([...listens].sort()).toEqual(['history:pruned', 'profile:changed', 'runtime:transcript']);
-    await p.page.waitForSelector('.app-shell[data-store-status="ready"][data-history-count="2"]');
+    expect(listens).toEqual(expect.arrayContaining(['history:pruned', 'profile:changed', 'runtime:transcript']));
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="2"]');
     expect(await p.page.evaluate(() => (window as never as { __sawWarming: boolean }).__sawWarming)).toBe(true);
     await p.page.waitForFunction(() => !document.documentElement.classList.contains('window-warming'));
     expect(p.errors).toEqual([]);
@@ -84,13 +84,13 @@ describe('main page', () => {
 
   it('reloads the history and the profile on their native events', async () => {
     const p = await harness.open('/index.html', { bridge: mainBridge() });
-    await p.page.waitForSelector('.app-shell[data-history-count="2"]');
+    await p.page.waitForSelector('.product-shell[data-history-count="2"]');
     await p.setResponse('history_load', { value: [...HISTORY, { ts: '2026-05-21T11:00:00Z', text: 'Dritter' }] });
     await p.emit('runtime:transcript', { text: 'Dritter', language: 'German', duration_s: 1, target_hwnd: null, paste_ok: true, paste_detail: '' });
-    await p.page.waitForSelector('.app-shell[data-history-count="3"]');
+    await p.page.waitForSelector('.product-shell[data-history-count="3"]');
     await p.setResponse('history_load', { value: [] });
     await p.emit('history:pruned');
-    await p.page.waitForSelector('.app-shell[data-history-count="0"]');
+    await p.page.waitForSelector('.product-shell[data-history-count="0"]');
     const before = (await p.commands()).filter((c) => c === 'profile_load').length;
     await p.emit('profile:changed');
     await expect.poll(async () => (await p.commands()).filter((c) => c === 'profile_load').length).toBe(before + 1);
@@ -98,7 +98,7 @@ describe('main page', () => {
     await p.setResponse('history_load', { error: { kind: 'Io', message: 'gone' } });
     await p.emit('runtime:transcript', {});
     await expect.poll(() => p.console.some((l) => l.includes('[talvero] history reload failed'))).toBe(true);
-    expect(await p.page.getAttribute('.app-shell', 'data-history-count')).toBe('0');
+    expect(await p.page.getAttribute('.product-shell', 'data-history-count')).toBe('0');
   });
 
   it('keeps the warming class until the first frame is reported, at most 4 s', async () => {
@@ -106,7 +106,7 @@ describe('main page', () => {
       bridge: mainBridge({ main_window_ready: { pending: true } }),
       clock: true,
     });
-    await p.page.waitForSelector('.app-shell');
+    await p.page.waitForSelector('.product-shell');
     expect(await warming(p)).toBe(true);
     await p.page.clock.runFor(100);
     expect(await p.commands()).toContain('main_window_ready');
@@ -124,7 +124,7 @@ describe('main page', () => {
       bridge: mainBridge({ main_window_ready: { error: 'window gone' } }),
       clock: true,
     });
-    await p.page.waitForSelector('.app-shell');
+    await p.page.waitForSelector('.product-shell');
     await p.page.clock.runFor(100);
     await expect.poll(() => warming(p)).toBe(false);
     expect(await diagnostics(p)).toContainEqual({
@@ -136,7 +136,7 @@ describe('main page', () => {
 
   it('forwards page errors and unhandled rejections to the session log', async () => {
     const p = await harness.open('/index.html', { bridge: mainBridge() });
-    await p.page.waitForSelector('.app-shell');
+    await p.page.waitForSelector('.product-shell');
     await p.page.evaluate(() => {
       setTimeout(() => {
         throw new Error('kaputt');
@@ -176,7 +176,7 @@ describe('main page', () => {
     await p.page.screenshot({ path: join(RESULTS_DIR, 'main-crash.png') });
 
     await p.page.getByRole('button', { name: 'Neu laden' }).click();
-    await p.page.waitForSelector('.app-shell[data-store-status="ready"]');
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"]');
     await p.page.waitForFunction(() =>
       (window as never as { __fake: { invokes: { cmd: string }[] } }).__fake.invokes.some(
         (i) => i.cmd === 'main_window_ready',

@@ -3,7 +3,8 @@
 // record hotkey is held and let go through XTest; the text must land in the target with the
 // learned replacement applied, in the history, and in "runtime:transcript" on the bridge. The
 // CPU profile gets its text the streamed way, the GPU profile from the whole recording. The
-// overlay page, open in headless Chromium meanwhile, follows the dictation's states.
+// overlay page and the main page's status card, open in headless Chromium meanwhile, follow the
+// dictation's states.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -166,6 +167,32 @@ TEST_F(DesktopE2e, TheOverlayPageFollowsADictationFromRecordingBackToIdle) {
   EXPECT_EQ(states.back(), "idle");
   EXPECT_EQ(desk_->target_says(10s),
             "pasted " + std::to_string(std::string("fake transcript").size()));
+}
+
+TEST_F(DesktopE2e, TheMainPageMovesBetweenItsViewsAndItsStatusCardFollowsADictation) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  {
+    OverlayPage page(desk_->talvero().page_url("index.html"), {"views"}, "main_page.cjs");
+    auto seen = page.next_json(60s);
+    ASSERT_TRUE(seen) << "the main page did not get ready";
+    EXPECT_EQ((*seen)["card"], "Bereit");
+    const Json expected = Json::parse(R"([
+      {"nav": "Verlauf", "active": "Verlauf", "heading": "Verlauf"},
+      {"nav": "Wörterbuch", "active": "Wörterbuch", "heading": "Wörterbuch"},
+      {"nav": "Einstellungen", "active": "Einstellungen", "heading": "Einstellungen"},
+      {"nav": "Start", "active": "Start", "heading": "Willkommen"}])");
+    EXPECT_EQ((*seen)["views"], expected);
+  }
+  OverlayPage page(desk_->talvero().page_url("index.html"), {"states"}, "main_page.cjs");
+  ASSERT_EQ(page.next_line(60s), "ready");
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600)));
+  auto seen = page.next_json(kTextLimit);
+  ASSERT_TRUE(seen) << "the status card did not go back to idle";
+  const Json& states = (*seen)["states"];
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "recording");
+  EXPECT_EQ(states.back(), "idle");
 }
 
 }  // namespace

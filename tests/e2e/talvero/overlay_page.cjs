@@ -14,11 +14,7 @@
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
 
-const TIMEOUT_MS = 45000;
-
-function say(value) {
-  process.stdout.write((typeof value === 'string' ? value : JSON.stringify(value)) + '\n');
-}
+const { TIMEOUT_MS, say, reportStatesUntilIdle } = require('./page_states.cjs');
 
 // The bridge calls of the page: window ops and invoked commands, in order.
 function recordBridge(page) {
@@ -81,25 +77,7 @@ async function states(page) {
   await page.goto(process.argv[2]);
   await page.waitForSelector('.overlay-dot', { timeout: TIMEOUT_MS });
   await streaming;
-  await page.evaluate(() => {
-    const dot = document.querySelector('.overlay-dot');
-    window.__states = [];
-    new MutationObserver(() => window.__states.push(dot.dataset.runtimeState)).observe(dot, {
-      attributes: true,
-      attributeFilter: ['data-runtime-state'],
-    });
-  });
-  say('ready');
-  await page.waitForFunction(
-    () => {
-      const seen = window.__states;
-      const recording = seen.indexOf('recording');
-      return recording >= 0 && seen.indexOf('idle', recording) > recording;
-    },
-    null,
-    { timeout: TIMEOUT_MS, polling: 50 },
-  );
-  say({ states: await page.evaluate(() => window.__states) });
+  await reportStatesUntilIdle(page, '.overlay-dot', 'data-runtime-state', '^(.*)$');
 }
 
 (async () => {

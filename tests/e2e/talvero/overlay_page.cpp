@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScript = fs::path(TALVERO_SOURCE_TREE) / "tests/e2e/talvero/overlay_page.cjs";
+const fs::path kScripts = fs::path(TALVERO_SOURCE_TREE) / "tests/e2e/talvero";
 constexpr const char* kNode = "/usr/bin/node";
 
 }  // namespace
@@ -20,8 +20,9 @@ bool have_browser() {
          fs::exists(fs::path(TALVERO_SOURCE_TREE) / "app/node_modules/playwright-core");
 }
 
-OverlayPage::OverlayPage(const std::string& url, const std::vector<std::string>& mode) {
-  std::vector<std::string> argv = {kNode, kScript.string(), url};
+OverlayPage::OverlayPage(const std::string& url, const std::vector<std::string>& mode,
+                         const std::string& script) {
+  std::vector<std::string> argv = {kNode, (kScripts / script).string(), url};
   argv.insert(argv.end(), mode.begin(), mode.end());
   process_ = std::make_unique<fernhand_e2e::Process>(argv, std::vector<std::string>{});
 }

@@ -1,5 +1,6 @@
-// The overlay page of a running talvero in headless Chromium, through overlay_page.cjs: one run
-// of the script per use, its result lines read as they come.
+// A page of a running talvero in headless Chromium, through a page script (overlay_page.cjs by
+// default, main_page.cjs for the main window): one run of the script per use, its result lines
+// read as they come.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,10 @@ bool have_browser();
 
 class OverlayPage {
  public:
-  // Opens `url` in the script's `mode` with its further arguments (see overlay_page.cjs).
-  OverlayPage(const std::string& url, const std::vector<std::string>& mode);
+  // Opens `url` in the script's `mode` with its further arguments (see the script). `script` is
+  // a file name in tests/e2e/talvero.
+  OverlayPage(const std::string& url, const std::vector<std::string>& mode,
+              const std::string& script = "overlay_page.cjs");
 
   // The next line the script prints: a text, or a JSON value read from it.
   std::optional<std::string> next_line(std::chrono::milliseconds limit);

@@ -8,11 +8,14 @@ const FAKE_BRIDGE = readFileSync(join(import.meta.dirname, 'fake-bridge.js'), 'u
 
 export const RESULTS_DIR = join(import.meta.dirname, '../../../test-results');
 
-export type Response = { value: unknown } | { error: unknown } | { pending: true };
+export type Answer = { value: unknown } | { error: unknown } | { pending: true };
+export type Response = Answer | { sequence: Answer[] };
 
 export interface BridgeConfig {
   label: 'main' | 'overlay' | 'correction';
   responses?: Record<string, Response>;
+  /** Events whose listen() rejects, with the rejection value. */
+  listenErrors?: Record<string, unknown>;
   positions?: Array<{ x: number; y: number } | { error: unknown }>;
 }
 
@@ -41,6 +44,11 @@ export interface OpenedPage {
   requests: string[];
   invokes(): Promise<Invoke[]>;
   commands(): Promise<string[]>;
+  /** Invokes of one command, their arguments in order. */
+  argsOf(cmd: string): Promise<Array<Record<string, unknown>>>;
+  windowOps(): Promise<string[]>;
+  unlistens(): Promise<string[]>;
+  listenerCount(event: string): Promise<number>;
   emit(event: string, payload?: unknown): Promise<void>;
   settle(cmd: string, outcome: { value: unknown } | { error: unknown }): Promise<void>;
   setResponse(cmd: string, response: Response): Promise<void>;
@@ -97,6 +105,11 @@ export async function startHarness(): Promise<Harness> {
       requests: [],
       invokes: () => page.evaluate(() => (window as never as { __fake: { invokes: Invoke[] } }).__fake.invokes),
       commands: async () => (await opened.invokes()).map((i) => i.cmd),
+      argsOf: async (cmd) => (await opened.invokes()).filter((i) => i.cmd === cmd).map((i) => i.args),
+      windowOps: () => page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps),
+      unlistens: () => page.evaluate(() => (window as never as { __fake: { unlistens: string[] } }).__fake.unlistens),
+      listenerCount: (event) =>
+        page.evaluate((e) => (window as never as { __fake: { listenerCount: Function } }).__fake.listenerCount(e), event),
       emit: (event, payload = null) =>
         page.evaluate(([e, p]) => (window as never as { __fake: { emit: Function } }).__fake.emit(e, p), [
           event,

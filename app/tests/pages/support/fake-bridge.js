@@ -1,14 +1,25 @@
 // A stand-in for the shell's bridge script, served at /__talvero/bridge.js in page tests.
 // It expects window.__FAKE_CONFIG__ ({label, responses, positions}) to be set just before it.
-// A response is {value}, {error} or {pending: true}; commands without one answer null.
+// A response is {value}, {error}, {pending: true} or {sequence: [response, ...]} (one per call,
+// the last one repeats); commands without one answer null. listenErrors maps an event name to the
+// value its listen() rejects with.
 (function () {
   const config = window.__FAKE_CONFIG__ || {};
   const responses = Object.assign({}, config.responses);
+  const listenErrors = Object.assign({}, config.listenErrors);
   const positions = (config.positions || []).slice();
-  const fake = { invokes: [], listens: [], windowOps: [], listeners: {}, pending: {} };
+  const fake = { invokes: [], listens: [], unlistens: [], windowOps: [], listeners: {}, pending: {} };
+
+  function next(cmd) {
+    const response = responses[cmd];
+    if (response && response.sequence) {
+      return response.sequence.length > 1 ? response.sequence.shift() : response.sequence[0];
+    }
+    return response;
+  }
 
   function answer(cmd) {
-    const response = responses[cmd];
+    const response = next(cmd);
     if (response === undefined) return Promise.resolve(null);
     if (response.pending) {
       return new Promise(function (resolve, reject) {
@@ -28,8 +39,10 @@
     },
     listen: function (event, cb) {
       fake.listens.push(event);
+      if (event in listenErrors) return Promise.reject(listenErrors[event]);
       (fake.listeners[event] = fake.listeners[event] || []).push(cb);
       return Promise.resolve(function () {
+        fake.unlistens.push(event);
         fake.listeners[event] = fake.listeners[event].filter(function (c) {
           return c !== cb;
         });
@@ -63,6 +76,13 @@
   };
   fake.setResponse = function (cmd, response) {
     responses[cmd] = response;
+  };
+  fake.setListenError = function (event, error) {
+    if (error === undefined) delete listenErrors[event];
+    else listenErrors[event] = error;
+  };
+  fake.listenerCount = function (event) {
+    return (fake.listeners[event] || []).length;
   };
   window.__fake = fake;
 })();

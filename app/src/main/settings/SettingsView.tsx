@@ -1,0 +1,9 @@
+export type SettingsSection = 'aufnahme' | 'modell' | 'feedback' | 'system';
+
+export function SettingsView({ section }: { section: SettingsSection }) {
+  return (
+    <section className="view settings-view" aria-label="Einstellungen" data-section={section}>
+      <h1>Einstellungen</h1>
+    </section>
+  );
+}

@@ -1,0 +1,12 @@
+// What the shell and the panels read of a setup run.
+import type { PackageProfile } from '../startup/startupFlags';
+
+export interface SetupState {
+  running: boolean;
+  done: boolean;
+  error: string | null;
+  /** The finished setup started the engine itself: no restart needed. */
+  inlineStart: boolean;
+  profile: PackageProfile | null;
+  start: (profile: PackageProfile) => Promise<void>;
+}

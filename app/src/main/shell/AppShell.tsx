@@ -1,0 +1,141 @@
+// The main window: sidebar, close button and one view at a time, with the start-up panel over
+// the home view, plus the page-wide rules (runtime status, drag, autostart, restart).
+import * as Tooltip from '@radix-ui/react-tooltip';
+import { startTransition, useCallback, useEffect, useState } from 'react';
+import { hasNativePresence } from '../../shared/bridge';
+import { installWindowDrag } from '../../shared/windowDrag';
+import { loadFailureNotice, uiStore } from '../../store/uiStore';
+import { useSettings, useUiState } from '../../store/useUiStore';
+import { HistoryView } from '../history/HistoryView';
+import { StartView } from '../home/StartView';
+import { SettingsView, type SettingsSection } from '../settings/SettingsView';
+import { useSetupInstall } from '../setup/useSetupInstall';
+import { StartupPanel } from '../startup/StartupPanel';
+import { setupBusy, startupFlags } from '../startup/startupFlags';
+import { VocabularyView } from '../vocabulary/VocabularyView';
+import { BrandEditor } from './BrandEditor';
+import { readBrandLayout, writeBrandLayout, type BrandLayout } from './brandLayout';
+import { RepairOverlay } from './RepairOverlay';
+import { Sidebar, type View } from './Sidebar';
+import { useAppRestart } from './useAppRestart';
+import { useAutostartSync } from './useAutostartSync';
+import { useHold } from './useHold';
+import { useRuntimeStatus } from './useRuntimeStatus';
+import { useWelcomeIntro } from './useWelcomeIntro';
+import { WindowCloseButton } from './WindowCloseButton';
+import '../controls/controls.css';
+import './shell.css';
+
+export const SETUP_DONE_HOLD_MS = 1800;
+
+const brandEditRequested = () => new URLSearchParams(window.location.search).has('brand-edit');
+
+export function AppShell() {
+  const state = useUiState();
+  const settings = useSettings();
+  const runtime = useRuntimeStatus();
+  const setup = useSetupInstall();
+  const [view, setView] = useState<View>('home');
+  const [section, setSection] = useState<SettingsSection>('aufnahme');
+  const [onboardingFinishedHere] = useState(false);
+  const [repairDismissed, setRepairDismissed] = useState(false);
+  const [handingOver] = useState(false);
+  const [brandLayout, setBrandLayout] = useState<BrandLayout>(readBrandLayout);
+  const [brandEdit] = useState(brandEditRequested);
+
+  useEffect(() => installWindowDrag(), []);
+  useAutostartSync(state.status, settings.data.autostartEnabled, uiStore.updateSettings);
+
+  const runtimeReady = runtime.status !== 'loading' && runtime.status !== 'error';
+  const setupDoneHold = useHold(setup.done && runtimeReady, SETUP_DONE_HOLD_MS);
+  const flags = startupFlags({
+    native: hasNativePresence(),
+    settings: settings.data,
+    settingsLoaded: !settings.loading,
+    onboardingFinishedHere,
+    setup,
+    runtime: runtime.status,
+    viewIsHome: view === 'home',
+    setupDoneHold,
+  });
+  useAppRestart(setup.done && !setup.inlineStart && flags.onboardingDone);
+  const welcomeIntro = useWelcomeIntro(flags.startPanelShown);
+
+  const openView = useCallback((next: View) => startTransition(() => setView(next)), []);
+  const openSettings = useCallback((next: SettingsSection = 'aufnahme') => {
+    startTransition(() => {
+      setSection(next);
+      setView('settings');
+    });
+  }, []);
+  const changeBrandLayout = (layout: BrandLayout) => {
+    setBrandLayout(layout);
+    writeBrandLayout(layout);
+  };
+
+  const setupTouched = setup.running || setup.done || setup.error !== null;
+  const repairVisible =
+    view === 'home' &&
+    state.status === 'ready' &&
+    !flags.noPackageInstalled &&
+    !repairDismissed &&
+    !setupTouched &&
+    runtime.status === 'error';
+  const panelDrawn = view === 'home' && (flags.startPanelShown || handingOver);
+  const homeDrawn = !(flags.startPanelShown && flags.installActive);
+  const underlayClass = flags.startPanelShown
+    ? 'workspace-underlay is-obscured'
+    : handingOver
+      ? 'workspace-underlay is-clearing'
+      : 'workspace-underlay';
+
+  return (
+    <Tooltip.Provider delayDuration={250}>
+      <main
+        aria-label="Talvero"
+        className={handingOver ? 'product-shell is-handover' : 'product-shell'}
+        data-store-status={state.status}
+        data-history-count={state.history.length}
+      >
+        <Sidebar
+          view={view}
+          layout={brandLayout}
+          runtime={runtime}
+          onOpenView={openView}
+          onOpenSettings={() => openSettings('aufnahme')}
+        />
+        <div className="workspace">
+          {view === 'home' && (
+            <>
+              {homeDrawn && (
+                <div className={underlayClass} aria-hidden={flags.startPanelShown || undefined}>
+                  <StartView welcomeIntro={welcomeIntro} />
+                </div>
+              )}
+              {panelDrawn && <StartupPanel />}
+              {repairVisible && <RepairOverlay onDismiss={() => setRepairDismissed(true)} />}
+            </>
+          )}
+          {view === 'history' && <HistoryView />}
+          {view === 'vocabulary' && <VocabularyView />}
+          {view === 'settings' && <SettingsView section={section} />}
+        </div>
+        <LoadFailure notice={loadFailureNotice(state)} />
+        <WindowCloseButton minimizes={setupBusy(flags, setup, runtime.status)} />
+        {brandEdit && <BrandEditor layout={brandLayout} onChange={changeBrandLayout} />}
+      </main>
+    </Tooltip.Provider>
+  );
+}
+
+function LoadFailure({ notice }: { notice: string | null }) {
+  if (notice === null) return null;
+  return (
+    <p className="app-shell-notice" role="alert">
+      {notice}{' '}
+      <button type="button" onClick={() => void uiStore.initialLoad()}>
+        Erneut laden
+      </button>
+    </p>
+  );
+}

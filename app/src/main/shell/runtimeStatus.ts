@@ -1,0 +1,53 @@
+// The engine's state as the status card shows it, and how answers and events change it.
+
+export type RuntimeState = 'loading' | 'idle' | 'recording' | 'transcribing' | 'error';
+
+export interface RuntimeStatus {
+  status: RuntimeState;
+  message: string | null;
+}
+
+export const STARTING: RuntimeStatus = { status: 'loading', message: 'Talvero macht sich bereit.' };
+export const NOT_SET_UP = 'Talvero muss noch eingerichtet werden.';
+
+const STATES: readonly RuntimeState[] = ['loading', 'idle', 'recording', 'transcribing', 'error'];
+
+const text = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+
+/** What a poll answer does: null = poll again; otherwise the status to set (polling ends). */
+export function afterPollAnswer(current: RuntimeStatus, answer: unknown): RuntimeStatus | null {
+  const { ready, error } = (answer ?? {}) as { ready?: unknown; error?: unknown };
+  if (typeof error === 'string' && error !== '') return { status: 'error', message: error };
+  if (ready === true) return current.status === 'loading' ? { status: 'idle', message: null } : current;
+  return null;
+}
+
+export function afterStateEvent(current: RuntimeStatus, payload: unknown): RuntimeStatus {
+  const { state, message } = (payload ?? {}) as { state?: unknown; message?: unknown };
+  if (!STATES.includes(state as RuntimeState)) return current;
+  const status = state as RuntimeState;
+  return { status, message: status === 'loading' || status === 'error' ? text(message) : null };
+}
+
+export function afterReadyEvent(current: RuntimeStatus): RuntimeStatus {
+  return current.status === 'error' ? current : { status: 'idle', message: null };
+}
+
+export function afterLoadingEvent(current: RuntimeStatus, payload: unknown): RuntimeStatus {
+  if (current.status !== 'loading' && current.status !== 'error') return current;
+  const { message } = (payload ?? {}) as { message?: unknown };
+  return { status: 'loading', message: text(message) };
+}
+
+export const STATUS_LABELS: Record<RuntimeState, string> = {
+  loading: 'Startet',
+  idle: 'Bereit',
+  recording: 'Aufnahme',
+  transcribing: 'Arbeitet',
+  error: 'Nicht bereit',
+};
+
+export function statusCardTitle(status: RuntimeStatus): string | undefined {
+  if (status.status !== 'error') return undefined;
+  return status.message || NOT_SET_UP;
+}

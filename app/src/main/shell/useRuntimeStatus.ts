@@ -1,0 +1,69 @@
+// Follows the engine's start: polls its start status until it is settled, and its events.
+import { useEffect, useRef, useState } from 'react';
+import { hasNativePresence, invoke } from '../../shared/bridge';
+import { subscribe } from '../controls/useNativeEvent';
+import {
+  STARTING,
+  afterLoadingEvent,
+  afterPollAnswer,
+  afterReadyEvent,
+  afterStateEvent,
+  type RuntimeStatus,
+} from './runtimeStatus';
+
+export const POLL_MS = 500;
+
+const WITHOUT_SHELL: RuntimeStatus = { status: 'idle', message: null };
+
+export function useRuntimeStatus(): RuntimeStatus {
+  const [status, setStatus] = useState<RuntimeStatus>(() => (hasNativePresence() ? STARTING : WITHOUT_SHELL));
+  const current = useRef(status);
+  useEffect(() => {
+    if (!hasNativePresence()) return;
+    let live = true;
+    const apply = (change: (s: RuntimeStatus) => RuntimeStatus) => {
+      current.current = change(current.current);
+      setStatus(current.current);
+    };
+    let polling = true;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const stopPolling = () => {
+      polling = false;
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    };
+    const again = () => {
+      if (polling) timer = setTimeout(poll, POLL_MS);
+    };
+    const poll = () => {
+      timer = null;
+      invoke('runtime_start_status').then(
+        (answer) => {
+          if (!live || !polling) return;
+          const next = afterPollAnswer(current.current, answer);
+          if (next === null) return again();
+          stopPolling();
+          apply(() => next);
+        },
+        () => {
+          if (live) again();
+        },
+      );
+    };
+    const stops = [
+      subscribe('runtime:state', (payload) => apply((s) => afterStateEvent(s, payload))),
+      subscribe('runtime:ready', () => {
+        stopPolling();
+        apply(afterReadyEvent);
+      }),
+      subscribe('runtime:loading', (payload) => apply((s) => afterLoadingEvent(s, payload))),
+    ];
+    poll();
+    return () => {
+      live = false;
+      stopPolling();
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+  return status;
+}

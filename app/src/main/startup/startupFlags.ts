@@ -1,0 +1,62 @@
+// When the start-up panel covers the home view, and what it shows: recomputed on every render.
+import type { PackageState, UiSettings } from '../../data/types';
+import type { RuntimeState } from '../shell/runtimeStatus';
+
+export type PackageProfile = 'cpu' | 'nvidia-gpu';
+
+export const engineToProfile = (engine: unknown): PackageProfile => (engine === 'parakeet' ? 'cpu' : 'nvidia-gpu');
+
+export function activeProfile(settings: UiSettings): PackageProfile {
+  const state = settings.packageState;
+  return state?.active ?? engineToProfile(state?.activeEngine ?? settings.transcriptionEngine);
+}
+
+function profileInstalled(state: PackageState, profile: PackageProfile): boolean {
+  if (profile === 'cpu') return state.cpuStatus ? state.cpuStatus.installed : state.cpuInstalled;
+  return state.nvidiaGpuStatus ? state.nvidiaGpuStatus.installed : state.nvidiaGpuInstalled;
+}
+
+export interface StartupInputs {
+  native: boolean;
+  settings: UiSettings;
+  settingsLoaded: boolean;
+  onboardingFinishedHere: boolean;
+  setup: { running: boolean; done: boolean; error: string | null };
+  runtime: RuntimeState;
+  viewIsHome: boolean;
+  setupDoneHold: boolean;
+}
+
+export interface StartupFlags {
+  onboardingDone: boolean;
+  noPackageInstalled: boolean;
+  activePackageMissing: boolean;
+  needsSetup: boolean;
+  installActive: boolean;
+  startPanelShown: boolean;
+}
+
+export function startupFlags(i: StartupInputs): StartupFlags {
+  const state = i.settings.packageState;
+  const onboardingDone =
+    !i.native || i.onboardingFinishedHere || (i.settingsLoaded && i.settings.startupOnboardingDone === true);
+  const noPackageInstalled =
+    i.settingsLoaded && state !== undefined && !state.active && !state.cpuInstalled && !state.nvidiaGpuInstalled;
+  const activePackageMissing = state !== undefined && !profileInstalled(state, activeProfile(i.settings));
+  const needsSetup =
+    i.settingsLoaded && state !== undefined && !i.setup.done && (noPackageInstalled || activePackageMissing);
+  const setupTouched = i.setup.running || i.setup.done || i.setup.error !== null;
+  const installActive = needsSetup || setupTouched || i.runtime === 'error';
+  const startPanelShown =
+    i.setupDoneHold ||
+    (i.viewIsHome &&
+      (i.runtime === 'loading' || i.runtime === 'error' || !onboardingDone || needsSetup || i.setup.running));
+  return { onboardingDone, noPackageInstalled, activePackageMissing, needsSetup, installActive, startPanelShown };
+}
+
+/** The close button minimises while a setup needs the window, and hides it otherwise. */
+export function setupBusy(flags: StartupFlags, setup: StartupInputs['setup'], runtime: RuntimeState): boolean {
+  const busy = flags.needsSetup || setup.running || setup.done || setup.error !== null;
+  const finished = setup.done && flags.onboardingDone && runtime !== 'loading' && runtime !== 'error';
+  return busy && !finished;
+}

@@ -1,0 +1,58 @@
+// Opens talvero's own main page in headless Chromium (playwright-core from app/node_modules)
+// with the real bridge, and prints JSON lines with what it saw.
+//
+//   node main_page.cjs URL views    waits for the status card to read "Bereit", then opens each
+//                                   view through the sidebar; prints {"card", "views": [{"nav",
+//                                   "active", "heading"}]}.
+//   node main_page.cjs URL states   prints "ready" once the card reads "Bereit", then the card's
+//                                   states in order, {"states": [...]}, once it has gone back to
+//                                   "idle" after "recording".
+const path = require('node:path');
+const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
+
+const { TIMEOUT_MS, say, reportStatesUntilIdle } = require('./page_states.cjs');
+
+async function openReady(page) {
+  await page.goto(process.argv[2]);
+  await page.waitForSelector('.ready-card.ready-card--idle', { timeout: TIMEOUT_MS });
+}
+
+async function views(page) {
+  await openReady(page);
+  const card = (await page.locator('.ready-card').textContent()).trim();
+  const seen = [];
+  for (const nav of ['Verlauf', 'Wörterbuch', 'Einstellungen', 'Start']) {
+    await page.getByRole('button', { name: nav, exact: true }).click();
+    await page.waitForFunction((n) => document.querySelector('.nav-item.active')?.textContent === n, nav, {
+      timeout: TIMEOUT_MS,
+    });
+    const heading = await page.locator('.workspace h1').first().textContent();
+    seen.push({ nav, active: await page.locator('.nav-item.active').textContent(), heading });
+  }
+  say({ card, views: seen });
+}
+
+async function states(page) {
+  await openReady(page);
+  await reportStatesUntilIdle(page, '.ready-card', 'class', 'ready-card--(\\w+)');
+}
+
+(async () => {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });
+    page.on('console', (m) => {
+      if (m.type() === 'error' || m.type() === 'warning') console.error('[page]', m.text());
+    });
+    page.on('pageerror', (e) => console.error('[page error]', e.message));
+    const mode = process.argv[3];
+    if (mode === 'views') await views(page);
+    else if (mode === 'states') await states(page);
+    else throw new Error('unknown mode ' + mode);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(String(e));
+  process.exit(1);
+});
