@@ -168,6 +168,7 @@ export function mapHistory(entries: RawTranscript[], reference: Date = new Date(
       timeLabel: timeLabel(when),
       dateLabel: dateLabel(when, reference),
       text,
+      ...(text !== entry.text ? { sourceText: entry.text } : {}),
       language: isNonBlankText(lang) ? lang : 'Unknown',
       durationSeconds: typeof duration === 'number' && Number.isFinite(duration) ? duration : 0,
       wordCount: wordCount(text),

@@ -57,7 +57,9 @@ export const nativeDataSource: DataSource = {
   async correctHistory(item, corrected) {
     return invoke<HistoryCorrectResult>('history_correct', {
       ts: entryTs(item),
-      original: item.text,
+      // history_correct compares the stored text exactly, and a correction may have stored
+      // trailing blanks or a line feed.
+      original: item.sourceText ?? item.text,
       corrected,
     });
   },

@@ -9,6 +9,8 @@ export interface HistoryItem {
   timeLabel: string;
   dateLabel: string;
   text: string;
+  /** The stored text exactly, when it differs from the trimmed `text`; addresses the entry. */
+  sourceText?: string;
   language: string;
   durationSeconds: number;
   wordCount: number;

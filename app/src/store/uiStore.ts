@@ -61,6 +61,7 @@ export class UiStore {
   private pendingPatch: Partial<UiSettings> | null = null;
   private settingsTimer: ReturnType<typeof setTimeout> | null = null;
   private profileTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly removedSinceSave = new Set<string>();
 
   constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
 
@@ -116,7 +117,18 @@ export class UiStore {
   }
 
   reloadProfile(source: DataSource = this.defaultSource()): Promise<void> {
-    return this.reload('profile', () => source.loadProfile(), (profile) => ({ profile }));
+    return this.reload('profile', () => source.loadProfile(), (profile, s) => ({
+      profile: this.profileTimer === null ? profile : this.mergePendingProfile(s.profile, profile),
+    }));
+  }
+
+  // A reload while a local change waits for its save (a correction elsewhere taught words):
+  // keep both, the local list first, and the pending save writes the union.
+  private mergePendingProfile(local: UiProfile, loaded: UiProfile): UiProfile {
+    const known = new Set(local.vocabulary.map((t) => t.toLowerCase()));
+    const removed = new Set([...this.removedSinceSave].map((t) => t.toLowerCase()));
+    const learned = loaded.vocabulary.filter((t) => !known.has(t.toLowerCase()) && !removed.has(t.toLowerCase()));
+    return { ...local, vocabulary: [...local.vocabulary, ...learned] };
   }
 
   reloadPackageState(source: DataSource = this.defaultSource()): Promise<void> {
@@ -163,7 +175,11 @@ export class UiStore {
   deleteHistoryEntry = async (item: HistoryItem): Promise<void> => {
     const removed = await this.defaultSource().deleteHistoryEntry(item);
     if (removed) {
-      this.update((s) => ({ history: s.history.filter((entry) => entry.id !== item.id) }));
+      // By what addresses the entry on disk: ids change with every reload.
+      const ts = item.sourceTimestamp ?? item.timestamp;
+      this.update((s) => ({
+        history: s.history.filter((entry) => (entry.sourceTimestamp ?? entry.timestamp) !== ts || entry.text !== item.text),
+      }));
     } else {
       await this.reloadHistory();
     }
@@ -194,6 +210,7 @@ export class UiStore {
     const index = vocabulary.indexOf(oldTerm);
     if (trimmed === '' || index < 0 || trimmed === oldTerm) return false;
     if (vocabulary.some((entry, i) => i !== index && entry.toLowerCase() === lower)) return false;
+    this.removedSinceSave.add(oldTerm);
     this.changeProfile((p) => ({
       ...p,
       vocabulary: p.vocabulary.map((entry, i) => (i === index ? trimmed : entry)),
@@ -204,6 +221,7 @@ export class UiStore {
   removeVocabularyTerm = (term: string): void => {
     const { vocabulary } = this.state.profile;
     if (!vocabulary.includes(term)) return;
+    this.removedSinceSave.add(term);
     this.changeProfile((p) => ({ ...p, vocabulary: p.vocabulary.filter((entry) => entry !== term) }));
   };
 
@@ -236,6 +254,7 @@ export class UiStore {
     if (this.profileTimer !== null) clearTimeout(this.profileTimer);
     this.profileTimer = setTimeout(() => {
       this.profileTimer = null;
+      this.removedSinceSave.clear();
       this.defaultSource()
         .saveProfile(this.state.profile)
         .catch((error) => console.error('[talvero] profile save failed', error));

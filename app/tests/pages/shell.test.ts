@@ -322,11 +322,32 @@ describe('brand editor', () => {
   });
 });
 
+const SAMPLE_HISTORY = [
+  { ts: '2026-05-21T09:14:00Z', text: 'Bitte schick mir die Unterlagen bis Freitag, dann kann ich sie am Wochenende durchsehen.', lang: 'German', duration_s: 4.1 },
+  { ts: '2026-05-21T08:02:00Z', text: 'Let us move the review to Thursday afternoon.', lang: 'English', duration_s: 2.9 },
+  { ts: '2026-05-20T16:40:00Z', text: 'Notiz: Angebot für Müller & Söhne prüfen.', lang: 'German', duration_s: 2.2 },
+  { ts: '2026-05-18T08:05:00Z', text: 'Danke für das schnelle Feedback, das passt so.', lang: 'German', duration_s: 2.6 },
+];
+
 describe('screenshots', () => {
-  it.each([1, 2])('main window at %dx', async (scale) => {
-    const p = await harness.open('/index.html', { bridge: mainWindow(), deviceScaleFactor: scale });
+  it.each([1, 2])('main window views at %dx', async (scale) => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({
+        history_load: { value: SAMPLE_HISTORY },
+        profile_load: { value: { version: 1, user: 'Alex', language_bias: '', vocabulary: ['Talvero', 'Müller & Söhne', 'Kubernetes'] } },
+      }),
+      deviceScaleFactor: scale,
+    });
     await storeReady(p);
     await p.page.waitForFunction(() => (document.querySelector('.brand-wordmark') as HTMLImageElement).complete);
+    await p.page.waitForSelector('.workspace-underlay:not(.is-obscured)');
+    // The underlay clears over 0.9 s after 0.18 s.
+    await p.page.waitForTimeout(1200);
     await p.page.screenshot({ path: join(RESULTS_DIR, `main-home-${scale}x.png`) });
+    for (const view of ['Verlauf', 'Wörterbuch', 'Einstellungen']) {
+      await p.page.getByRole('button', { name: view, exact: true }).click();
+      await p.page.getByRole('heading', { name: view, level: 1 }).waitFor();
+      await p.page.screenshot({ path: join(RESULTS_DIR, `main-${view.replace('ö', 'oe').toLowerCase()}-${scale}x.png`) });
+    }
   });
 });

@@ -1,4 +1,5 @@
-export type SettingsSection = 'aufnahme' | 'modell' | 'feedback' | 'system';
+import type { SettingsSection } from './sections';
+export type { SettingsSection };
 
 export function SettingsView({ section }: { section: SettingsSection }) {
   return (

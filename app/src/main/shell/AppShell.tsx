@@ -5,7 +5,7 @@ import { startTransition, useCallback, useEffect, useState } from 'react';
 import { hasNativePresence } from '../../shared/bridge';
 import { installWindowDrag } from '../../shared/windowDrag';
 import { loadFailureNotice, uiStore } from '../../store/uiStore';
-import { useSettings, useUiState } from '../../store/useUiStore';
+import { useHistory, useProfile, useSettings, useUiState } from '../../store/useUiStore';
 import { HistoryView } from '../history/HistoryView';
 import { StartView } from '../home/StartView';
 import { SettingsView, type SettingsSection } from '../settings/SettingsView';
@@ -33,6 +33,8 @@ const brandEditRequested = () => new URLSearchParams(window.location.search).has
 export function AppShell() {
   const state = useUiState();
   const settings = useSettings();
+  const history = useHistory();
+  const profile = useProfile();
   const runtime = useRuntimeStatus();
   const setup = useSetupInstall();
   const [view, setView] = useState<View>('home');
@@ -109,15 +111,22 @@ export function AppShell() {
             <>
               {homeDrawn && (
                 <div className={underlayClass} aria-hidden={flags.startPanelShown || undefined}>
-                  <StartView welcomeIntro={welcomeIntro} />
+                  <StartView
+                    openView={openView}
+                    openSettings={openSettings}
+                    history={history.data}
+                    correctHistory={uiStore.correctHistory}
+                    settings={settings.data}
+                    welcomeIntro={welcomeIntro}
+                  />
                 </div>
               )}
               {panelDrawn && <StartupPanel />}
               {repairVisible && <RepairOverlay onDismiss={() => setRepairDismissed(true)} />}
             </>
           )}
-          {view === 'history' && <HistoryView />}
-          {view === 'vocabulary' && <VocabularyView />}
+          {view === 'history' && <HistoryView items={history.data} correctHistory={uiStore.correctHistory} />}
+          {view === 'vocabulary' && <VocabularyView profile={profile.data} />}
           {view === 'settings' && <SettingsView section={section} />}
         </div>
         <LoadFailure notice={loadFailureNotice(state)} />

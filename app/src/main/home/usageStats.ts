@@ -1,0 +1,86 @@
+// What dictation has saved so far: the totals that retention rolled up plus the history still
+// on disk, against typing at 40 words a minute.
+import type { Gesamtzahlen, HistoryItem, UiSettings } from '../../data/types';
+
+export interface UsageStats {
+  totalWords: number;
+  speakingSeconds: number;
+  wpm: number;
+  activeDays: number;
+  typingSeconds: number;
+  savedSeconds: number;
+}
+
+const TYPING_WPM = 40;
+
+export function computeUsageStats(items: HistoryItem[], totals?: Gesamtzahlen): UsageStats {
+  const base = totals ?? { diktate: 0, woerter: 0, sprechsekunden: 0, tage: 0 };
+  const countedUntil = base.gezaehlt_bis ?? '';
+  let totalWords = base.woerter;
+  let speakingSeconds = base.sprechsekunden;
+  // Pace and saved time only over dictations with a known length: words without their time
+  // would make both look better than they are.
+  let timedWords = base.woerter;
+  const dates = new Set<string>();
+  for (const item of items) {
+    totalWords += item.wordCount;
+    if (item.durationSeconds > 0) {
+      speakingSeconds += item.durationSeconds;
+      timedWords += item.wordCount;
+    }
+    // Days up to gezaehlt_bis are in `tage` already.
+    const date = item.timestamp.slice(0, 10);
+    if (date > countedUntil) dates.add(date);
+  }
+  const wpm = speakingSeconds > 0 ? Math.round(timedWords / (speakingSeconds / 60)) : 0;
+  const typingSeconds = totalWords > 0 ? (totalWords / TYPING_WPM) * 60 : 0;
+  const timedTypingSeconds = (timedWords / TYPING_WPM) * 60;
+  return {
+    totalWords,
+    speakingSeconds,
+    wpm,
+    activeDays: base.tage + dates.size,
+    typingSeconds,
+    savedSeconds: Math.max(0, timedTypingSeconds - speakingSeconds),
+  };
+}
+
+const roundHalfUp = (value: number) => Math.floor(value + 0.5);
+
+const germanNumber = (value: number, digits: number) =>
+  value.toLocaleString('de-DE', { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: true });
+
+export function formatDuration(seconds: number): string {
+  const whole = roundHalfUp(Math.max(0, seconds));
+  if (whole < 60) return `${whole} s`;
+  // The unit follows the rounded minutes, so 3570 s reads "1,0 h", not "60 min".
+  const minutes = roundHalfUp(whole / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${germanNumber(roundHalfUp((whole / 3600) * 10) / 10, 1)} h`;
+}
+
+export function formatCount(value: number): string {
+  return Math.round(value).toLocaleString('de-DE', { useGrouping: true, maximumFractionDigits: 0 });
+}
+
+function compact(value: number, unit: number): number {
+  return roundHalfUp((value / unit) * 10) / 10;
+}
+
+export function formatCompactCount(value: number): string {
+  const fraction = (n: number) =>
+    n.toLocaleString('de-DE', { minimumFractionDigits: 0, maximumFractionDigits: 1, useGrouping: true });
+  // The unit is chosen after rounding: 999950 is "1M", not "1.000K".
+  if (value >= 1_000_000 || compact(value, 1000) >= 1000) return `${fraction(compact(value, 1_000_000))}M`;
+  if (value >= 1000) return `${fraction(compact(value, 1000))}K`;
+  return formatCount(value);
+}
+
+export function feedbackSummary(settings: UiSettings): string {
+  const sound = settings.soundEnabled;
+  const overlay = settings.overlayEnabled !== false;
+  if (sound && overlay) return 'Beides aktiv';
+  if (sound) return 'Sound aktiv';
+  if (overlay) return 'Overlay aktiv';
+  return 'Aus';
+}

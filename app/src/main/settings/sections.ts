@@ -1,0 +1,1 @@
+export type SettingsSection = 'aufnahme' | 'modell' | 'feedback' | 'system';

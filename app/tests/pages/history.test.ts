@@ -1,0 +1,295 @@
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { RESULTS_DIR, startHarness, type Harness, type OpenedPage } from './support/browser';
+import { mainWindow, storeReady } from './support/mainWindow';
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await startHarness();
+});
+afterEach(() => harness.reset());
+afterAll(() => harness.close());
+
+const ENTRIES = [
+  { ts: '2026-05-20T09:15:00Z', text: 'Guten Morgen zusammen', lang: 'German', duration_s: 2 },
+  { ts: '2026-05-20T08:05:00Z', text: 'The report is ready', lang: 'English', duration_s: 2 },
+  { ts: '2026-05-19T16:40:00Z', text: 'Angebot prüfen', lang: 'German', duration_s: 1 },
+];
+
+/** `n` entries, newest first, three days of them. */
+function manyEntries(n: number) {
+  return Array.from({ length: n }, (_, i) => {
+    const day = 18 - Math.floor((i * 3) / n);
+    const minute = 1000 - i;
+    return {
+      ts: `2026-05-${day}T${String(Math.floor(minute / 60) % 24).padStart(2, '0')}:${String(minute % 60).padStart(2, '0')}:00Z`,
+      text: `Eintrag ${i}`,
+      lang: 'German',
+      duration_s: 1,
+    };
+  });
+}
+
+async function openHistory(entries: unknown[], options: { clock?: boolean; responses?: Record<string, never> } = {}) {
+  const p = await harness.open('/index.html', {
+    bridge: mainWindow({ history_load: { value: entries }, ...options.responses }),
+    clock: options.clock,
+  });
+  await storeReady(p);
+  await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+  await p.page.getByRole('heading', { name: 'Verlauf', level: 1 }).waitFor();
+  return p;
+}
+
+const rows = (p: OpenedPage) => p.page.locator('.history-item');
+const dialog = (p: OpenedPage) => p.page.getByRole('dialog', { name: 'Text korrigieren' });
+const area = (p: OpenedPage) => p.page.getByRole('textbox', { name: 'History-Text bearbeiten' });
+// Above the centred dialogs (the backdrop's corners are rounded like the window's).
+const pressBackdrop = (p: OpenedPage) => p.page.mouse.click(600, 20);
+const dayLabel = (ts: string) => {
+  const d = new Date(ts);
+  return `${String(d.getDate()).padStart(2, '0')}.${String(d.getMonth() + 1).padStart(2, '0')}.`;
+};
+const timeOf = (ts: string) => {
+  const d = new Date(ts);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+};
+
+describe('history list', () => {
+  it('shows outside text as text only', async () => {
+    const p = await openHistory([{ ts: '2026-05-20T09:00:00Z', text: '<img src=x onerror="window.__x=1">', lang: 'German' }]);
+    expect(await p.page.locator('.history-preview').textContent()).toBe('<img src=x onerror="window.__x=1">');
+    expect(await p.page.locator('.history-view img').count()).toBe(0);
+    expect(await p.page.evaluate(() => (window as never as { __x?: number }).__x)).toBeUndefined();
+  });
+
+  it('searches texts and languages, with a live count and a no-match line', async () => {
+    const p = await openHistory(ENTRIES);
+    const search = p.page.getByRole('searchbox', { name: 'Text suchen' });
+    expect(await search.getAttribute('placeholder')).toBe('Text suchen');
+    const cases: Array<[string, string[], string]> = [
+      ['german', ['Guten Morgen zusammen', 'Angebot prüfen'], '2 Treffer'],
+      ['  REPORT ', ['The report is ready'], '1 Treffer'],
+      ['', ['Guten Morgen zusammen', 'The report is ready', 'Angebot prüfen'], ''],
+    ];
+    for (const [query, texts, status] of cases) {
+      await search.fill(query);
+      await expect.poll(() => p.page.locator('.history-preview').allTextContents()).toEqual(texts);
+      expect(await p.page.locator('.history-view [role="status"]').first().textContent()).toBe(status);
+    }
+    await search.fill('xyz ');
+    await p.page.getByText('Keine Treffer für xyz .').waitFor();
+  });
+
+  it('groups by day with the full counts and reveals 60, then 80 more as the end comes near', async () => {
+    const entries = manyEntries(200);
+    const counts = new Map<string, number>();
+    for (const e of entries) counts.set(dayLabel(e.ts), (counts.get(dayLabel(e.ts)) ?? 0) + 1);
+    const header = (label: string) => `${label}${counts.get(label)} Einträge`;
+    const labels = [...counts.keys()];
+    const p = await openHistory(entries);
+    await expect.poll(() => rows(p).count()).toBe(60);
+    const headers = await p.page.locator('.history-group-header').allTextContents();
+    expect(headers).toEqual(labels.filter((l) => entries.slice(0, 60).some((e) => dayLabel(e.ts) === l)).map(header));
+    const scrollToEnd = () => p.page.locator('.history-list').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+    await scrollToEnd();
+    await expect.poll(() => rows(p).count()).toBe(140);
+    expect(await p.page.locator('.history-group-header').allTextContents()).toEqual(
+      labels.filter((l) => entries.slice(0, 140).some((e) => dayLabel(e.ts) === l)).map(header),
+    );
+    expect(labels.length).toBeGreaterThan(1);
+    await scrollToEnd();
+    await expect.poll(() => rows(p).count()).toBe(200);
+    expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
+  });
+
+  it('keeps the revealed rows when one is deleted, and starts over for a new search', async () => {
+    const entries = manyEntries(200);
+    const p = await openHistory(entries, { responses: { history_delete_entry: { value: true } } as never });
+    await p.page.locator('.history-list').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+    await expect.poll(() => rows(p).count()).toBe(140);
+    await p.page.getByRole('button', { name: `Text von ${timeOf(entries[100].ts)} löschen` }).click();
+    await p.page.getByRole('button', { name: 'Löschen', exact: true }).click();
+    await expect.poll(() => p.page.getByText(entries[100].text, { exact: true }).count()).toBe(0);
+    expect(await rows(p).count()).toBe(140);
+    expect(await p.argsOf('history_delete_entry')).toEqual([{ ts: entries[100].ts, text: entries[100].text }]);
+    await p.page.getByRole('searchbox', { name: 'Text suchen' }).fill('Eintrag 1');
+    await expect.poll(() => rows(p).count()).toBe(60);
+  });
+
+  it('shows the empty state without history and no clear button', async () => {
+    const p = await openHistory([]);
+    await p.page.getByText('Noch nichts diktiert. Sobald du loslegst, erscheint es hier.').waitFor();
+    expect(await p.page.getByRole('button', { name: 'Verlauf leeren' }).count()).toBe(0);
+  });
+});
+
+describe('delete and clear', () => {
+  it('asks with the cancel button focused; Escape keeps the entry, confirming deletes it', async () => {
+    const p = await openHistory(ENTRIES, { responses: { history_delete_entry: { value: true } } as never });
+    await p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[1].ts)} löschen` }).click();
+    const confirm = p.page.getByRole('dialog', { name: 'Diesen Text löschen?' });
+    await confirm.waitFor();
+    expect(await confirm.getAttribute('class')).toBe('history-dialog confirm-dialog');
+    expect(await confirm.textContent()).toContain('Der Text wird von deiner Platte entfernt und lässt sich nicht zurückholen.');
+    const focused = () => p.page.evaluate(() => document.activeElement?.textContent);
+    expect(await focused()).toBe('Abbrechen');
+    expect(await p.page.getByRole('button', { name: 'Löschen', exact: true }).getAttribute('class')).toBe('danger-action');
+    // The row's click never fired: no edit dialog behind the question.
+    expect(await dialog(p).count()).toBe(0);
+    await p.page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    expect(await p.commands()).not.toContain('history_delete_entry');
+
+    await p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[1].ts)} löschen` }).click();
+    // A dictation reloads the history (new ids) while the question is open.
+    await p.emit('runtime:transcript', {});
+    await expect.poll(async () => (await p.commands()).filter((c) => c === 'history_load').length).toBe(2);
+    await p.page.getByRole('button', { name: 'Löschen', exact: true }).click();
+    await expect.poll(() => p.page.locator('.history-preview').allTextContents()).toEqual([
+      'Guten Morgen zusammen',
+      'Angebot prüfen',
+    ]);
+  });
+
+  it('clears after a question that counts every text, also while searching', async () => {
+    const p = await openHistory(ENTRIES);
+    await p.page.getByRole('searchbox', { name: 'Text suchen' }).fill('report');
+    await expect.poll(() => rows(p).count()).toBe(1);
+    await p.page.getByRole('button', { name: 'Verlauf leeren' }).click();
+    const confirm = p.page.getByRole('dialog', { name: 'Ganzen Verlauf leeren?' });
+    expect(await confirm.textContent()).toContain(
+      'Alle 3 Texte werden von deiner Platte entfernt. Das lässt sich nicht zurückholen.',
+    );
+    // A press inside the dialog is no dismissal; one on the backdrop is.
+    await confirm.locator('p').click();
+    expect(await confirm.count()).toBe(1);
+    await pressBackdrop(p);
+    await confirm.waitFor({ state: 'detached' });
+    await p.page.getByRole('button', { name: 'Verlauf leeren' }).click();
+    await p.page.getByRole('button', { name: 'Alles löschen' }).click();
+    await p.page.getByText('Noch nichts diktiert. Sobald du loslegst, erscheint es hier.').waitFor();
+    expect(await p.argsOf('history_clear')).toEqual([{}]);
+  });
+});
+
+describe('edit dialog', () => {
+  it('opens focused at the end; Enter on an unchanged text does nothing, Shift+Enter breaks the line', async () => {
+    const p = await openHistory(ENTRIES);
+    await p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[0].ts)} öffnen` }).click();
+    await dialog(p).waitFor();
+    const caret = () =>
+      area(p).evaluate((t: HTMLTextAreaElement) => [document.activeElement === t, t.selectionStart, t.value.length]);
+    expect(await caret()).toEqual([true, 21, 21]);
+    await p.page.keyboard.press('Enter');
+    expect(await p.commands()).not.toContain('history_correct');
+    expect(await dialog(p).count()).toBe(1);
+    await p.page.keyboard.press('Shift+Enter');
+    expect(await area(p).inputValue()).toBe('Guten Morgen zusammen\n');
+    await p.page.screenshot({ path: join(RESULTS_DIR, 'main-history-edit.png') });
+    await p.page.keyboard.press('Escape');
+    await dialog(p).waitFor({ state: 'detached' });
+    expect(await p.commands()).not.toContain('history_correct');
+  });
+
+  it('saves the text as typed, with the stored form of the entry as the original', async () => {
+    const stored = { ts: '2026-05-20T09:15:00.123456', text: 'hallo Welt\n', lang: 'German', duration_s: 1 };
+    const p = await openHistory([stored], {
+      responses: { history_correct: { value: { changed: true, learnedWords: [], text: 'Hallo Welt ' } } } as never,
+    });
+    await rows(p).first().click();
+    await area(p).fill('   ');
+    expect(await p.page.getByRole('button', { name: 'Speichern' }).isDisabled()).toBe(true);
+    await area(p).fill('Hallo Welt ');
+    // An input method that is still composing keeps Enter for itself.
+    await area(p).dispatchEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true });
+    expect(await p.commands()).not.toContain('history_correct');
+    await p.page.keyboard.press('Enter');
+    await dialog(p).waitFor({ state: 'detached' });
+    expect(await p.argsOf('history_correct')).toEqual([
+      { ts: '2026-05-20T09:15:00.123456', original: 'hallo Welt\n', corrected: 'Hallo Welt ' },
+    ]);
+  });
+
+  it('stays open with the error after a failed save', async () => {
+    const p = await openHistory(ENTRIES, {
+      responses: { history_correct: { error: 'Der History-Eintrag wurde nicht gefunden.' } } as never,
+    });
+    await rows(p).first().click();
+    await area(p).fill('Guten Abend');
+    await p.page.getByRole('button', { name: 'Speichern' }).click();
+    await p.page.getByRole('alert').waitFor();
+    expect(await p.page.getByRole('alert').textContent()).toBe(
+      'Konnte nicht gespeichert werden. Bitte versuche es noch einmal.',
+    );
+    expect(await area(p).inputValue()).toBe('Guten Abend');
+    expect(await p.page.getByRole('button', { name: 'Speichern' }).isDisabled()).toBe(false);
+  });
+
+  it('asks on a backdrop press with changes: Escape keeps editing, "Verwerfen" closes without saving', async () => {
+    const p = await openHistory(ENTRIES);
+    await rows(p).first().click();
+    await area(p).fill('Geändert');
+    await pressBackdrop(p);
+    const question = p.page.getByRole('dialog', { name: 'Möchtest du die Änderungen speichern?' });
+    await question.waitFor();
+    expect(await question.textContent()).toContain('Ohne Speichern geht deine Korrektur verloren.');
+    expect(await p.page.evaluate(() => document.activeElement?.textContent)).toBe('Speichern');
+    await p.page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    expect(await dialog(p).count()).toBe(1);
+    await pressBackdrop(p);
+    await p.page.getByRole('button', { name: 'Verwerfen' }).click();
+    await dialog(p).waitFor({ state: 'detached' });
+    expect(await p.commands()).not.toContain('history_correct');
+    // Unchanged, the backdrop closes at once.
+    await rows(p).first().click();
+    await pressBackdrop(p);
+    await dialog(p).waitFor({ state: 'detached' });
+  });
+
+  it('keeps Tab and Shift+Tab inside the dialog', async () => {
+    const p = await openHistory(ENTRIES);
+    await rows(p).first().click();
+    await area(p).fill('Geändert');
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
+    await p.page.getByRole('button', { name: 'Speichern' }).focus();
+    await p.page.keyboard.press('Tab');
+    expect(await focused()).toBe('Dialog schließen');
+    await p.page.keyboard.press('Shift+Tab');
+    expect(await focused()).toBe('Speichern');
+  });
+});
+
+describe('copy', () => {
+  it('copies a row\'s text without opening it, by click and by Enter, and shows "Kopiert" for 1400 ms', async () => {
+    const p = await openHistory(ENTRIES, { clock: true });
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const button = p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[2].ts)} kopieren` });
+    await button.click();
+    await expect.poll(() => p.page.evaluate(() => navigator.clipboard.readText())).toBe('Angebot prüfen');
+    expect(await button.getAttribute('class')).toBe('copy-button is-copied');
+    expect(await button.getByRole('status').textContent()).toBe('Kopiert');
+    expect(await dialog(p).count()).toBe(0);
+    await p.page.clock.runFor(1000);
+    await button.focus();
+    await p.page.keyboard.press('Enter');
+    await p.page.clock.runFor(1000);
+    // The second copy restarted the 1400 ms.
+    expect(await button.getAttribute('class')).toBe('copy-button is-copied');
+    await p.page.clock.runFor(400);
+    expect(await button.getAttribute('class')).toBe('copy-button');
+    expect(await dialog(p).count()).toBe(0);
+  });
+
+  it('gives no feedback when the clipboard refuses', async () => {
+    const p = await openHistory(ENTRIES);
+    await p.page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new Error('verweigert'));
+    });
+    const button = p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[2].ts)} kopieren` });
+    await button.click();
+    await p.page.waitForTimeout(50);
+    expect(await button.getAttribute('class')).toBe('copy-button');
+  });
+});
