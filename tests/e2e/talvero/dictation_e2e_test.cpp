@@ -195,5 +195,28 @@ TEST_F(DesktopE2e, TheMainPageMovesBetweenItsViewsAndItsStatusCardFollowsADictat
   EXPECT_EQ(states.back(), "idle");
 }
 
+TEST_F(DesktopE2e, ADictationShowsInTheHistoryViewWhereItsCorrectionsAndANewTermReachTheFiles) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  // The first correction ends in a line feed (Shift+Enter): the second must still find the entry.
+  OverlayPage page(desk_->talvero().page_url("index.html"),
+                   {"history", "fake transcript", "fake Transkript\n", "Fake Transkript", "Kubernetes"},
+                   "main_page.cjs");
+  ASSERT_EQ(page.next_line(60s), "ready");
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600)));
+  auto seen = page.next_json(kTextLimit);
+  ASSERT_TRUE(seen) << desk_->user().session_log();
+  EXPECT_EQ((*seen)["saves"], (Json{"saved", "saved"}));
+
+  EXPECT_EQ(last_json_line(desk_->user().transcripts())["text"], "Fake Transkript");
+  const std::filesystem::path root = desk_->user().data_root();
+  const Json correction = last_json_line(testutil::read_file(root / "logs/corrections.jsonl"));
+  EXPECT_EQ(correction["corrected"], "Fake Transkript") << correction;
+  auto profile = parse_json_strict(testutil::read_file(root / "config/profile.json"));
+  ASSERT_TRUE(profile);
+  EXPECT_THAT((*profile)["vocabulary"].dump(), HasSubstr(R"("Kubernetes")"));
+  EXPECT_THAT((*profile)["vocabulary"].dump(), HasSubstr(R"("Transkript")"));
+}
+
 }  // namespace
 }  // namespace talvero::e2e

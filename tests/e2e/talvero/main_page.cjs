@@ -7,6 +7,11 @@
 //   node main_page.cjs URL states   prints "ready" once the card reads "Bereit", then the card's
 //                                   states in order, {"states": [...]}, once it has gone back to
 //                                   "idle" after "recording".
+//   node main_page.cjs URL history TEXT FIRST SECOND TERM
+//                                   opens "Verlauf" and prints "ready"; once the dictated TEXT is
+//                                   listed, corrects it to FIRST and then to SECOND in the edit
+//                                   dialog, adds TERM in "Wörterbuch"; prints {"saves": [...]} with
+//                                   "saved" or the dialog's error text per correction.
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
 
@@ -37,6 +42,49 @@ async function states(page) {
   await reportStatesUntilIdle(page, '.ready-card', 'class', 'ready-card--(\\w+)');
 }
 
+async function correct(page, from, to) {
+  await page.locator('.history-preview', { hasText: from }).first().click();
+  await page.getByRole('textbox', { name: 'History-Text bearbeiten' }).fill(to);
+  await page.getByRole('button', { name: 'Speichern' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Text korrigieren' });
+  const alert = page.getByRole('alert');
+  await Promise.race([
+    dialog.waitFor({ state: 'detached', timeout: TIMEOUT_MS }),
+    alert.waitFor({ timeout: TIMEOUT_MS }),
+  ]);
+  if (await alert.count()) {
+    const text = await alert.textContent();
+    await page.keyboard.press('Escape');
+    return text;
+  }
+  await page.waitForFunction((t) => [...document.querySelectorAll('.history-preview')].some((e) => e.textContent === t), to.trim(), {
+    timeout: TIMEOUT_MS,
+  });
+  return 'saved';
+}
+
+async function history(page) {
+  const [text, first, second, term] = process.argv.slice(4);
+  await openReady(page);
+  await page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+  say('ready');
+  await page.waitForFunction((t) => [...document.querySelectorAll('.history-preview')].some((e) => e.textContent === t), text, {
+    timeout: TIMEOUT_MS,
+    polling: 50,
+  });
+  const saves = [await correct(page, text, first), await correct(page, first.trim(), second)];
+  await page.getByRole('button', { name: 'Wörterbuch', exact: true }).click();
+  await page.getByRole('button', { name: 'Begriff', exact: true }).click();
+  await page.getByRole('textbox', { name: 'Begriff', exact: true }).fill(term);
+  await page.keyboard.press('Enter');
+  // The profile is saved 250 ms after the last change.
+  await page.waitForResponse(
+    (r) => r.url().endsWith('/__talvero/invoke') && r.request().postDataJSON().cmd === 'profile_save',
+    { timeout: TIMEOUT_MS },
+  );
+  say({ saves });
+}
+
 (async () => {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
   try {
@@ -48,6 +96,7 @@ async function states(page) {
     const mode = process.argv[3];
     if (mode === 'views') await views(page);
     else if (mode === 'states') await states(page);
+    else if (mode === 'history') await history(page);
     else throw new Error('unknown mode ' + mode);
   } finally {
     await browser.close();
