@@ -62,6 +62,8 @@ describe('home view', () => {
   it('names the copy button with a tooltip after 250 ms', async () => {
     const p = await harness.open('/index.html', { bridge: mainWindow({ history_load: { value: ENTRIES } }), clock: true });
     await storeReady(p);
+    // The start-up panel hands over to the sidebar first.
+    await p.page.clock.runFor(1400);
     const button = p.page.getByRole('region', { name: 'Letzte Texte' }).getByRole('button', { name: /kopieren$/ }).first();
     await button.hover();
     await p.page.clock.runFor(200);

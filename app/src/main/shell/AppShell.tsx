@@ -19,6 +19,7 @@ import { RepairOverlay } from './RepairOverlay';
 import { Sidebar, type View } from './Sidebar';
 import { useAppRestart } from './useAppRestart';
 import { useAutostartSync } from './useAutostartSync';
+import { useHandOver } from './useHandOver';
 import { useHold } from './useHold';
 import { useRuntimeStatus } from './useRuntimeStatus';
 import { useWelcomeIntro } from './useWelcomeIntro';
@@ -39,9 +40,8 @@ export function AppShell() {
   const setup = useSetupInstall();
   const [view, setView] = useState<View>('home');
   const [section, setSection] = useState<SettingsSection>('aufnahme');
-  const [onboardingFinishedHere] = useState(false);
+  const [onboardingFinishedHere, setOnboardingFinishedHere] = useState(false);
   const [repairDismissed, setRepairDismissed] = useState(false);
-  const [handingOver] = useState(false);
   const [brandLayout, setBrandLayout] = useState<BrandLayout>(readBrandLayout);
   const [brandEdit] = useState(brandEditRequested);
 
@@ -62,6 +62,11 @@ export function AppShell() {
   });
   useAppRestart(setup.done && !setup.inlineStart && flags.onboardingDone);
   const welcomeIntro = useWelcomeIntro(flags.startPanelShown);
+  const handingOver = useHandOver(flags.startPanelShown, [flags.installActive, flags.onboardingDone, settings.loading]);
+  const completeOnboarding = useCallback(() => {
+    setOnboardingFinishedHere(true);
+    uiStore.updateSettings({ startupOnboardingDone: true });
+  }, []);
 
   const openView = useCallback((next: View) => startTransition(() => setView(next)), []);
   const openSettings = useCallback((next: SettingsSection = 'aufnahme') => {
@@ -121,13 +126,32 @@ export function AppShell() {
                   />
                 </div>
               )}
-              {panelDrawn && <StartupPanel />}
+              {panelDrawn && (
+                <StartupPanel
+                  runtimeMessage={runtime.message}
+                  runtimeReady={runtimeReady}
+                  settings={settings.data}
+                  loading={settings.loading}
+                  onboardingDone={flags.onboardingDone}
+                  setup={setup}
+                  installActive={flags.installActive}
+                  onComplete={completeOnboarding}
+                />
+              )}
               {repairVisible && <RepairOverlay onDismiss={() => setRepairDismissed(true)} />}
             </>
           )}
           {view === 'history' && <HistoryView items={history.data} correctHistory={uiStore.correctHistory} />}
           {view === 'vocabulary' && <VocabularyView profile={profile.data} />}
-          {view === 'settings' && <SettingsView section={section} />}
+          {view === 'settings' && (
+            <SettingsView
+              section={section}
+              onSection={setSection}
+              settings={settings.data}
+              loading={settings.loading}
+              openHome={() => openView('home')}
+            />
+          )}
         </div>
         <LoadFailure notice={loadFailureNotice(state)} />
         <WindowCloseButton minimizes={setupBusy(flags, setup, runtime.status)} />
