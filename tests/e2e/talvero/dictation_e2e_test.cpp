@@ -199,9 +199,10 @@ TEST_F(DesktopE2e, ADictationShowsInTheHistoryViewWhereItsCorrectionsAndANewTerm
   if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
   // The first correction ends in a line feed (Shift+Enter): the second must still find the entry.
-  OverlayPage page(desk_->talvero().page_url("index.html"),
-                   {"history", "fake transcript", "fake Transkript\n", "Fake Transkript", "Kubernetes"},
-                   "main_page.cjs");
+  OverlayPage page(
+      desk_->talvero().page_url("index.html"),
+      {"history", "fake transcript", "fake Transkript\n", "Fake Transkript", "Kubernetes"},
+      "main_page.cjs");
   ASSERT_EQ(page.next_line(60s), "ready");
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600)));
   auto seen = page.next_json(kTextLimit);

@@ -7,6 +7,8 @@
 //   node main_page.cjs URL states   prints "ready" once the card reads "Bereit", then the card's
 //                                   states in order, {"states": [...]}, once it has gone back to
 //                                   "idle" after "recording".
+//   node main_page.cjs URL install  waits for the install panel's PC check to finish; prints
+//                                   {"note", "facts": [...], "selected"} of the choice card.
 //   node main_page.cjs URL history TEXT FIRST SECOND TERM
 //                                   opens "Verlauf" and prints "ready"; once the dictated TEXT is
 //                                   listed, corrects it to FIRST and then to SECOND in the edit
@@ -40,6 +42,22 @@ async function views(page) {
 async function states(page) {
   await openReady(page);
   await reportStatesUntilIdle(page, '.ready-card', 'class', 'ready-card--(\\w+)');
+}
+
+async function install(page) {
+  await page.goto(process.argv[2]);
+  const choice = page.getByRole('region', { name: 'PC-Check und Auswahl' });
+  await choice.waitFor({ timeout: TIMEOUT_MS });
+  await page.waitForFunction(
+    () => document.querySelector('.install-section-head small')?.textContent === 'geprüft',
+    null,
+    { timeout: TIMEOUT_MS },
+  );
+  say({
+    note: await choice.locator('.install-note').count(),
+    facts: await choice.locator('.install-facts dd').allTextContents(),
+    selected: await choice.locator('.install-choice-card.selected .install-choice-title').textContent(),
+  });
 }
 
 async function correct(page, from, to) {
@@ -97,6 +115,7 @@ async function history(page) {
     if (mode === 'views') await views(page);
     else if (mode === 'states') await states(page);
     else if (mode === 'history') await history(page);
+    else if (mode === 'install') await install(page);
     else throw new Error('unknown mode ' + mode);
   } finally {
     await browser.close();

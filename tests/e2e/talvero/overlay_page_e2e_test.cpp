@@ -2,11 +2,14 @@
 // page's own drag of the movable overlay saves the new place through settings_patch into the
 // settings file, and a press that moves it less than 3 pixels is a click that shows the main
 // window. (How the page follows the dictation's runtime:state is in dictation_e2e_test.cpp: only
-// a running engine sends those once the page is open.)
+// a running engine sends those once the page is open.) The main page of a fresh data folder
+// shows the install panel with the PC's real system profile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
+#include <string>
 
 #include "overlay_page.h"
 #include "talvero/common/testing.h"
@@ -69,6 +72,34 @@ INSTANTIATE_TEST_SUITE_P(Drags, OverlayDragE2e,
                          ::testing::Values(DragCase{"MovedAway", 37, -12, true},
                                            DragCase{"ByTwoPixels", 2, 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With no package installed, the main page shows the install panel with this PC's own profile.
+TEST(MainPageInstallE2e, TheInstallPanelOfAFreshDataFolderShowsTheRealSystemProfile) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  testutil::TempDir dir;
+  TestUserFolders user(dir.path());
+  auto talvero = TalveroInstance::start(user.data_root(), user.env());
+  ASSERT_TRUE(talvero) << "talvero did not start serving";
+  const Json profile = talvero->invoke("system_profile")["value"];
+  ASSERT_TRUE(profile.is_object()) << profile;
+
+  OverlayPage page(talvero->page_url("index.html"), {"install"}, "main_page.cjs");
+  auto seen = page.next_json(60s);
+  ASSERT_TRUE(seen) << "the install panel did not finish its PC check";
+  EXPECT_EQ((*seen)["note"], 0) << "the PC check failed";
+  const Json& facts = (*seen)["facts"];
+  ASSERT_EQ(facts.size(), 4u) << facts;
+  const double ram = profile["totalRamGb"].is_number() ? profile["totalRamGb"].get<double>() : 0;
+  EXPECT_EQ(facts[0], ram > 0 ? std::to_string(std::lround(ram)) + " GB" : "—");
+  if (profile["cpuLogicalCores"].is_number()) {
+    EXPECT_THAT(
+        facts[2].get<std::string>(),
+        ::testing::HasSubstr(std::to_string(profile["cpuLogicalCores"].get<int>()) + " Kerne"));
+  }
+  // Without an Nvidia card the GPU package is blocked, so the CPU is chosen.
+  if (profile["hasNvidiaGpu"] != true) EXPECT_EQ((*seen)["selected"], "CPU");
+  EXPECT_EQ(talvero->quit(20s), 0);
+}
 
 }  // namespace
 }  // namespace talvero::e2e

@@ -1,4 +1,7 @@
 // The home view's intro plays once after a setup, when the start-up panel stops covering it.
+// Local storage is per origin: the desktop shell's talvero://app is stable, but the web shell
+// serves on a random loopback port unless TALVERO_SHELL_PORT fixes it, so there the key (and the
+// brand layout) do not survive a restart; tests that span one fix the port.
 import { useEffect, useRef, useState } from 'react';
 
 export const WELCOME_INTRO_KEY = 'talvero.welcomeIntro';
