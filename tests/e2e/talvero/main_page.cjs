@@ -56,7 +56,9 @@ async function install(page) {
   say({
     note: await choice.locator('.install-note').count(),
     facts: await choice.locator('.install-facts dd').allTextContents(),
-    selected: await choice.locator('.install-choice-card.selected .install-choice-title').textContent(),
+    selected: await choice
+      .locator('.install-choice-card.selected .install-choice-title')
+      .evaluate((title) => title.firstChild.textContent),
   });
 }
 

@@ -97,7 +97,9 @@ TEST(MainPageInstallE2e, TheInstallPanelOfAFreshDataFolderShowsTheRealSystemProf
         ::testing::HasSubstr(std::to_string(profile["cpuLogicalCores"].get<int>()) + " Kerne"));
   }
   // Without an Nvidia card the GPU package is blocked, so the CPU is chosen.
-  if (profile["hasNvidiaGpu"] != true) EXPECT_EQ((*seen)["selected"], "CPU");
+  if (profile["hasNvidiaGpu"] != true) {
+    EXPECT_EQ((*seen)["selected"], "CPU");
+  }
   EXPECT_EQ(talvero->quit(20s), 0);
 }
 
