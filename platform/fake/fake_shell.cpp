@@ -19,6 +19,7 @@ struct FakeShell::State {
   std::vector<std::string> calls;
   std::vector<RecordedEvent> events;
   std::optional<RecordedTray> tray;
+  bool tray_connected = true;
   bool started = false;
   bool shut_down = false;
   BackendHost* host = nullptr;
@@ -193,6 +194,10 @@ class FakeBackend : public Backend {
     s_->record("create_tray " + tray.id);
     return Unit{};
   }
+  bool tray_connected() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->tray_connected;
+  }
 
  private:
   std::shared_ptr<FakeShell::State> s_;
@@ -282,6 +287,11 @@ void FakeShell::clear_calls() {
 std::vector<RecordedEvent> FakeShell::events() const {
   std::lock_guard lock(state_->mu);
   return state_->events;
+}
+
+void FakeShell::set_tray_connected(bool connected) {
+  std::lock_guard lock(state_->mu);
+  state_->tray_connected = connected;
 }
 
 std::optional<RecordedTray> FakeShell::tray() const {

@@ -495,6 +495,7 @@ class GtkBackend : public Backend {
       s_->drain_source = 0;
     }
     s_->host = nullptr;
+    destroy_tray(*s_);
     for (auto& w : s_->windows) gtk_widget_destroy(w->window);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -625,7 +626,11 @@ class GtkBackend : public Backend {
     return Unit{};
   }
 
-  ShellStatus create_tray(const TrayConfig&) override { return Unit{}; }
+  ShellStatus create_tray(const TrayConfig& tray) override {
+    if (!s_->on_loop()) return err(ShellError{"the tray is made on the shell's thread"});
+    return gtk::create_tray(*s_, tray);
+  }
+  bool tray_connected() const override { return s_->tray_connected; }
 
  private:
   template <typename Mirror, typename Op>

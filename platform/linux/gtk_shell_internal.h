@@ -65,6 +65,10 @@ struct ShellState {
   WebKitWebContext* context = nullptr;
   std::string csp;
   std::atomic<int> scale{1};
+  // The tray icon (an AppIndicator), its icon's folder, and whether a tray host shows it.
+  gpointer indicator = nullptr;
+  std::string tray_icon_dir;
+  std::atomic<bool> tray_connected{false};
   std::atomic<bool> quit_requested{false};
 
   // Created at start and kept to the end, so the list itself needs no lock.
@@ -88,6 +92,10 @@ struct ShellState {
   // Queues a task for the loop; dropped after shutdown.
   void post(std::function<void()> task);
 };
+
+// The tray (gtk_shell_tray.cpp); on the loop.
+ShellStatus create_tray(ShellState& s, const TrayConfig& tray);
+void destroy_tray(ShellState& s);
 
 // Scheme and bridge (gtk_shell_scheme.cpp).
 void register_scheme(ShellState& s);

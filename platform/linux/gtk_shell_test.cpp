@@ -5,6 +5,7 @@
 #include "talvero/platform/gtk_shell.h"
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "talvero/common/json.h"
@@ -186,6 +188,12 @@ struct World {
   Reports reports;
   std::atomic<bool> prevent_close{false};
   std::atomic<int> close_requests{0};
+  std::unique_ptr<fernhand_e2e::Process> tray_host;  // the stand-in, when the run has one
+  std::atomic<bool> tray_created{false};  // set by the setup, which runs with the tests
+  std::mutex mu;
+  std::vector<std::string> tray_clicks;
+  std::atomic<bool> loop_ended{false};
+  std::atomic<int> exit_code{-1};
 };
 World* world = nullptr;
 
@@ -552,6 +560,122 @@ TEST(GtkShellMonitors, TheScreenInPhysicalPixelsWithGdksScale) {
   world->reports.next("main", "outer");
 }
 
+// --- a stand-in tray host
+// --------------------------------------------------------------------------
+
+// The StatusNotifierWatcher a desktop's tray runs, reduced to what an item needs to register.
+// Prints "ready" once it owns its name and "item <sender> <path>" for each registered item.
+constexpr const char* kWatcherXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)XML";
+
+void on_watcher_call(GDBusConnection*, const char* sender, const char*, const char*,
+                     const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer) {
+  if (std::string_view(method) == "RegisterStatusNotifierItem") {
+    const char* service = nullptr;
+    g_variant_get(params, "(&s)", &service);
+    std::printf("item %s %s\n", sender, service);
+    std::fflush(stdout);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*,
+                              const char* name, GError**, gpointer) {
+  std::string_view n(name);
+  if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (n == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+int run_tray_host() {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* c, const char*, gpointer data) {
+        g_dbus_connection_register_object(c, "/StatusNotifierWatcher",
+                                          static_cast<GDBusNodeInfo*>(data)->interfaces[0], &vtable,
+                                          nullptr, nullptr, nullptr);
+      },
+      [](GDBusConnection*, const char*, gpointer) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      },
+      nullptr, info, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+// --- the tray ------------------------------------------------------------------------------------
+
+std::string gdbus(const std::string& dest, const std::string& path, const std::string& call) {
+  return run("gdbus call --session --dest " + dest + " --object-path " + path + " --method " +
+             call + " 2>&1");
+}
+
+// The id of the item labelled `label` in a dbusmenu layout as gdbus prints it.
+std::optional<std::string> menu_item_id(const std::string& layout, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>"))) {
+    return std::nullopt;
+  }
+  return m[1].str();
+}
+
+bool clicked(const std::string& id) {
+  std::lock_guard lock(world->mu);
+  return std::find(world->tray_clicks.begin(), world->tray_clicks.end(), id) !=
+         world->tray_clicks.end();
+}
+
+TEST(GtkShellTray, WithoutAHostTheTrayIsMadeButNotConnected) {
+  if (world->tray_host) GTEST_SKIP() << "this run has a tray host";
+  EXPECT_TRUE(testutil::eventually([] { return world->tray_created.load(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(app().tray_connected());
+}
+
+// The host's side as a desktop's tray uses it: the item registers, its menu lists the items,
+// and a click on one reaches the program.
+TEST(GtkShellTray, TheHostSeesTheMenuAndItsClicksReachTheProgram) {
+  if (!world->tray_host) GTEST_SKIP() << "runs with the stand-in tray host";
+  ASSERT_TRUE(testutil::eventually([] { return world->tray_created.load(); }));
+  auto line = world->tray_host->read_line(10000ms);
+  ASSERT_TRUE(line) << "the item did not register";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex("item (\\S+) (\\S+)"))) << *line;
+  std::string sender = m[1], service = m[2];
+  std::string dest = service[0] == '/' ? sender : service;
+  std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+  EXPECT_TRUE(testutil::eventually([] { return app().tray_connected(); }));
+
+  std::string menu =
+      gdbus(dest, path, "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+  ASSERT_TRUE(std::regex_search(menu, m, std::regex("'(/[^']+)'"))) << menu;
+  std::string menu_path = m[1];
+  std::string layout = gdbus(dest, menu_path, "com.canonical.dbusmenu.GetLayout -- 0 -1 \"[]\"");
+  for (const char* label : {"Hauptfenster anzeigen", "Minimieren", "Beenden"}) {
+    EXPECT_THAT(layout, HasSubstr(label));
+  }
+  auto show = menu_item_id(layout, "Hauptfenster anzeigen");
+  auto quit = menu_item_id(layout, "Beenden");
+  ASSERT_TRUE(show && quit) << layout;
+  gdbus(dest, menu_path, "com.canonical.dbusmenu.Event -- " + *show + " clicked \"<0>\" 0");
+  EXPECT_TRUE(testutil::eventually([] { return clicked("show-main"); }));
+  gdbus(dest, menu_path, "com.canonical.dbusmenu.Event -- " + *quit + " clicked \"<0>\" 0");
+  EXPECT_TRUE(testutil::eventually([] { return world->loop_ended.load(); }));
+  EXPECT_EQ(world->exit_code, 0);
+}
+
 bool handle(Invocation& call) {
   const std::string& cmd = call.command();
   if (cmd == "report") {
@@ -577,6 +701,7 @@ bool handle(Invocation& call) {
 
 int main(int argc, char** argv) {
   using namespace talvero::platform::shell;
+  if (argc == 2 && std::string_view(argv[1]) == "--tray-host") return run_tray_host();
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
@@ -587,7 +712,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", (home / "xdg").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // A session bus only where the run brings its own (dbus-run-session).
+  if (!std::getenv("GTK_SHELL_TEST_BUS")) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
   World w;
   world = &w;
@@ -599,6 +725,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", w.x->display_name().c_str(), 1);
+  if (std::getenv("GTK_SHELL_TEST_TRAY_HOST")) {
+    w.tray_host = std::make_unique<talvero::fernhand_e2e::Process>(
+        std::vector<std::string>{"/proc/self/exe", "--tray-host"}, std::vector<std::string>{});
+    if (w.tray_host->read_line(std::chrono::seconds(10)) != "ready") {
+      std::fprintf(stderr, "the stand-in tray host did not start\n");
+      return 1;
+    }
+  }
 
   auto backend = make_gtk_shell_backend({home / "webview", false});
   if (!backend) {
@@ -615,6 +749,21 @@ int main(int argc, char** argv) {
         if (world->prevent_close) e.prevent_close();
       });
     }
+    TrayConfig tray;
+    tray.id = "talvero-gtk-test";
+    tray.tooltip = "Talvero";
+    tray.icon = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 180)};
+    tray.menu = {MenuItem::item("show-main", "Hauptfenster anzeigen"),
+                 MenuItem::item("minimize", "Minimieren"), MenuItem::separator_item(),
+                 MenuItem::item("quit-app", "Beenden")};
+    tray.on_menu_event = [](App& app, const std::string& id) {
+      {
+        std::lock_guard lock(world->mu);
+        world->tray_clicks.push_back(id);
+      }
+      if (id == "quit-app") app.request_exit(0);
+    };
+    world->tray_created = a.create_tray(std::move(tray)).ok();
     return talvero::Unit{};
   });
   auto built = builder.build(shell_config(), std::move(*backend));
@@ -630,6 +779,8 @@ int main(int argc, char** argv) {
     w.app->handle().request_exit(0);
   });
   int code = w.app->run();
+  w.exit_code = code;
+  w.loop_ended = true;
   tests.join();
   w.app.reset();
   return result != 0 ? result : code;

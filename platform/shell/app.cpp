@@ -36,6 +36,8 @@ ShellStatus App::emit(std::string_view event, const Json& payload) const {
 
 ShellStatus App::create_tray(TrayConfig tray) const { return core_->create_tray(std::move(tray)); }
 
+bool App::tray_connected() const { return core_->backend().tray_connected(); }
+
 void App::run_on_main(std::function<void()> task) const { core_->backend().post(std::move(task)); }
 
 void App::request_exit(int code) const { core_->request_exit(code); }

@@ -35,7 +35,7 @@ bool keep_in_taskbar(const App& app) {
 void on_setup_window_event(const App& app, const Window& main, const WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::kCloseRequested) return;
   event.prevent_close();
-  if (keep_in_taskbar(app)) {
+  if (keep_in_taskbar(app) || !app.tray_connected()) {
     (void)main.minimize();
   } else {
     (void)main.hide();

@@ -32,6 +32,7 @@ TEST_F(CloseHandlingTest, ClosingMinimisesWhileSetupIsUnfinishedAndHidesOtherwis
     std::string active_file;  // empty: none
     bool install_running;
     bool minimised;
+    bool tray_connected = true;
   };
   const std::vector<Case> cases = {
       {"no active package", false, "", false, true},
@@ -39,6 +40,8 @@ TEST_F(CloseHandlingTest, ClosingMinimisesWhileSetupIsUnfinishedAndHidesOtherwis
       {"active but not installed", false, R"({"active": "nvidia-gpu"})", false, true},
       {"installed", true, "", false, false},
       {"installed while an install runs", true, "", true, true},
+      // Hidden, it would be gone for good: no tray icon brings it back.
+      {"installed without a tray host", true, "", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +50,7 @@ TEST_F(CloseHandlingTest, ClosingMinimisesWhileSetupIsUnfinishedAndHidesOtherwis
     auto install = std::make_shared<InstallState>();
     install->update([&](InstallState::Fields& f) { f.running = c.install_running; });
     build({});
+    fake_->set_tray_connected(c.tray_connected);
     if (c.install_running) app().manage<InstallState>(install);
     register_close_handling();
 

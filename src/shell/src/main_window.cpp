@@ -84,7 +84,9 @@ store::CommandResult toggle_main_window(const App& app) {
 store::CommandResult hide_main_window(const App& app) {
   auto w = main_window(app);
   if (!w) return error_text(std::move(w).error());
-  if (auto r = w->hide(); !r) return error_text(r.error().message);
+  // Without a tray host nothing would bring a hidden window back.
+  auto r = app.tray_connected() ? w->hide() : w->minimize();
+  if (!r) return error_text(r.error().message);
   return Json(nullptr);
 }
 

@@ -126,6 +126,14 @@ TEST_F(MainWindowTest, HideHidesWithoutMinimizing) {
   EXPECT_FALSE(state("main").minimized);
 }
 
+TEST_F(MainWindowTest, HideMinimisesWhenNoTrayHostCouldBringTheWindowBack) {
+  ASSERT_TRUE(window("main").show().ok());
+  fake_->set_tray_connected(false);
+  EXPECT_EQ(hide_main_window(app()).value(), Json(nullptr));
+  EXPECT_TRUE(state("main").visible);
+  EXPECT_TRUE(state("main").minimized);
+}
+
 TEST_F(MainWindowTest, AMissingMainWindowIsNamed) {
   build({}, {"overlay"});
   EXPECT_EQ(main_window(app()).error(), "main window missing");

@@ -70,6 +70,8 @@ class FakeShell {
 
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor(CursorPosition cursor);
+  // Whether a tray host shows the icon (true by default).
+  void set_tray_connected(bool connected);
 
   // Successful window operations and tray creation, as "op label" lines (with arguments:
   // "set_position main 10,20", "set_size overlay 52x34", "set_always_on_top overlay true").

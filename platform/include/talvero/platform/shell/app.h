@@ -42,6 +42,8 @@ class App {
 
   // Creates the notification-area icon; the shell keeps it until the process ends.
   ShellStatus create_tray(TrayConfig tray) const;
+  // Whether the desktop shows the tray icon; without it, a hidden window has no way back.
+  bool tray_connected() const;
 
   // Runs `task` on the event-loop thread, after what is queued there already.
   void run_on_main(std::function<void()> task) const;

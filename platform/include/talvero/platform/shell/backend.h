@@ -89,6 +89,8 @@ class Backend {
   // Delivers one event to every window's pages.
   virtual ShellStatus deliver_event(std::string_view event, const Json& payload) = 0;
   virtual ShellStatus create_tray(const TrayConfig& tray) = 0;
+  // Whether a tray host shows the tray icon, so that its menu can be reached; any thread.
+  virtual bool tray_connected() const { return true; }
 };
 
 // The shell's error text for a label that names no window.
