@@ -212,6 +212,25 @@ std::optional<std::string> proxy_from_environment(
   return std::nullopt;
 }
 
+bool is_permitted_endpoint(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  if (ok) {
+    std::string s = text::ascii_lower(scheme);
+    std::string h = text::ascii_lower(host);
+    ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost"));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -356,6 +356,31 @@ TEST(ProxyFromEnvironment, FirstValidAddressInOrder) {
   }
 }
 
+TEST(PermittedEndpoint, HttpsAnywherePlainHttpOnlyOnLoopback) {
+  struct Case {
+    const char* url;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"https://reports.talvero.invalid/talvero-report/", true},
+      {"HTTPS://example.org:8443/x", true},
+      {"http://127.0.0.1:8080/talvero-report/", true},
+      {"http://localhost:1/", true},
+      {"http://[::1]:9/", true},
+      {"http://example.org/", false},
+      {"http://127.0.0.2/", false},
+      {"http://127.0.0.1.example.org/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"https://", false},
+      {"", false},
+      {"reports.talvero.invalid/x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_permitted_endpoint(c.url), c.permitted) << c.url;
+  }
+}
+
 TEST(ProxyFromEnvironment, DownloadsUseTheChosenProxyAndUploadsNone) {
   NoProxyEnvironment env;
   LoopbackServer origin;

@@ -12,6 +12,7 @@
 
 #include "talvero/context/app_context.h"
 #include "talvero/platform/gtk_shell.h"
+#include "talvero/platform/http.h"
 #include "talvero/platform/process.h"
 #include "talvero/platform/shell/builder.h"
 #include "talvero/platform/shell/single_instance_addon.h"
@@ -84,6 +85,7 @@ std::unique_ptr<pshell::Backend> make_backend() {
 
 void run_app(int argc, char** argv) {
   platform::ignore_sigpipe();
+  platform::http_global_init();
   const bool restarted = take_restart_marker();
   static SetupEnv env;
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);

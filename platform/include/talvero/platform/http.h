@@ -77,6 +77,10 @@ struct HttpBodyHandler {
 std::optional<std::string> proxy_from_environment(
     const std::function<std::optional<std::string>(const char* name)>& lookup);
 
+// Whether a configured endpoint may be used: an https address with a host, or plain http to a
+// loopback host only (127.0.0.1, ::1, localhost), which is what tests point the program at.
+bool is_permitted_endpoint(const std::string& url);
+
 // Prepares the HTTP library; call once before the program's threads start. Clients call it
 // themselves too, once, so a test needs no set-up.
 void http_global_init();

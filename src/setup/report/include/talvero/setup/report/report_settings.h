@@ -1,0 +1,29 @@
+// Where install reports live and where they go, and the Reporter of an installation run.
+//
+// The report folder is `local_app_data()`/Talvero/quality and exists only when that folder is
+// known. The report base is "https://<TALVERO_REPORT_HOST>/talvero-report/", or the run-time
+// override TALVERO_REPORT_BASE (read at each call) when it is a permitted endpoint: https, or
+// plain http to a loopback host. The diagnostics upload shares the base.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "talvero/bootwell/report/report_upload.h"
+#include "talvero/bootwell/report/reporter.h"
+
+namespace talvero::setup {
+
+std::optional<std::filesystem::path> report_folder();
+
+// Ends with "/".
+std::string report_base();
+bootwell::ReportEndpoint report_endpoint();
+
+// The Reporter of a new installation run of `package`: the report folder above, the interval of
+// 15 s, the finish wait of 7 s, and uploads to the report base as it is at each upload. Absent
+// when the report folder is unknown.
+bootwell::Reporter start_install_reporter(std::string package);
+
+}  // namespace talvero::setup
