@@ -41,7 +41,8 @@ void add_engine_commands(CommandTable& table);
 // The running engine's commands: runtime_start_status, runtime_state and hotkeys_apply.
 void add_runtime_commands(CommandTable& table);
 
-// The setup subsystem's commands: package state, activation and sizes, and the system profile.
+// The setup subsystem's commands: package state, activation and sizes, the install status, and
+// the system profile.
 void add_setup_commands(CommandTable& table);
 
 }  // namespace talvero::shell

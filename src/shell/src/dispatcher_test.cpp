@@ -11,6 +11,7 @@
 #include "talvero/engine/learning/correction_state.h"
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
+#include "talvero/setup/install/install_state.h"
 
 namespace talvero::shell {
 namespace {
@@ -105,7 +106,8 @@ TEST_F(DispatcherTest, AStateThatIsNotManagedAnswersTheShellsErrorBeforeAnyArgum
                                          {"correction_get_last", "state"},
                                          {"correction_apply", "state"},
                                          {"mic_monitor_start", "monitor"},
-                                         {"mic_monitor_stop", "monitor"}}) {
+                                         {"mic_monitor_stop", "monitor"},
+                                         {"package_install_status", "state"}}) {
     EXPECT_EQ(call(c.command), error(Json("state not managed for field `" + c.field +
                                           "` on command `" + c.command + "`")));
   }
@@ -261,6 +263,27 @@ TEST_F(DispatcherTest, UiEventsCarryANullPayloadToEveryWindow) {
   EXPECT_EQ(fake_.events()[0], (platform::shell::RecordedEvent{"history:pruned", nullptr}));
   EXPECT_FALSE(emit_ui_event(*app_, "no spaces allowed").ok());
   EXPECT_EQ(fake_.events().size(), 1u);
+}
+
+TEST_F(DispatcherTest, PackageInstallStatusAnswersTheInstallStateInItsOrder) {
+  auto state = std::make_shared<setup::InstallState>();
+  app_->manage<setup::InstallState>(state);
+  InvokeAnswer empty = call("package_install_status");
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(to_compact_json(empty.value),
+            R"({"running":false,"profile":null,"lastProgress":null,"error":null,"done":false,)"
+            R"("startedAtMs":null})");
+  state->update([](setup::InstallState::Fields& f) {
+    f.running = true;
+    f.profile = "cpu";
+    f.last_progress = Json::parse(R"({"percent":3,"stage":"download"})");
+    f.started_at_ms = 1700000000123u;
+  });
+  InvokeAnswer running = call("package_install_status");
+  ASSERT_TRUE(running.ok);
+  EXPECT_EQ(to_compact_json(running.value),
+            R"({"running":true,"profile":"cpu","lastProgress":{"percent":3,"stage":"download"},)"
+            R"("error":null,"done":false,"startedAtMs":1700000000123})");
 }
 
 }  // namespace

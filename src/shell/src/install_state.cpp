@@ -5,21 +5,6 @@
 
 namespace talvero::shell {
 
-InstallState::Fields InstallState::snapshot() const {
-  std::lock_guard lock(mu_);
-  return fields_;
-}
-
-void InstallState::update(const std::function<void(Fields&)>& change) {
-  std::lock_guard lock(mu_);
-  change(fields_);
-}
-
-bool InstallState::running() const {
-  std::lock_guard lock(mu_);
-  return fields_.running;
-}
-
 namespace {
 
 // Whether closing should keep the window in the taskbar: the user still has setting up to do.

@@ -1,5 +1,7 @@
-// The setup subsystem's commands in the dispatcher's table: the package choice and the PC check.
+// The setup subsystem's commands in the dispatcher's table: the package choice, the install
+// status and the PC check.
 #include "command_table.h"
+#include "talvero/setup/install/install_state.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/system_profile.h"
 
@@ -30,6 +32,12 @@ void add_setup_commands(CommandTable& table) {
       {"package_download_totals",
        [](Invocation& c) { answer(c, setup::install::package_download_totals()); }},
       {"system_profile", system_profile},
+      {"package_install_status",
+       [](Invocation& c) {
+         std::shared_ptr<setup::InstallState> state;
+         if (!take(c, c.state<setup::InstallState>("state"), state)) return;
+         c.resolve(setup::package_install_status(*state));
+       }},
   });
 }
 

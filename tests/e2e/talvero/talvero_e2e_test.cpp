@@ -109,6 +109,9 @@ TEST_F(TalveroE2e, AnswersTheFrontEndsCommandsAndQuitsFromTheTrayWithZero) {
   EXPECT_EQ(invoke("settings_load")["value"]["language"], "de");
   EXPECT_TRUE(fs::exists(root() / "config/settings.json"));
   EXPECT_EQ(invoke("history_load"), (Json{{"ok", true}, {"value", Json::array()}}));
+  EXPECT_EQ(to_compact_json(invoke("package_install_status")),
+            R"({"ok":true,"value":{"running":false,"profile":null,"lastProgress":null,)"
+            R"("error":null,"done":false,"startedAtMs":null}})");
   EXPECT_EQ(invoke("data_root_get"), (Json{{"ok", true}, {"value", root().string()}}));
   EXPECT_EQ(invoke("diagnostics_log", {{"level", "info"}, {"message", "hello from the page"}}),
             (Json{{"ok", true}, {"value", nullptr}}));

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvero/common/json.h"
 
 namespace talvero::bootwell {
 
@@ -36,6 +40,31 @@ inline ProgressUpdate progress_update(std::string stage, std::string message, ui
   u.detail = std::move(detail);
   return u;
 }
+
+// The JSON form: all eleven keys, sorted by name (bytesDone, bytesTotal, detail, downloadCount,
+// downloadIndex, message, overallBytesDone, overallBytesTotal, percent, percentCeiling, stage),
+// null where unset. Events and the stored last progress carry this object.
+SortedJson progress_update_json(const ProgressUpdate& update);
+
+// One stretch of a package's byte plan: the percents from the previous ceiling (0 before the
+// first) up to `ceiling` stand for `bytes` of transfer.
+struct DownloadSegment {
+  uint8_t ceiling = 0;
+  uint64_t bytes = 0;
+};
+using DownloadPlan = std::vector<DownloadSegment>;
+
+// The plans of the two packages ("cpu", "nvidia-gpu"); an unknown name has an empty plan.
+DownloadPlan download_plan(std::string_view profile);
+uint64_t plan_total(const DownloadPlan& plan);
+
+struct OverallBytes {
+  uint8_t percent_ceiling = 100;
+  uint64_t done = 0;
+};
+// The estimate for an overall percent: the segment whose ceiling first reaches `percent` and the
+// bytes up to there; past the last ceiling (or with no plan), ceiling 100 and the total.
+OverallBytes overall_bytes(const DownloadPlan& plan, uint64_t total, uint8_t percent);
 
 class ProgressSink {
  public:
