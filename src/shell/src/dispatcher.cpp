@@ -68,7 +68,7 @@ CommandTable make_command_table() {
          ShellSettingsEffects effects(c.app(), engine_dictation_readings);
          answer(c, store::settings_patch(patch, effects));
        }},
-      {"statistik_gesamt", [](Invocation& c) { c.resolve(store::statistik_gesamt()); }},
+      {"statistik_gesamt", [](Invocation& c) { answer(c, store::statistik_gesamt()); }},
       {"autostart_get", [](Invocation& c) { answer(c, autostart_get()); }},
       {"autostart_set",
        [](Invocation& c) {

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ActivePackageTest, BrokenSettingsAreAReadError) {
-  write_file(settings(), R"({"overlay_position_x": 12.5, "transcription_engine": "whisper"})");
+  write_file(settings(), R"({"transcription_engine": "whisper", "transcription_engine": "x"})");
   auto r = resolve_active_package();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ActivePackageError::Kind::kRead);

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "read_optional_file.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
 
 namespace talvero::store {
 namespace {
@@ -91,33 +93,42 @@ Json member_json(const RawSettings& s, const Member& member) {
       member);
 }
 
-// The settings file as a general JSON object: duplicate keys keep the later value, and a file
-// that holds no object counts as an empty one.
-Result<SortedJson, DataFileError> read_settings_document(const std::filesystem::path& path) {
+// The settings text read strictly: a JSON object without duplicate keys. Nothing at the path
+// reads as nullopt.
+Result<std::optional<Json>, DataFileError> read_settings_object(const std::filesystem::path& path) {
   auto text = read_optional_file(path);
   if (!text) return err(std::move(text.error()));
-  if (!*text) return SortedJson::object();
-  SortedJson doc;
-  try {
-    doc = SortedJson::parse(strip_byte_order_marks(**text));
-  } catch (const SortedJson::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    auto bracket = what.find("] ");
-    return err(
-        DataFileError::parse(bracket == std::string::npos ? what : what.substr(bracket + 2)));
+  if (!*text) return std::optional<Json>();
+  auto parsed = parse_json_strict(**text, {.skip_byte_order_marks = true});
+  if (!parsed) return err(DataFileError::parse(parsed.error().text()));
+  if (!parsed->is_object()) {
+    return err(DataFileError::parse(
+        fmt::format("invalid type: {}, expected a settings object", parsed->type_name())));
   }
-  if (!doc.is_object()) return SortedJson::object();
-  return doc;
+  return std::optional<Json>(std::move(*parsed));
+}
+
+// The session log names each ignored value once per run, not at every read.
+void log_ignored_value(const std::string& message) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  {
+    std::lock_guard lock(mu);
+    if (!logged.insert(message).second) return;
+  }
+  write_log_line("settings", fmt::format("value ignored, the key reads as unset: {}", message));
 }
 
 Status<DataFileError> merge_into_settings_file(const std::filesystem::path& path,
                                                const Json& patch) {
   std::lock_guard lock(data_file_lock());
-  auto doc = read_settings_document(path);
-  if (!doc) return err(std::move(doc.error()));
-  for (const auto& [key, value] : patch.items()) (*doc)[key] = SortedJson(value);
-  return write_json_atomic(path, *doc, /*trailing_newline=*/true);
+  // A file that does not read as a settings object stays as it is: writing over it would lose
+  // what the user may still repair.
+  auto current = read_settings_object(path);
+  if (!current) return err(std::move(current.error()));
+  SortedJson doc = *current ? SortedJson(**current) : SortedJson::object();
+  for (const auto& [key, value] : patch.items()) doc[key] = SortedJson(value);
+  return write_json_atomic(path, doc, /*trailing_newline=*/true);
 }
 
 // Moves the overlay when the patch changed whether it may be moved freely.
@@ -148,21 +159,17 @@ Status<std::string> check_setting_value(std::string_view key, const Json& value)
 }
 
 Result<std::optional<RawSettings>, DataFileError> read_settings(const std::filesystem::path& path) {
-  auto text = read_optional_file(path);
-  if (!text) return err(std::move(text.error()));
-  if (!*text) return std::optional<RawSettings>();
-  auto parsed = parse_json_strict(**text, {.skip_byte_order_marks = true});
-  if (!parsed) return err(DataFileError::parse(parsed.error().text()));
-  if (!parsed->is_object()) {
-    return err(DataFileError::parse(
-        fmt::format("invalid type: {}, expected a settings object", parsed->type_name())));
-  }
+  auto object = read_settings_object(path);
+  if (!object) return err(std::move(object.error()));
+  if (!*object) return std::optional<RawSettings>();
   RawSettings settings;
-  for (const auto& [key, value] : parsed->items()) {
+  for (const auto& [key, value] : (*object)->items()) {
     const Field* field = find_field(key);
     if (field == nullptr || value.is_null()) continue;
+    // One hand-edited value of the wrong type costs that key only, not every setting.
     if (auto checked = check_setting_value(key, value); !checked) {
-      return err(DataFileError::parse(checked.error()));
+      log_ignored_value(checked.error());
+      continue;
     }
     assign(settings, field->member, value);
   }

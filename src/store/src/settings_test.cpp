@@ -8,6 +8,7 @@
 
 #include "talvero/common/testing.h"
 #include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
 
 namespace talvero::store {
 namespace {
@@ -100,12 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                  all_null_except(R"({"language": "de"})")},
         LoadCase{"null_is_unset_and_unknown_keys_skipped",
                  R"({"hotkey": null, "foo": [1, {"x": 2}]})", all_null_except("{}")},
-        LoadCase{"fractional_position", R"({"overlay_position_x": 12.5})",
-                 "Parse: overlay_position_x"},
+        // A wrong-typed value costs its own key only.
+        LoadCase{"fractional_position", R"({"overlay_position_x": 12.5, "overlay_position_y": 4})",
+                 all_null_except(R"({"overlay_position_y": 4})")},
         LoadCase{"position_beyond_32_bits", R"({"overlay_position_y": 3000000000})",
-                 "Parse: overlay_position_y"},
-        LoadCase{"number_for_a_string", R"({"hotkey": 5})", "Parse: hotkey"},
-        LoadCase{"text_for_a_boolean", R"({"sound_enabled": "yes"})", "Parse: sound_enabled"},
+                 all_null_except("{}")},
+        LoadCase{"number_for_a_string", R"({"hotkey": 5, "language": "de"})",
+                 all_null_except(R"({"language": "de"})")},
+        LoadCase{"text_for_a_boolean", R"({"sound_enabled": "yes", "hotkey": "alt"})",
+                 all_null_except(R"({"hotkey": "alt"})")},
+        LoadCase{"nested_200000_deep_beside_a_known_key",
+                 R"({"hotkey": "alt", "x": )" + std::string(200'000, '[') +
+                     std::string(200'000, ']') + "}",
+                 "Parse: nesting deeper than 256 levels"},
         LoadCase{"duplicate_key", R"({"hotkey": "ctrl+win", "hotkey": "alt"})",
                  "Parse: duplicate key \"hotkey\""},
         LoadCase{"trailing_text", R"({} x)", "Parse: line 1"},
@@ -127,14 +135,13 @@ TEST_F(SettingsTest, MissingFileLoadsAsNullAndUnreadableAsIo) {
 }
 
 TEST_F(SettingsTest, PatchMergesTopLevelKeysAndWritesThemSorted) {
-  put("\xEF\xBB\xBF{\"zzz\": {\"deep\": 1}, \"hotkey\": \"alt\", \"hotkey\": \"ctrl+alt\"}");
+  put("\xEF\xBB\xBF{\"zzz\": {\"deep\": 1}, \"hotkey\": \"ctrl+alt\"}");
   FakeEffects effects;
   auto r = settings_patch(
       Json::parse(R"({"overlay_enabled": false, "foo": 1, "hotkey": null, "zzz": {"new": 2}})"),
       effects);
   ASSERT_TRUE(r.ok()) << to_compact_json(r.error());
   EXPECT_TRUE(r->is_null());
-  // The later of two duplicate keys would have been kept; here the patch replaces it whole.
   EXPECT_EQ(read_file(file()),
             "{\n  \"foo\": 1,\n  \"hotkey\": null,\n  \"overlay_enabled\": false,\n"
             "  \"zzz\": {\n    \"new\": 2\n  }\n}\n");
@@ -142,18 +149,45 @@ TEST_F(SettingsTest, PatchMergesTopLevelKeysAndWritesThemSorted) {
             all_null_except(R"({"overlay_enabled": false})"));
 }
 
-TEST_F(SettingsTest, PatchKeepsTheLaterOfTwoDuplicateKeysInTheFile) {
-  put(R"({"hotkey": "ctrl+win", "hotkey": "alt"})");
-  FakeEffects effects;
-  ASSERT_TRUE(settings_patch(Json::parse(R"({"language": "de"})"), effects).ok());
-  EXPECT_EQ(read_file(file()), "{\n  \"hotkey\": \"alt\",\n  \"language\": \"de\"\n}\n");
+// A file that settings_load refuses is not written over: the patch answers its read error.
+TEST_F(SettingsTest, PatchRefusesAFileThatIsNoReadableSettingsObject) {
+  struct Case {
+    std::string content;
+    std::string message_part;
+  };
+  for (const Case& c :
+       {Case{"[1, 2]", "expected a settings object"},
+        Case{R"("hotkey")", "expected a settings object"},
+        Case{R"({"hotkey": "ctrl+win", "hotkey": "alt"})", "duplicate key"},
+        Case{"{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}", "nesting deeper"}}) {
+    put(c.content);
+    FakeEffects effects;
+    auto r = settings_patch(Json::parse(R"({"language": "de"})"), effects);
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error()["kind"], "Parse");
+    EXPECT_THAT(r.error()["message"].get<std::string>(), HasSubstr(c.message_part));
+    EXPECT_EQ(read_file(file()), c.content);
+    EXPECT_TRUE(effects.calls.empty());
+  }
 }
 
-TEST_F(SettingsTest, PatchReplacesAFileThatHoldsNoObject) {
-  put("[1, 2]");
+TEST_F(SettingsTest, AWrongTypedValueIsPatchableAndNamedInTheSessionLogOnce) {
+  close_session_log();
+  ASSERT_TRUE(open_session_log({.redirect_standard_streams = false}).has_value());
+  put(R"({"hotkey": 7, "language": "de"})");
+  EXPECT_EQ(load_settings().language, "de");
+  EXPECT_EQ(load_settings().hotkey, std::nullopt);
   FakeEffects effects;
-  ASSERT_TRUE(settings_patch(Json::parse(R"({"hotkey": "alt"})"), effects).ok());
-  EXPECT_EQ(read_file(file()), "{\n  \"hotkey\": \"alt\"\n}\n");
+  ASSERT_TRUE(settings_patch(Json::parse(R"({"sound_enabled": false})"), effects).ok());
+  EXPECT_EQ(load_settings().sound_enabled, false);
+  std::string log = read_file(*session_log_path());
+  close_session_log();
+  const std::string line =
+      "[settings] value ignored, the key reads as unset: invalid type for \"hotkey\": expected "
+      "null or a string, found 7\n";
+  auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
 }
 
 struct RefusedCase {

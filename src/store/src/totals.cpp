@@ -64,6 +64,10 @@ Status<DataFileError> save_total_stats(const std::filesystem::path& path,
   return write_json_atomic(path, total_stats_json(totals), /*trailing_newline=*/true);
 }
 
-Json statistik_gesamt() { return total_stats_json(load_total_stats()); }
+CommandResult statistik_gesamt() {
+  auto totals = read_total_stats(totals_path());
+  if (!totals) return err(data_file_error_json(totals.error()));
+  return total_stats_json(*totals);
+}
 
 }  // namespace talvero::store

@@ -93,12 +93,27 @@ TEST(TotalsTest, RefusesToWriteANonFiniteSum) {
 
 TEST(TotalsTest, StatistikGesamtAnswersTheRecordInOrder) {
   testutil::DataRootEnv env;
-  EXPECT_EQ(to_compact_json(statistik_gesamt()),
+  EXPECT_EQ(to_compact_json(statistik_gesamt().value()),
             R"({"diktate":0,"woerter":0,"sprechsekunden":0.0,"tage":0,"gezaehlt_bis":""})");
   write_file(totals_path(), R"({"gezaehlt_bis": "2025-01-10", "tage": 4})");
-  EXPECT_EQ(to_compact_json(statistik_gesamt()),
+  EXPECT_EQ(to_compact_json(statistik_gesamt().value()),
             R"({"diktate":0,"woerter":0,"sprechsekunden":0.0,"tage":4,)"
             R"("gezaehlt_bis":"2025-01-10"})");
+}
+
+// Zeros would read as "nothing dictated yet"; an unreadable file must say so instead.
+TEST(TotalsTest, StatistikGesamtAnswersTheErrorOfATotalsFileItCannotRead) {
+  testutil::DataRootEnv env;
+  write_file(totals_path(), R"({"tage": 4, "tage": 5})");
+  auto duplicate = statistik_gesamt();
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error()["kind"], "Parse");
+
+  std::filesystem::remove(totals_path());
+  std::filesystem::create_directories(totals_path());  // exists, but reading it fails
+  auto unreadable = statistik_gesamt();
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error()["kind"], "Io");
 }
 
 }  // namespace

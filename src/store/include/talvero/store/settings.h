@@ -43,8 +43,9 @@ struct RawSettings {
 };
 
 // Nothing at the path (or the path cannot be queried): no settings. `Io` when the file cannot
-// be read, `Parse` when it is no JSON object, has a key twice, trailing text, or a known key
-// with a value of the wrong type. Leading byte-order marks are skipped.
+// be read, `Parse` when it is no JSON object, has a key twice or trailing text. A known key with
+// a value of the wrong type reads as unset, and the session log names it (once per run).
+// Leading byte-order marks are skipped.
 Result<std::optional<RawSettings>, DataFileError> read_settings(const std::filesystem::path& path);
 
 // `read_settings(settings_path())`, with every failure and a missing file read as all unset.
@@ -81,7 +82,9 @@ CommandResult settings_load();
 // Command settings_patch: merges the top-level members of `patch` (an object) into the file,
 // replacing each value whole, and writes it pretty-printed with sorted keys. A patch that is no
 // object, or a member whose type does not fit its setting, answers the Parse error object and
-// writes nothing. After the write the overlay is brought in line through `effects`.
+// writes nothing; so does a file that exists but does not read as a JSON object without
+// duplicate keys (Io or Parse: the file stays as it is). After the write the overlay is brought
+// in line through `effects`.
 CommandResult settings_patch(const Json& patch, SettingsPatchEffects& effects);
 
 }  // namespace talvero::store

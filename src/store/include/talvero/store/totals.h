@@ -11,6 +11,7 @@
 
 #include "talvero/common/json.h"
 #include "talvero/common/result.h"
+#include "talvero/store/command_result.h"
 #include "talvero/store/data_file_error.h"
 
 namespace talvero::store {
@@ -44,7 +45,9 @@ Json total_stats_json(const Gesamtzahlen& totals);
 Status<DataFileError> save_total_stats(const std::filesystem::path& path,
                                        const Gesamtzahlen& totals);
 
-// Command statistik_gesamt: `total_stats_json(load_total_stats())`. Never fails.
-Json statistik_gesamt();
+// Command statistik_gesamt: `total_stats_json` of `read_total_stats(totals_path())` (zeros when
+// there is no file); a file that exists but cannot be read answers the DataFileError's object,
+// so the front end can say that the totals could not be read instead of showing zeros.
+CommandResult statistik_gesamt();
 
 }  // namespace talvero::store
