@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,16 @@ TEST_F(TalveroE2e, SigintAndSigtermQuitAsTheTrayDoesWithZeroAndALogLine) {
     fs::remove_all(root());
     auto talvero = start({"--background"});
     ASSERT_TRUE(client_) << name;
+    // The bridge answers before the setup sequence has reached its quit-signal step.
+    auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto tray_ready = [&] {
+      auto marks = startup_marks();
+      return std::find(marks.begin(), marks.end(), "tray ready") != marks.end();
+    };
+    while (!tray_ready() && std::chrono::steady_clock::now() < ready_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(tray_ready()) << name;
     ASSERT_EQ(::kill(talvero->pid(), signal_number), 0);
     EXPECT_EQ(talvero->wait_exit(std::chrono::seconds(20)), 0) << name;
     EXPECT_THAT(log_lines(), Contains(HasSubstr(std::string(name) + " received, quitting")));
