@@ -272,8 +272,11 @@ describe('copy', () => {
     expect(await button.getByRole('status').textContent()).toBe('Kopiert');
     expect(await dialog(p).count()).toBe(0);
     await p.page.clock.runFor(1000);
+    // Emptied first, so the poll below sees the second copy land before time moves on.
+    await p.page.evaluate(() => navigator.clipboard.writeText(''));
     await button.focus();
     await p.page.keyboard.press('Enter');
+    await expect.poll(() => p.page.evaluate(() => navigator.clipboard.readText())).toBe('Angebot prüfen');
     await p.page.clock.runFor(1000);
     // The second copy restarted the 1400 ms.
     expect(await button.getAttribute('class')).toBe('copy-button is-copied');
