@@ -1,10 +1,11 @@
-import { Search, Trash2 } from 'lucide-react';
+import { Trash2 } from 'lucide-react';
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
 import { clickableRowProps } from '../controls/clickableRow';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
+import { SearchField } from '../controls/SearchField';
 import { CopyButton } from '../controls/CopyButton';
 import { countByDay, filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
@@ -54,16 +55,7 @@ export function HistoryView({ items, correctHistory }: Props) {
         <p>Klick einen Text an, um ihn zu korrigieren oder zu kopieren.</p>
       </header>
       <div className="view-toolbar">
-        <label className="search-field">
-          <Search size={15} aria-hidden />
-          <input
-            type="search"
-            placeholder="Text suchen"
-            aria-label="Text suchen"
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-        </label>
+        <SearchField label="Text suchen" value={query} onChange={setQuery} />
         {items.length > 0 && (
           <button type="button" className="secondary-action" onClick={() => setClearing(true)}>
             <Trash2 size={15} aria-hidden />

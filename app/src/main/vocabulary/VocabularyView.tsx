@@ -1,10 +1,11 @@
-import { Pencil, Plus, Search, Trash2 } from 'lucide-react';
+import { Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useId, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import type { UiProfile } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
 import { clickableRowProps } from '../controls/clickableRow';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
+import { SearchField } from '../controls/SearchField';
 import { trapDialogFocus } from '../controls/focusTrap';
 import { enclosed, filterTerms } from './vocabularyTerms';
 import '../history/history.css';
@@ -32,16 +33,7 @@ export function VocabularyView({ profile }: { profile: UiProfile }) {
         </button>
       </header>
       <div className="view-toolbar">
-        <label className="search-field">
-          <Search size={15} aria-hidden />
-          <input
-            type="search"
-            placeholder="Begriff suchen"
-            aria-label="Begriff suchen"
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-        </label>
+        <SearchField label="Begriff suchen" value={query} onChange={setQuery} />
       </div>
       <p className="sr-only" role="status" aria-live="polite">
         {searching ? `${shown.length} Treffer` : ''}
