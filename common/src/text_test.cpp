@@ -62,5 +62,18 @@ TEST(TextTest, TrimUsesUnicodeWhitespace) {
   EXPECT_EQ(trim("   "), "");
 }
 
+TEST(TextTest, DebugQuotedKeepsAnyTextOnOneLine) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (Case k : {Case{"", R"("")"}, Case{"Strg+Alt", R"("Strg+Alt")"},
+                 Case{R"(C:\a "b")", R"("C:\\a \"b\"")"}, Case{"a\nb\r\t", R"("a\nb\r\t")"},
+                 Case{std::string_view("\0x", 2), R"("\0x")"},
+                 Case{"\x1b[2J\x7f", R"("\u{1b}[2J\u{7f}")"}, Case{"grüß", R"("grüß")"}}) {
+    EXPECT_EQ(debug_quoted(k.in), k.out) << k.in;
+  }
+}
+
 }  // namespace
 }  // namespace talvero::text

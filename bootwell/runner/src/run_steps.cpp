@@ -12,31 +12,6 @@ namespace {
 constexpr std::size_t kDetailScalars = 1200;
 constexpr std::string_view kUnknownError = "Unbekannter Fehler";
 
-void append_quoted(std::string& out, std::string_view arg) {
-  out.push_back('"');
-  for (char c : arg) {
-    switch (c) {
-      case '\\':
-      case '"':
-        out.push_back('\\');
-        out.push_back(c);
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 std::string first_scalars(std::string_view utf8, std::size_t count) {
   std::u32string scalars = text::to_scalars(utf8);
   if (scalars.size() > count) scalars.resize(count);
@@ -58,10 +33,10 @@ std::string RunLog::failure(std::string_view detail) const {
 
 std::string quoted_command_line(const platform::Command& command) {
   std::string out;
-  append_quoted(out, command.program);
+  out += text::debug_quoted(command.program);
   for (const std::string& arg : command.args) {
     out.push_back(' ');
-    append_quoted(out, arg);
+    out += text::debug_quoted(arg);
   }
   return out;
 }

@@ -23,7 +23,7 @@ struct RunLog {
   std::string failure(std::string_view detail) const;
 };
 
-// The program and each argument in double quotes, `\` and `"` (and line ends, tabs) escaped.
+// The program and each argument as text::debug_quoted shows them, separated by blanks.
 std::string quoted_command_line(const platform::Command& command);
 
 // "Some(3)", or "None (signal 9)" for a child ended by a signal.

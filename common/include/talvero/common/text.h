@@ -35,4 +35,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The text in double quotes with quotes, backslashes and control characters escaped by a
+// backslash (\n, \r, \t, \0, else \u{XX}), as log lines show outside texts: one line each,
+// whatever the text holds.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace talvero::text

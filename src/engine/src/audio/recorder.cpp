@@ -92,7 +92,7 @@ Result<std::shared_ptr<AudioDevice>, AudioError> find_input_device(
       if (auto device = match_device_label(*devices, wanted)) return device;
     }
     log_stderr(
-        fmt::format("[audio] mic hint {} not matched — using host default", debug_quoted(wanted)));
+        fmt::format("[audio] mic hint {} not matched — using host default", text::debug_quoted(wanted)));
   }
   auto device = host.default_input_device();
   if (!device) return err(AudioError::no_default_input());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "stderr_log.h"
+#include "talvero/common/text.h"
 #include "talvero/common/thread.h"
 #include "talvero/store/data_file_error.h"
 #include "talvero/store/paths.h"
@@ -193,8 +194,8 @@ HotkeyTexts resolve_hotkey_texts(const std::optional<std::string>& record_arg,
 
 void apply_hotkey_texts(HotkeyState& state, const HotkeyTexts& texts) {
   state.apply(parse_hotkey_combo(texts.record), parse_hotkey_combo(texts.correction));
-  log_stderr(fmt::format("[hotkey] updated record={} correct={}", debug_quoted(texts.record),
-                         debug_quoted(texts.correction)));
+  log_stderr(fmt::format("[hotkey] updated record={} correct={}", text::debug_quoted(texts.record),
+                         text::debug_quoted(texts.correction)));
 }
 
 CommandResult hotkeys_apply(HotkeyState& state, const std::optional<std::string>& record_hotkey,

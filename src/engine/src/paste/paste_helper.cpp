@@ -31,7 +31,7 @@ std::string debug_path_list(const std::vector<std::filesystem::path>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(text::utf8_lossy(paths[i].native()));
+    out += text::debug_quoted(text::utf8_lossy(paths[i].native()));
   }
   return out + "]";
 }
