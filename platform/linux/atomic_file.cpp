@@ -60,6 +60,15 @@ fs::path temp_path_for(const fs::path& target) {
                   ".tmp");
 }
 
+Status<SystemError> flush_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(system_error(errno));
+  int e = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (e != 0) return err(system_error(e));
+  return Unit{};
+}
+
 Status<SystemError> replace_file(const fs::path& temp, const fs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return err(system_error(errno));
   sync_folder(target.parent_path());

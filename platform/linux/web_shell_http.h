@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,5 +61,7 @@ std::string serialize_head(int status,
                            std::size_t content_length, bool keep_alive);
 // Writes everything or fails (peer gone, time-out).
 bool write_all(int fd, std::string_view data);
+// A connection to 127.0.0.1:port without Nagle's delay; -1 on failure.
+int connect_loopback(std::uint16_t port);
 
 }  // namespace talvero::platform::shell::web

@@ -13,26 +13,11 @@
 
 #include "talvero/common/json.h"
 #include "talvero/common/text.h"
+#include "web_shell_http.h"
 
 namespace talvero::testing {
 
 namespace {
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool send_all(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -102,7 +87,7 @@ HttpClient::~HttpClient() {
 bool HttpClient::connect() {
   if (fd_ >= 0) return true;
   buffer_.clear();
-  fd_ = connect_loopback(port_);
+  fd_ = platform::shell::web::connect_loopback(port_);
   return fd_ >= 0;
 }
 
@@ -138,7 +123,7 @@ std::optional<HttpReply> HttpClient::request(const std::string& method, const st
 }
 
 EventStream::EventStream(std::uint16_t port, const std::string& path, const Headers& headers) {
-  fd_ = connect_loopback(port);
+  fd_ = platform::shell::web::connect_loopback(port);
   if (fd_ < 0 || !send_all(fd_, request_text("GET", path, port, headers, ""))) return;
   HttpReply reply;
   std::size_t head = 0;

@@ -10,11 +10,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -264,6 +266,10 @@ void LoopbackServer::accept_loop() {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     std::lock_guard lock(mu_);
+    if (rate_limit_ > 0) {
+      int sndbuf = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    }
     if (stopping_) {
       ::close(fd);
       return;
@@ -308,6 +314,7 @@ void LoopbackServer::serve(Conn& conn) {
     SSL_set_fd(conn.ssl, conn.fd);
     if (SSL_accept(conn.ssl) != 1) return;
   }
+  if (options_.forward) return forward(conn);
   auto read_some = [&conn](char* data, std::size_t size) { return conn.read_some(data, size); };
   std::string buffer;
   for (;;) {
@@ -352,9 +359,104 @@ void LoopbackServer::serve(Conn& conn) {
       wait_for_stop();
       return;
     }
-    bool keep_alive = req.keep_alive && !reply.close && !reply.drop_after;
+    bool keep_alive = req.keep_alive && !reply.close && !reply.drop_after && !reply.stall_after &&
+                      !reply.claimed_length && reply.framing != BodyFraming::kClose;
     if (!send_reply(conn, reply, req.method == "HEAD", keep_alive) || !keep_alive) return;
   }
+}
+
+namespace {
+
+// The port of "127.0.0.1:PORT"; 0 for any other host.
+std::uint16_t loopback_port(std::string_view authority) {
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (authority.substr(0, kHost.size()) != kHost) return 0;
+  std::uint16_t port = 0;
+  std::string_view digits = authority.substr(kHost.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
+}
+
+// Copies both ways until either side closes.
+void splice(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[64 * 1024];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !web::write_all(fds[1 - i].fd, std::string_view(buf, n))) return;
+    }
+  }
+}
+
+}  // namespace
+
+void LoopbackServer::forward(Conn& conn) {
+  std::string buffer;
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    char chunk[4096];
+    std::size_t n = conn.read_some(chunk, sizeof chunk);
+    if (n == 0) return;
+    buffer.append(chunk, n);
+  }
+  std::string line = buffer.substr(0, buffer.find("\r\n"));
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 <= sp1) return;
+  LoopbackRequest r;
+  r.method = line.substr(0, sp1);
+  r.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+  }
+  auto refuse = [&] { conn.write_all(web::serialize_response({403, {}, "refused"}, false)); };
+  int upstream = -1;
+  if (r.method == "CONNECT") {
+    std::uint16_t port = loopback_port(r.path);
+    if (port == 0 || (upstream = web::connect_loopback(port)) < 0) return refuse();
+    buffer.erase(0, end + 4);
+    if (!conn.write_all("HTTP/1.1 200 Connection established\r\n\r\n") ||
+        (!buffer.empty() && !web::write_all(upstream, buffer))) {
+      ::close(upstream);
+      return;
+    }
+  } else {
+    constexpr std::string_view kScheme = "http://";
+    std::string_view target = r.path;
+    if (target.substr(0, kScheme.size()) != kScheme) return refuse();
+    target.remove_prefix(kScheme.size());
+    std::size_t slash = target.find('/');
+    std::uint16_t port = loopback_port(target.substr(0, slash));
+    if (port == 0 || (upstream = web::connect_loopback(port)) < 0) return refuse();
+    // One request per connection: the origin closes after its answer.
+    std::string head = r.method + " " +
+                       std::string(slash == std::string_view::npos ? "/" : target.substr(slash)) +
+                       line.substr(sp2) + "\r\n";
+    std::size_t at = line.size() + 2;
+    while (at < end + 2) {
+      std::size_t next = buffer.find("\r\n", at);
+      std::string header = buffer.substr(at, next - at);
+      std::string lower = text::ascii_lower(header);
+      if (lower.rfind("connection:", 0) != 0 && lower.rfind("proxy-connection:", 0) != 0) {
+        head += header + "\r\n";
+      }
+      at = next + 2;
+    }
+    head += "Connection: close\r\n\r\n";
+    if (!web::write_all(upstream, head + buffer.substr(end + 4))) {
+      ::close(upstream);
+      return;
+    }
+  }
+  splice(conn.fd, upstream);
+  ::close(upstream);
 }
 
 LoopbackReply LoopbackServer::dispatch(const LoopbackRequest& request) {
@@ -381,49 +483,94 @@ LoopbackReply LoopbackServer::dispatch(const LoopbackRequest& request) {
   return handler(request);
 }
 
-bool LoopbackServer::send_body(Conn& conn, std::string_view data) {
-  std::uint64_t rate;
-  {
-    std::lock_guard lock(mu_);
-    rate = rate_limit_;
-  }
-  if (rate == 0) return conn.write_all(data);
-  // Slices of a twentieth of a second each.
-  std::size_t slice = std::max<std::uint64_t>(1, rate / 20);
+struct LoopbackServer::Pacer {
+  std::uint64_t rate = 0;  // bytes per second; 0: unlimited
+  std::uint64_t sent = 0;
+  std::chrono::steady_clock::time_point first_byte{};
+};
+
+bool LoopbackServer::send_body(Conn& conn, Pacer& pacer, std::string_view data, bool chunked) {
+  auto write = [&](std::string_view piece) {
+    if (!chunked) return conn.write_all(piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::string framed = size;
+    framed.append(piece);
+    framed += "\r\n";
+    return conn.write_all(framed);
+  };
+  if (pacer.rate == 0) return data.empty() || write(data);
+  constexpr std::size_t kSlice = 16 * 1024;
   while (!data.empty()) {
-    std::size_t n = std::min(slice, data.size());
-    if (!conn.write_all(data.substr(0, n))) return false;
+    if (pacer.sent == 0) pacer.first_byte = std::chrono::steady_clock::now();
+    // The slice goes once the time since the first byte has caught up with what was sent.
+    auto due = pacer.first_byte + std::chrono::microseconds(pacer.sent * 1000000 / pacer.rate);
+    {
+      std::unique_lock lock(mu_);
+      if (stop_cv_.wait_until(lock, due, [this] { return stopping_; })) return false;
+    }
+    std::size_t n = std::min(kSlice, data.size());
+    if (!write(data.substr(0, n))) return false;
+    pacer.sent += n;
     data.remove_prefix(n);
-    std::unique_lock lock(mu_);
-    auto pause = std::chrono::microseconds(n * 1000000 / rate);
-    if (stop_cv_.wait_for(lock, pause, [this] { return stopping_; })) return false;
   }
   return true;
 }
 
 bool LoopbackServer::send_reply(Conn& conn, const LoopbackReply& reply, bool head_only,
                                 bool keep_alive) {
+  Pacer pacer;
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(mu_);
+    pacer.rate = rate_limit_;
+    latency = first_byte_latency_;
+  }
+  auto delay = latency + reply.head_delay;
+  if (delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    if (stop_cv_.wait_for(lock, delay, [this] { return stopping_; })) return false;
+  }
   std::uint64_t length = reply.file ? reply.file_length : reply.body.size();
-  if (!conn.write_all(web::serialize_head(reply.status, reply.headers, length, keep_alive))) {
+  std::string head = web::serialize_head(reply.status, reply.headers,
+                                         reply.claimed_length.value_or(length), keep_alive);
+  bool chunked = reply.framing == BodyFraming::kChunked;
+  if (reply.framing != BodyFraming::kLength) {
+    // The length the server adds comes last; one among the reply's own headers stays.
+    std::size_t at = head.rfind("Content-Length: ");
+    head.erase(at, head.find("\r\n", at) + 2 - at);
+    if (chunked) head.insert(at, "Transfer-Encoding: chunked\r\n");
+  }
+  if (!conn.write_all(head)) return false;
+  if (head_only) return true;
+  std::uint64_t limit = length;
+  if (reply.drop_after) limit = std::min(limit, *reply.drop_after);
+  if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
+  bool sent = true;
+  if (!reply.file) {
+    sent = send_body(conn, pacer, std::string_view(reply.body).substr(0, limit), chunked);
+  } else {
+    std::ifstream in(*reply.file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(reply.file_offset));
+    std::string block(256 * 1024, '\0');
+    while (sent && limit > 0 && in) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, block.size()));
+      in.read(block.data(), static_cast<std::streamsize>(want));
+      std::size_t got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      sent = send_body(conn, pacer, std::string_view(block.data(), got), chunked);
+      limit -= got;
+    }
+    sent = sent && limit == 0;
+  }
+  if (!sent) return false;
+  if (reply.stall_after) {
+    wait_for_stop();
     return false;
   }
-  if (head_only) return true;
-  std::uint64_t limit = reply.drop_after ? std::min(*reply.drop_after, length) : length;
-  if (!reply.file) {
-    return send_body(conn, std::string_view(reply.body).substr(0, limit)) && !reply.drop_after;
-  }
-  std::ifstream in(*reply.file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(reply.file_offset));
-  std::string block(256 * 1024, '\0');
-  while (limit > 0 && in) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, block.size()));
-    in.read(block.data(), static_cast<std::streamsize>(want));
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    if (!send_body(conn, std::string_view(block.data(), got))) return false;
-    limit -= got;
-  }
-  return limit == 0 && !reply.drop_after;
+  if (reply.drop_after) return false;
+  if (chunked && !reply.drop_after) return conn.write_all("0\r\n\r\n");
+  return true;
 }
 
 void LoopbackServer::route(std::string path, LoopbackHandler handler) {
@@ -439,7 +586,7 @@ void LoopbackServer::route_prefix(std::string prefix, LoopbackHandler handler) {
 namespace {
 
 // A GET or HEAD of `size` bytes, with ranges as the options say; `fill` puts the chosen slice in
-// the reply.
+// the reply. A Range with an If-Range other than the current ETag gets the whole blob.
 LoopbackReply blob_reply(
     const LoopbackRequest& request, std::uint64_t size, const std::string& etag,
     const BlobOptions& options,
@@ -449,10 +596,16 @@ LoopbackReply blob_reply(
   }
   LoopbackReply r;
   r.headers.push_back({"ETag", etag});
-  if (options.accept_ranges) r.headers.push_back({"Accept-Ranges", "bytes"});
+  if (options.accept_ranges) r.headers.push_back({"Accept-Ranges", options.accept_ranges_value});
   auto range = request.header("range");
-  if (range && options.honour_ranges) {
+  auto if_range = request.header("if-range");
+  if (range && options.honour_ranges && (!if_range || *if_range == etag)) {
     auto byte_range = parse_range(*range, size);
+    if (byte_range && options.range_shift > 0) {
+      std::uint64_t shift = std::min(options.range_shift, size - 1 - byte_range->last);
+      byte_range->first += shift;
+      byte_range->last += shift;
+    }
     if (!byte_range) {
       r.status = 416;
       r.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
@@ -469,32 +622,43 @@ LoopbackReply blob_reply(
   return r;
 }
 
+// The blob route's handler with its fault hook and request numbers.
+LoopbackHandler with_fault(const BlobOptions& options, LoopbackHandler handler) {
+  if (!options.fault) return handler;
+  auto number = std::make_shared<std::atomic<int>>(0);
+  return [number, fault = options.fault, handler](const LoopbackRequest& request) {
+    LoopbackReply r = handler(request);
+    fault(request, ++*number, r);
+    return r;
+  };
+}
+
 }  // namespace
 
 void LoopbackServer::serve_blob(std::string path, std::string bytes, BlobOptions options) {
   auto data = std::make_shared<const std::string>(std::move(bytes));
   std::string etag = options.etag.empty() ? etag_of(fnv1a(*data)) : options.etag;
-  route(std::move(path), [data, etag, options](const LoopbackRequest& request) {
-    return blob_reply(request, data->size(), etag, options,
-                      [&](LoopbackReply& r, std::uint64_t from, std::uint64_t n) {
-                        r.body = data->substr(from, n);
-                      });
-  });
+  route(std::move(path), with_fault(options, [data, etag, options](const LoopbackRequest& request) {
+          return blob_reply(request, data->size(), etag, options,
+                            [&](LoopbackReply& r, std::uint64_t from, std::uint64_t n) {
+                              r.body = data->substr(from, n);
+                            });
+        }));
 }
 
 void LoopbackServer::serve_file(std::string path, fs::path file, BlobOptions options) {
-  route(std::move(path), [file, options](const LoopbackRequest& request) {
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(file, ec);
-    if (ec) return LoopbackReply::status_only(404);
-    std::string etag = options.etag.empty() ? etag_of(size) : options.etag;
-    return blob_reply(request, size, etag, options,
-                      [&](LoopbackReply& r, std::uint64_t from, std::uint64_t n) {
-                        r.file = file;
-                        r.file_offset = from;
-                        r.file_length = n;
-                      });
-  });
+  route(std::move(path), with_fault(options, [file, options](const LoopbackRequest& request) {
+          std::error_code ec;
+          std::uint64_t size = fs::file_size(file, ec);
+          if (ec) return LoopbackReply::status_only(404);
+          std::string etag = options.etag.empty() ? etag_of(size) : options.etag;
+          return blob_reply(request, size, etag, options,
+                            [&](LoopbackReply& r, std::uint64_t from, std::uint64_t n) {
+                              r.file = file;
+                              r.file_offset = from;
+                              r.file_length = n;
+                            });
+        }));
 }
 
 void LoopbackServer::redirect(std::string path, std::string location, int status,
@@ -540,9 +704,11 @@ std::vector<LoopbackRequest> LoopbackServer::captured() const {
   return captured_;
 }
 
-void LoopbackServer::set_rate_limit(std::uint64_t bytes_per_second) {
+void LoopbackServer::set_rate_limit(std::uint64_t bytes_per_second,
+                                    std::chrono::milliseconds first_byte_latency) {
   std::lock_guard lock(mu_);
   rate_limit_ = bytes_per_second;
+  first_byte_latency_ = first_byte_latency;
 }
 
 std::vector<LoopbackRequest> LoopbackServer::requests() const {
@@ -554,6 +720,16 @@ int LoopbackServer::count(std::string_view path) const {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
                                         [&](const LoopbackRequest& r) { return r.path == path; }));
+}
+
+std::vector<std::string> LoopbackServer::ranges(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) {
+    if (r.path != path) continue;
+    if (auto range = r.header("range")) out.push_back(*range);
+  }
+  return out;
 }
 
 int LoopbackServer::connections() const {

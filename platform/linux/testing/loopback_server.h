@@ -4,13 +4,17 @@
 // IP:127.0.0.1 at start and writes the CA's PEM file for the client under test (`ca_file()`).
 //
 // Routes map a path (exactly, or by prefix) to a handler. Ready-made ones: blobs with
-// Content-Length, ETag and byte ranges; redirects; capture of uploads with a settable answer
-// (a status, "never answer", or failing the first N). Every request is recorded and counted.
+// Content-Length, ETag, byte ranges and If-Range; redirects; capture of uploads with a settable
+// answer (a status, "never answer", or failing the first N). Every request is recorded and
+// counted. Replies carry the faults a download must survive: a body cut or stalled after N
+// bytes, a late head, no Content-Length (close-delimited or chunked), a lying Content-Length;
+// a blob route's `fault` hook puts them on chosen requests.
 //
 // The server ignores SIGPIPE for the process, as the program does, so a client that hangs up
 // mid-answer cannot kill a test.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +41,12 @@ struct LoopbackRequest {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+enum class BodyFraming {
+  kLength,   // Content-Length
+  kClose,    // no length: the body ends when the connection closes
+  kChunked,  // Transfer-Encoding: chunked
+};
+
 struct LoopbackReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
@@ -49,6 +59,14 @@ struct LoopbackReply {
   bool never_answer = false;
   // Send the head (with the full Content-Length) and only this many body bytes, then hang up.
   std::optional<std::uint64_t> drop_after;
+  // Send the head and this many body bytes, then keep the connection open, silent, until the
+  // server stops.
+  std::optional<std::uint64_t> stall_after;
+  // Wait this long before the head.
+  std::chrono::milliseconds head_delay{0};
+  BodyFraming framing = BodyFraming::kLength;
+  // A Content-Length other than the body's (a lying server); the connection closes after it.
+  std::optional<std::uint64_t> claimed_length;
   bool close = false;  // close the connection after this answer
 
   static LoopbackReply status_only(int status) {
@@ -66,9 +84,15 @@ struct LoopbackReply {
 using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
 
 struct BlobOptions {
-  bool accept_ranges = true;  // send "Accept-Ranges: bytes"
+  bool accept_ranges = true;  // send "Accept-Ranges: <accept_ranges_value>"
+  std::string accept_ranges_value = "bytes";
   bool honour_ranges = true;  // answer a Range with 206 (otherwise the whole blob, 200)
   std::string etag{};         // empty: one derived from the content
+  // Answer a range with the bytes (and the Content-Range) of the range this far behind it: the
+  // right length at the wrong place.
+  std::uint64_t range_shift = 0;
+  // Called with each request and its number on this route (from 1) to put a fault on the reply.
+  std::function<void(const LoopbackRequest&, int number, LoopbackReply&)> fault{};
 };
 
 struct LoopbackServerOptions {
@@ -76,6 +100,10 @@ struct LoopbackServerOptions {
   // A stand-in proxy: every request that reaches it is recorded (method, and the raw target as
   // `path`) and answered 200 "proxied"; nothing is forwarded, no route is used.
   bool proxy = false;
+  // A forward proxy to this machine's loopback servers: an absolute-form request is passed on
+  // (one per connection) and a CONNECT is spliced through, so TLS stays end to end. Each is
+  // recorded like `proxy`'s; a target other than 127.0.0.1 gets 403.
+  bool forward = false;
 };
 
 class LoopbackServer {
@@ -110,12 +138,18 @@ class LoopbackServer {
   void set_capture_status(int status);
   std::vector<LoopbackRequest> captured() const;
 
-  // Per-connection bytes per second for every answer's body; 0: unlimited.
-  void set_rate_limit(std::uint64_t bytes_per_second);
+  // Per-connection bytes per second for every answer's body (0: unlimited), and a wait before
+  // each answer's head that stands for the round trip. A throttled connection sends in 16 KiB
+  // slices, each once the answer's time since its first byte has caught up with bytes / rate,
+  // through a 64 KiB socket buffer that cannot swallow a burst.
+  void set_rate_limit(std::uint64_t bytes_per_second,
+                      std::chrono::milliseconds first_byte_latency = {});
 
   // Every request so far, in order of arrival; and the count for one path.
   std::vector<LoopbackRequest> requests() const;
   int count(std::string_view path) const;
+  // The Range headers of the requests for one path, in order of arrival.
+  std::vector<std::string> ranges(std::string_view path) const;
   int connections() const;
 
  private:
@@ -123,9 +157,11 @@ class LoopbackServer {
   struct Tls;
   void accept_loop();
   void serve(Conn& conn);
+  void forward(Conn& conn);
   LoopbackReply dispatch(const LoopbackRequest& request);
+  struct Pacer;
   bool send_reply(Conn& conn, const LoopbackReply& reply, bool head_only, bool keep_alive);
-  bool send_body(Conn& conn, std::string_view data);
+  bool send_body(Conn& conn, Pacer& pacer, std::string_view data, bool chunked);
   void wait_for_stop();
 
   LoopbackServerOptions options_;
@@ -145,6 +181,7 @@ class LoopbackServer {
   int capture_status_ = 200;
   int capture_failures_left_ = 0;
   std::uint64_t rate_limit_ = 0;
+  std::chrono::milliseconds first_byte_latency_{0};
   int connections_ = 0;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::thread accept_thread_;

@@ -16,6 +16,9 @@ namespace talvero::platform {
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Flushes the file's content to the disk (before it is renamed into a place where it counts).
+Status<SystemError> flush_file(const std::filesystem::path& path);
+
 // Renames temp over target and makes the rename durable.
 Status<SystemError> replace_file(const std::filesystem::path& temp,
                                  const std::filesystem::path& target);

@@ -1,0 +1,71 @@
+// The installer's download road for its big files (the uv archive, the torch wheels).
+//
+// One plain GET first. When the server offers byte ranges and the file is big enough, that
+// transfer is dropped after its head and the file comes as parts fetched by parallel workers,
+// kept on disk beside the target so that a later attempt resumes them, and joined into the
+// target; otherwise, and whenever the parallel road fails, one stream carries the whole body
+// (after a fallback, on a fresh GET). Whatever the road, the file is complete, checked against
+// its digest when one is given, and on the disk before it is renamed into the target's place;
+// nothing short or foreign ever sits there. Decisions go to setup.log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "talvero/bootwell/progress/progress.h"
+#include "talvero/common/result.h"
+#include "talvero/platform/http.h"
+
+namespace talvero::bootwell {
+
+enum class DownloadErrorKind {
+  kOther,
+  kIo,             // a file of the download could not be written, read or moved
+  kUnexpectedEnd,  // the body ended before (or went on after) the size it announced
+  kTimeout,        // no byte moved within the stall bound
+  kDigestMismatch,
+};
+
+struct DownloadError {
+  DownloadErrorKind kind = DownloadErrorKind::kOther;
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+// What the progress callback gets, on the calling thread, after every block.
+struct DownloadReport {
+  bool total_known = false;
+  uint64_t total = 0;  // meaningful when known
+  std::optional<std::string> detail;
+  uint64_t done = 0;
+  uint8_t percent = 0;  // of this file alone
+};
+
+using DownloadProgress = std::function<void(const DownloadReport&)>;
+
+struct DownloadOptions {
+  // Every request's settings; a transfer moving no byte for a minute fails as a time-out.
+  platform::HttpClientOptions http{.stall_timeout = std::chrono::seconds(60)};
+  uint64_t part_size = 33554432;
+  unsigned workers = 8;
+  // The smallest total fetched in parallel.
+  uint64_t parallel_threshold = 67108864;
+  // The SHA-256 (hex, any case) the file must have; none: the file is taken unchecked.
+  std::optional<std::string> expected_sha256{};
+};
+
+// Fetches `url` into `target`, logging to `setup_log`.
+Status<DownloadError> download_file(const std::string& url, const std::filesystem::path& target,
+                                    const std::filesystem::path& setup_log,
+                                    const DownloadProgress& on_progress,
+                                    const DownloadOptions& options = {});
+
+// The progress callback of the uv archive: "download" updates from `start` over `span` percent.
+DownloadProgress download_progress(ProgressSink& sink, uint8_t start, uint8_t span);
+
+}  // namespace talvero::bootwell
