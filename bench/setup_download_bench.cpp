@@ -31,7 +31,7 @@ std::map<std::string, std::vector<double>>& seconds_by_name() {
   return m;
 }
 
-void run_download(benchmark::State& state, bool parallel, bool throttled) {
+void run_download(benchmark::State& state, const std::string& name, bool parallel, bool throttled) {
   testutil::TempDir dir;
   std::filesystem::path source = dir / "source.bin";
   testutil::write_file(source, "");
@@ -53,26 +53,26 @@ void run_download(benchmark::State& state, bool parallel, bool throttled) {
       return;
     }
     state.SetIterationTime(s);
-    seconds_by_name()[state.name()].push_back(s);
+    seconds_by_name()[name].push_back(s);
     std::filesystem::remove(target);
   }
   state.SetBytesProcessed(static_cast<int64_t>(kSize * state.iterations()));
 }
 
 void BM_ThrottledSingle(benchmark::State& state) {
-  run_download(state, false, true);
+  run_download(state, "BM_ThrottledSingle", false, true);
   state.SetLabel("256 MiB, 32 MiB/s per connection; about 8 s");
 }
 void BM_ThrottledParallel(benchmark::State& state) {
-  run_download(state, true, true);
+  run_download(state, "BM_ThrottledParallel", true, true);
   state.SetLabel("8 workers; about 1 s plus the join");
 }
 void BM_UnthrottledSingle(benchmark::State& state) {
-  run_download(state, false, false);
+  run_download(state, "BM_UnthrottledSingle", false, false);
   state.SetLabel("goal: >= 300 MiB/s");
 }
 void BM_UnthrottledParallel(benchmark::State& state) {
-  run_download(state, true, false);
+  run_download(state, "BM_UnthrottledParallel", true, false);
   state.SetLabel("goal: >= 300 MiB/s with the join");
 }
 
@@ -83,13 +83,11 @@ DOWNLOAD_BENCH(BM_ThrottledParallel);
 DOWNLOAD_BENCH(BM_UnthrottledSingle);
 DOWNLOAD_BENCH(BM_UnthrottledParallel);
 
-double median_of(const std::string& prefix) {
-  for (auto& [name, runs] : seconds_by_name()) {
-    if (name.rfind(prefix, 0) != 0 || runs.empty()) continue;
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  }
-  return 0;
+double median_of(const std::string& name) {
+  auto& runs = seconds_by_name()[name];
+  if (runs.empty()) return 0;
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 }  // namespace

@@ -40,11 +40,18 @@ bool any_of_tags(std::string_view compound, bool (*fits)(std::string_view)) {
 bool is_python_tag(std::string_view tag) { return tag == kPython; }
 bool is_platform_tag(std::string_view tag) { return platform::runs_wheel_platform(tag); }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
+// The name with every "%2B" (exactly so) as "+"; other escapes stay.
+std::string decode_plus(std::string_view encoded) {
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.substr(i, 3) == "%2B") {
+      out += '+';
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
   }
-  return s;
+  return out;
 }
 
 // The index page's text, at most 10 MiB.
@@ -85,6 +92,12 @@ uint8_t saturate(unsigned v) { return static_cast<uint8_t>(std::min(255u, v)); }
 }  // namespace
 
 bool wheel_fits(std::string_view file_name, std::string_view name, std::string_view version) {
+  // The name becomes a local file name and goes into setup.log: wheel characters only.
+  for (char c : file_name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '+' || c == '-';
+    if (!plain) return false;
+  }
   constexpr std::string_view kSuffix = ".whl";
   if (file_name.size() <= kSuffix.size() ||
       file_name.substr(file_name.size() - kSuffix.size()) != kSuffix) {
@@ -121,7 +134,7 @@ std::optional<WheelLink> find_wheel(std::string_view page, std::string_view inde
     std::size_t slash = address.rfind('/');
     std::string_view encoded =
         slash == std::string_view::npos ? address : address.substr(slash + 1);
-    std::string file_name = replace_all(std::string(encoded), "%2B", "+");
+    std::string file_name = decode_plus(encoded);
     if (!wheel_fits(file_name, name, version)) continue;
     WheelLink wheel{fmt::format("{}/{}", index, encoded), file_name, std::nullopt};
     constexpr std::string_view kSha = "sha256=";

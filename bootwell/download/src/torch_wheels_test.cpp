@@ -40,6 +40,8 @@ TEST(WheelFits, TheFileNameTagsDecide) {
       {"torchaudio-2.11.0+cu128-cp311-cp311-manylinux_2_28_x86_64.whl", false},
       {"torch-2.11.0+cu128-cp311-cp311-manylinux_2_28_x86_64.zip", false},
       {"torch-2.11.0-cp311-manylinux_2_28_x86_64.whl", false},
+      {"torch-2.11.0+a\nb-cp311-cp311-manylinux_2_28_x86_64.whl", false},
+      {"torch-2.11.0+a b-cp311-cp311-manylinux_2_28_x86_64.whl", false},
   };
   for (const Case& c : cases) EXPECT_EQ(wheel_fits(c.file, "torch", "2.11.0"), c.fits) << c.file;
 }

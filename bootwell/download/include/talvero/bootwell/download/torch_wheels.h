@@ -26,7 +26,7 @@ struct WheelLink {
 
 // Whether the wheel file name (PEP 427: dist-version(-build)-python-abi-platform.whl) is
 // `name` at `version` (or a local build of it, "+..."), for CPython 3.11, on a platform this
-// machine runs.
+// machine runs. Names with other characters than letters, digits and "._+-" never fit.
 bool wheel_fits(std::string_view file_name, std::string_view name, std::string_view version);
 
 // The first link of the page that fits; none when no link does.
