@@ -28,9 +28,7 @@ class DispatcherTest : public shell::testing::DispatchingTestApp {
 };
 
 TEST_F(DispatcherTest, OnlyTheExactNameOfABuiltCommandIsHandled) {
-  for (const char* name : {"Settings_load", "settings_load ", "settings_", "settings_loadx", "",
-                           // not built yet: their subsystems answer nothing
-                           "diagnostics_send_bundle"}) {
+  for (const char* name : {"Settings_load", "settings_load ", "settings_", "settings_loadx", ""}) {
     EXPECT_EQ(call(name), error(Json("Command " + std::string(name) + " not found"))) << name;
   }
   EXPECT_TRUE(call("settings_load").ok);

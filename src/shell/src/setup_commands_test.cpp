@@ -9,6 +9,7 @@
 
 #include "dispatching_test_app.h"
 #include "talvero/common/testing.h"
+#include "testing/loopback_server.h"
 
 namespace talvero::shell {
 namespace {
@@ -59,6 +60,32 @@ TEST_F(SetupCommandsTest, TheSystemProfileIsAnsweredOffTheEventLoop) {
   EXPECT_TRUE(profile->ok);
   EXPECT_EQ(profile->value["dedicatedVramGb"], 8.0);
   EXPECT_TRUE(profile->value["gpuNames"].is_array());
+}
+
+TEST_F(SetupCommandsTest, TheDiagnosticsBundleIsSentFromATaskAndAnsweredWhenItEnds) {
+  talvero::testing::LoopbackServer server;
+  server.capture("/talvero-report/");
+  testutil::ScopedEnv base("TALVERO_REPORT_BASE", server.url("/talvero-report/"));
+  folders_.write("logs/talvero-2025-03-01.log", "[app] started\n");
+  struct Case {
+    int status;
+    InvokeAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {204, ok(nullptr)},
+      {500, error(Json("Diagnose konnte nicht gesendet werden."))},
+  };
+  for (const auto& c : cases) {
+    server.set_capture_status(c.status);
+    auto answer = fake_.invoke_async("main", "diagnostics_send_bundle");
+    fake_.run_pending();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << c.status;
+    EXPECT_EQ(answer.get(), c.answer) << c.status;
+  }
+  auto puts = server.captured();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_NE(puts[0].path, puts[1].path);
+  EXPECT_EQ(puts[0].header("content-type"), "application/zip");
 }
 
 }  // namespace
