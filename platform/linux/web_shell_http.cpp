@@ -201,7 +201,8 @@ ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out) {
       buffer, out);
 }
 
-ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out) {
+ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out,
+                        std::size_t max_body) {
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHead) return ReadStatus::kTooLarge;
@@ -220,7 +221,7 @@ ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequ
     if (!value || value->empty()) return ReadStatus::kBadRequest;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
     if (ec != std::errc() || end != value->data() + value->size()) return ReadStatus::kBadRequest;
-    if (length > kMaxBody) return ReadStatus::kTooLarge;
+    if (length > max_body) return ReadStatus::kTooLarge;
   }
   while (buffer.size() < length) {
     if (!fill(read_some, buffer)) return ReadStatus::kBadRequest;

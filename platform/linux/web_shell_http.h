@@ -39,9 +39,11 @@ enum class ReadStatus { kRequest, kClosed, kBadRequest, kTooLarge, kNotImplement
 ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out);
 
 // The same over any byte source (a TLS session, for example): `read_some` fills up to `size`
-// bytes and returns how many, or 0 at the end of the stream, on error or time-out.
+// bytes and returns how many, or 0 at the end of the stream, on error or time-out. A body above
+// `max_body` is refused (the test server's uploads are larger than any bridge call).
 using ReadSome = std::function<std::size_t(char* data, std::size_t size)>;
-ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out);
+ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out,
+                        std::size_t max_body = kMaxBody);
 
 // Parses a complete head ("GET / HTTP/1.1\r\nHost: x\r\n\r\n" without the body).
 ReadStatus parse_head(std::string_view head, HttpRequest& out);

@@ -261,13 +261,40 @@ Result<InstallSnapshot, std::string> parse_install_snapshot(std::string_view tex
   return s;
 }
 
+namespace {
+
+// The Reporter's thread and the resend command both write the file.
+std::mutex& latest_install_writers() {
+  static std::mutex writers;
+  return writers;
+}
+
+}  // namespace
+
 Status<platform::SystemError> write_latest_install(const std::filesystem::path& folder,
                                                    const InstallSnapshot& snapshot) {
-  // The Reporter's thread and the resend command both write this file.
-  static std::mutex writers;
   std::string content = install_snapshot_file_form(snapshot);
-  std::lock_guard lock(writers);
+  std::lock_guard lock(latest_install_writers());
   return platform::write_file_atomic(folder / kLatestInstallFile, content);
+}
+
+Result<InstallSnapshot, std::string> read_latest_install(const std::filesystem::path& folder) {
+  auto text =
+      platform::read_whole_file((folder / kLatestInstallFile).string(), kMaxLatestInstallBytes);
+  if (!text) return err(std::move(text).error().message);
+  return parse_install_snapshot(*text);
+}
+
+Result<bool, platform::SystemError> replace_latest_install(const std::filesystem::path& folder,
+                                                           const InstallSnapshot& expected,
+                                                           const InstallSnapshot& replacement) {
+  std::string content = install_snapshot_file_form(replacement);
+  std::lock_guard lock(latest_install_writers());
+  auto current = read_latest_install(folder);
+  if (!current || *current != expected) return false;
+  auto written = platform::write_file_atomic(folder / kLatestInstallFile, content);
+  if (!written) return err(std::move(written).error());
+  return true;
 }
 
 }  // namespace talvero::bootwell

@@ -259,6 +259,44 @@ TEST(LatestInstallFile, WriteCreatesFoldersAndRewriteDropsUnknownKeys) {
   EXPECT_EQ(entries, 1);
 }
 
+// The resend's write-back: it replaces only the report it read, never one written meanwhile.
+TEST(LatestInstallFile, ReplaceOnlyWhileTheFileHoldsTheExpectedReport) {
+  InstallSnapshot read = refused_run();
+  read.device = device();
+  InstallSnapshot without_device = refused_run();
+  InstallSnapshot later_step = refused_run();
+  later_step.steps.push_back(
+      {"runtime", "Python wird eingerichtet.", 1700000000, std::nullopt, std::nullopt});
+  struct Case {
+    const char* name;
+    std::optional<InstallSnapshot> on_disk;  // none: no file
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"unchanged", read, true},
+      {"a new run started meanwhile", running_run(), false},
+      {"the same run moved on within its second", later_step, false},
+      {"the file is gone", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (c.on_disk) {
+      ASSERT_TRUE(write_latest_install(dir.path(), *c.on_disk).ok());
+    }
+    auto r = replace_latest_install(dir.path(), read, without_device);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, c.replaced);
+    auto now = read_latest_install(dir.path());
+    if (!c.on_disk) {
+      EXPECT_FALSE(now.ok());
+    } else {
+      ASSERT_TRUE(now.ok()) << now.error();
+      EXPECT_EQ(*now, c.replaced ? without_device : *c.on_disk);
+    }
+  }
+}
+
 TEST(LatestInstallFile, FolderThatIsAFileFails) {
   testutil::TempDir dir;
   testutil::write_file(dir / "quality", "not a folder");

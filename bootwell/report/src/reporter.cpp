@@ -14,9 +14,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Far above any report; a larger file is no report of ours.
-constexpr std::size_t kMaxReportBytes = 16 * 1024 * 1024;
-
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 void close_open_step(InstallSnapshot& report, uint64_t now) {
@@ -96,9 +93,7 @@ class ReporterThread {
   // unfinished one becomes "interrupted".
   void close_previous_run() {
     uint64_t t = now();
-    auto text = platform::read_whole_file((folder_ / kLatestInstallFile).string(), kMaxReportBytes);
-    if (!text) return;
-    auto previous = parse_install_snapshot(*text);
+    auto previous = read_latest_install(folder_);
     if (!previous) return;
     InstallSnapshot& p = *previous;
     p.device.reset();

@@ -343,7 +343,8 @@ void LoopbackServer::serve(Conn& conn) {
       return;
     }
     web::HttpRequest req;
-    web::ReadStatus status = web::read_request(read_some, buffer, req);
+    // Uploads may be as large as a whole diagnostics bundle.
+    web::ReadStatus status = web::read_request(read_some, buffer, req, 64 * 1024 * 1024);
     if (status == web::ReadStatus::kClosed) return;
     if (status != web::ReadStatus::kRequest) {
       conn.write_all(web::serialize_response({400, {}, "bad request"}, false));

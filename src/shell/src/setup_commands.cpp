@@ -1,13 +1,17 @@
 // The setup subsystem's commands in the dispatcher's table: the package choice, the install
-// status, the PC check and the diagnostics upload.
+// status, the PC check, the install report's resend and the diagnostics upload.
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "command_table.h"
 #include "talvero/setup/diagnostics/upload.h"
 #include "talvero/setup/install/install_state.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/system_profile.h"
+#include "talvero/setup/report/device_profile.h"
 #include "talvero/setup/report/report_settings.h"
+#include "talvero/setup/report/send_details.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
@@ -23,20 +27,18 @@ void system_profile(Invocation& c) {
   if (!started) responder.resolve(setup::probe::system_profile());
 }
 
-// The upload takes up to 30 s: a task answers it, and the archive is built and sent on a thread
-// for blocking work, which the task only waits for.
-void diagnostics_send_bundle(Invocation& c) {
+// A send waits for the network (and the device profile for nvidia-smi): it runs on a thread for
+// blocking work and a task answers with its outcome, null or its text, so no window waits.
+void answer_send_off_loop(Invocation& c, std::string tag,
+                          std::function<Status<std::string>()> send) {
   auto responder = c.responder();
-  auto fail = [responder](const std::string& why) {
-    store::write_log_line("diagnose", fmt::format("send task failed: {}", why));
+  auto fail = [responder, tag](const std::string& why) {
+    store::write_log_line(tag, fmt::format("send task failed: {}", why));
     responder.reject(Json("Diagnose konnte nicht gesendet werden."));
   };
   platform::shell::App app = c.app();
-  auto started = app.async_runtime().spawn([app, responder, fail] {
-    auto work = app.async_runtime().spawn_blocking([] {
-      return setup::diagnostics::send_diagnostics(store::data_root(), store::local_root(),
-                                                  setup::report_base());
-    });
+  auto started = app.async_runtime().spawn([app, responder, fail, send = std::move(send)] {
+    auto work = app.async_runtime().spawn_blocking(send);
     if (!work) return fail(work.error());
     try {
       auto sent = work->get();
@@ -50,6 +52,20 @@ void diagnostics_send_bundle(Invocation& c) {
     }
   });
   if (!started) fail(started.error());
+}
+
+void diagnostics_send_bundle(Invocation& c) {
+  answer_send_off_loop(c, "diagnose", [] {
+    return setup::diagnostics::send_diagnostics(store::data_root(), store::local_root(),
+                                                setup::report_base());
+  });
+}
+
+void package_install_send_details(Invocation& c) {
+  answer_send_off_loop(c, "quality", [] {
+    return setup::send_install_details(setup::report_endpoint(),
+                                       [] { return setup::fill_device_profile(); });
+  });
 }
 
 }  // namespace
@@ -74,6 +90,7 @@ void add_setup_commands(CommandTable& table) {
          c.resolve(setup::package_install_status(*state));
        }},
       {"diagnostics_send_bundle", diagnostics_send_bundle},
+      {"package_install_send_details", package_install_send_details},
   });
 }
 

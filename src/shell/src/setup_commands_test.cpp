@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "dispatching_test_app.h"
+#include "talvero/bootwell/report/install_report.h"
 #include "talvero/common/testing.h"
 #include "testing/loopback_server.h"
 
@@ -86,6 +88,51 @@ TEST_F(SetupCommandsTest, TheDiagnosticsBundleIsSentFromATaskAndAnsweredWhenItEn
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_NE(puts[0].path, puts[1].path);
   EXPECT_EQ(puts[0].header("content-type"), "application/zip");
+}
+
+TEST_F(SetupCommandsTest, TheInstallDetailsAreSentOffTheEventLoopWithTheDeviceProfile) {
+  talvero::testing::LoopbackServer server;
+  testutil::ScopedEnv base("TALVERO_REPORT_BASE", server.url("/talvero-report/"));
+  testutil::ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  server.route_prefix("/talvero-report/", [&](const talvero::testing::LoopbackRequest& r) {
+    released.wait();
+    std::lock_guard lock(mu);
+    bodies.push_back(r.body);
+    return talvero::testing::LoopbackReply::status_only(200);
+  });
+  const auto file = folders_.local_root() / "quality/latest-install.json";
+  {
+    auto no_report = fake_.invoke_async("main", "package_install_send_details");
+    fake_.run_pending();
+    ASSERT_EQ(no_report.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(no_report.get(), error(Json("Diagnose konnte nicht gesendet werden.")));
+  }
+
+  bootwell::InstallSnapshot report;
+  report.run_id = std::string(32, 'c');
+  report.status = bootwell::InstallStatus::kFailed;
+  report.package = "cpu";
+  testutil::write_file(file, bootwell::install_snapshot_file_form(report));
+  auto answer = fake_.invoke_async("main", "package_install_send_details");
+  fake_.run_pending();
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(call("package_download_totals").ok);  // the loop serves others meanwhile
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ok(nullptr));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 1u);
+  auto sent = bootwell::parse_install_snapshot(bodies[0]);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(sent->device.has_value());
+  EXPECT_NE(sent->device->architecture, "");
+  EXPECT_EQ(sent->device->talvero_version, "0.1.93");
+  EXPECT_EQ(testutil::read_file(file), bootwell::install_snapshot_file_form(report));
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <random>
-
 #include "talvero/platform/http.h"
+#include "talvero/platform/random.h"
 #include "talvero/setup/diagnostics/bundle.h"
 #include "talvero/store/session_log.h"
 
@@ -13,10 +11,9 @@ namespace talvero::setup::diagnostics {
 
 std::string diagnostics_archive_name() {
   std::string id;
-  try {
-    std::random_device source;
-    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", source());
-  } catch (const std::exception&) {
+  if (auto bytes = platform::random_bytes(16)) {
+    for (unsigned char b : *bytes) id += fmt::format("{:02x}", b);
+  } else {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

@@ -8,6 +8,7 @@
 // are skipped at every level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,8 @@ struct InstallSnapshot {
 };
 
 inline constexpr std::string_view kLatestInstallFile = "latest-install.json";
+// Far above any report: a larger latest-install.json is no report of ours and is not read.
+inline constexpr std::size_t kMaxLatestInstallBytes = 16 * 1024 * 1024;
 
 Json install_snapshot_json(const InstallSnapshot& snapshot);
 std::string install_snapshot_file_form(const InstallSnapshot& snapshot);
@@ -88,5 +91,16 @@ Result<InstallSnapshot, std::string> parse_install_snapshot(std::string_view tex
 // process take turns, so two never interleave.
 Status<platform::SystemError> write_latest_install(const std::filesystem::path& folder,
                                                    const InstallSnapshot& snapshot);
+
+// The record of `folder`/latest-install.json; the error is the file system's text or the
+// reading rules' one.
+Result<InstallSnapshot, std::string> read_latest_install(const std::filesystem::path& folder);
+
+// Writes `replacement` as above, but only while the file still holds `expected` (unknown keys
+// aside), checked and written in one turn with the other writers: a report that another run
+// wrote meanwhile is kept. False when the file had changed or could not be read.
+Result<bool, platform::SystemError> replace_latest_install(const std::filesystem::path& folder,
+                                                           const InstallSnapshot& expected,
+                                                           const InstallSnapshot& replacement);
 
 }  // namespace talvero::bootwell
