@@ -65,10 +65,13 @@ struct ShellState {
   WebKitWebContext* context = nullptr;
   std::string csp;
   std::atomic<int> scale{1};
-  // The tray icon (an AppIndicator), its icon's folder, and whether a tray host shows it.
+  // The tray icon (an AppIndicator), its icon's folder, and whether a tray host shows it. Without
+  // a host at creation the tray waits in `pending_tray` for one to appear on the bus.
   gpointer indicator = nullptr;
   std::string tray_icon_dir;
   std::atomic<bool> tray_connected{false};
+  std::optional<TrayConfig> pending_tray;
+  guint tray_host_watch = 0;
   std::atomic<bool> quit_requested{false};
 
   // Created at start and kept to the end, so the list itself needs no lock.

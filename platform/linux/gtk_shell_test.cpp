@@ -189,6 +189,7 @@ struct World {
   std::atomic<bool> prevent_close{false};
   std::atomic<int> close_requests{0};
   std::unique_ptr<fernhand_e2e::Process> tray_host;  // the stand-in, when the run has one
+  bool late_tray_host = false;            // the stand-in starts only after the tray was made
   std::atomic<bool> tray_created{false};  // set by the setup, which runs with the tests
   std::mutex mu;
   std::vector<std::string> tray_clicks;
@@ -615,6 +616,14 @@ int run_tray_host() {
   return 0;
 }
 
+// The stand-in host as a child of this test, once it owns its name; nullptr when it did not start.
+std::unique_ptr<fernhand_e2e::Process> start_tray_host() {
+  auto host = std::make_unique<fernhand_e2e::Process>(
+      std::vector<std::string>{"/proc/self/exe", "--tray-host"}, std::vector<std::string>{});
+  if (host->read_line(std::chrono::seconds(10)) != "ready") return nullptr;
+  return host;
+}
+
 // --- the tray ------------------------------------------------------------------------------------
 
 std::string gdbus(const std::string& dest, const std::string& path, const std::string& call) {
@@ -645,10 +654,16 @@ TEST(GtkShellTray, WithoutAHostTheTrayIsMadeButNotConnected) {
 }
 
 // The host's side as a desktop's tray uses it: the item registers, its menu lists the items,
-// and a click on one reaches the program.
+// and a click on one reaches the program. In the late run the host appears only now, as a
+// desktop's panel that starts after the program does.
 TEST(GtkShellTray, TheHostSeesTheMenuAndItsClicksReachTheProgram) {
-  if (!world->tray_host) GTEST_SKIP() << "runs with the stand-in tray host";
+  if (!world->tray_host && !world->late_tray_host) GTEST_SKIP() << "runs with a tray host";
   ASSERT_TRUE(testutil::eventually([] { return world->tray_created.load(); }));
+  if (world->late_tray_host) {
+    EXPECT_FALSE(app().tray_connected());
+    world->tray_host = start_tray_host();
+    ASSERT_TRUE(world->tray_host) << "the stand-in tray host did not start";
+  }
   auto line = world->tray_host->read_line(10000ms);
   ASSERT_TRUE(line) << "the item did not register";
   std::smatch m;
@@ -725,10 +740,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", w.x->display_name().c_str(), 1);
+  w.late_tray_host = std::getenv("GTK_SHELL_TEST_LATE_TRAY_HOST") != nullptr;
   if (std::getenv("GTK_SHELL_TEST_TRAY_HOST")) {
-    w.tray_host = std::make_unique<talvero::fernhand_e2e::Process>(
-        std::vector<std::string>{"/proc/self/exe", "--tray-host"}, std::vector<std::string>{});
-    if (w.tray_host->read_line(std::chrono::seconds(10)) != "ready") {
+    w.tray_host = start_tray_host();
+    if (!w.tray_host) {
       std::fprintf(stderr, "the stand-in tray host did not start\n");
       return 1;
     }

@@ -1,6 +1,7 @@
 // The GTK shell's notification-area icon: a StatusNotifierItem on the session bus
 // (libayatana-appindicator3) with the tray's menu. AppIndicator offers no left click, so the
-// icon's own events never come; the menu holds everything the icon would do.
+// icon's own events never come; the menu holds everything the icon would do. A tray host that
+// starts after the program (a desktop's panel still loading) gets the icon when it appears.
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@ namespace talvero::platform::shell::gtk {
 namespace {
 
 constexpr guint kHostWaitSeconds = 2;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct MenuEntry {
   ShellState* shell;
@@ -64,8 +66,8 @@ bool tray_host_present() {
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
   gboolean present = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &present);
@@ -75,14 +77,7 @@ bool tray_host_present() {
   return present != FALSE;
 }
 
-}  // namespace
-
-ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
-  if (s.indicator) return err(ShellError{"a tray icon exists already"});
-  if (!tray_host_present()) {
-    std::fprintf(stderr, "[shell] tray host not available\n");
-    return Unit{};  // closing the main window then minimises it
-  }
+ShellStatus make_indicator(ShellState& s, const TrayConfig& tray) {
   std::string id = tray.id.empty() ? "talvero" : tray.id;
   const std::string icon_name = "talvero-tray";
   auto* indicator = app_indicator_new(id.c_str(), "application-x-executable",
@@ -117,7 +112,34 @@ ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
   return Unit{};
 }
 
+void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& s = *static_cast<ShellState*>(data);
+  if (s.indicator || !s.pending_tray) return;
+  TrayConfig tray = std::move(*s.pending_tray);
+  s.pending_tray.reset();
+  if (auto made = make_indicator(s, tray); !made) {
+    std::fprintf(stderr, "[shell] tray icon failed: %s\n", made.error().message.c_str());
+  }
+}
+
+}  // namespace
+
+ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
+  if (s.indicator || s.pending_tray) return err(ShellError{"a tray icon exists already"});
+  if (tray_host_present()) return make_indicator(s, tray);
+  // Until a host appears, closing the main window minimises it.
+  std::fprintf(stderr, "[shell] tray host not available\n");
+  s.pending_tray = tray;
+  s.tray_host_watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       on_host_appeared, nullptr, &s, nullptr);
+  return Unit{};
+}
+
 void destroy_tray(ShellState& s) {
+  if (s.tray_host_watch) g_bus_unwatch_name(s.tray_host_watch);
+  s.tray_host_watch = 0;
+  s.pending_tray.reset();
   if (s.indicator) g_object_unref(s.indicator);
   s.indicator = nullptr;
   if (!s.tray_icon_dir.empty()) {
