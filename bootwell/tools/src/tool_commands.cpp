@@ -70,7 +70,9 @@ std::vector<std::string> repair_torch_args(const std::filesystem::path& python,
 
 std::vector<std::string> start_check_args() { return {"-c", "import sys; print(sys.executable)"}; }
 
-std::vector<std::string> verify_audio_stack_args() { return {"-c", "import torch, torchaudio"}; }
+std::vector<std::string> verify_audio_stack_args() {
+  return {"-c", std::string(kVerifyAudioStackScript)};
+}
 
 std::vector<std::string> prefetch_args(std::string script, std::vector<std::string> values) {
   std::vector<std::string> args = {"-c", std::move(script)};

@@ -37,11 +37,18 @@ class ToolsTest : public ::testing::Test {
   std::vector<Json> uv_calls() const { return json_lines(dir_ / "uv-calls.jsonl"); }
   std::string setup_log() const { return log_text(layout_.setup_log); }
 
-  // Stand-in torch and torchaudio wheels in the index folder the stand-in uv installs from.
+  // Stand-in torch (a CUDA build) and torchaudio wheels in the index folder the stand-in uv
+  // installs from.
   void torch_wheels() {
     for (const char* name : {"torch", "torchaudio"}) {
+      std::string extra =
+          std::string(name) == "torch"
+              ? " cp311-cp311-manylinux_2_28_x86_64 0 "
+                "'torch/__init__.py=from . import version' 'torch/version.py=cuda = \"12.8\"'"
+              : "";
       std::string command = "/usr/bin/python3 '" + (kFixtures / "make_wheel.py").string() + "' '" +
-                            (dir_ / "index").string() + "' " + name + " 2.11.0 >/dev/null";
+                            (dir_ / "index").string() + "' " + name + " 2.11.0" + extra +
+                            " >/dev/null";
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
   }

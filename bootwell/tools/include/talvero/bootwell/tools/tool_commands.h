@@ -45,7 +45,13 @@ std::vector<std::string> repair_torch_args(const std::filesystem::path& python,
 
 // <py>: -c "import sys; print(sys.executable)"
 std::vector<std::string> start_check_args();
-// <py>: -c "import torch, torchaudio"
+// The audio-stack check: the pair imports, and torch is a CUDA build (a CPU build that a later
+// package step put in its place would import and still leave the GPU unused).
+inline constexpr std::string_view kVerifyAudioStackScript =
+    "import torch, torchaudio\n"
+    "if not torch.version.cuda:\n"
+    "    raise SystemExit('torch ' + torch.__version__ + ' is no CUDA build')\n";
+// <py>: -c <kVerifyAudioStackScript>
 std::vector<std::string> verify_audio_stack_args();
 // <py>: -c <script> <values...>; the values reach the script as sys.argv, never as source.
 std::vector<std::string> prefetch_args(std::string script, std::vector<std::string> values);

@@ -1,0 +1,52 @@
+// The pipeline's road to the network: the uv archive and its published checksum, and the torch
+// pair's wheels. One interface so that the pipeline does not care how a file arrives; the
+// library's own implementation is `default_downloads()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvero/bootwell/progress/progress.h"
+#include "talvero/bootwell/tools/install_layout.h"
+#include "talvero/common/result.h"
+
+namespace talvero::bootwell {
+
+// How far one file has come.
+struct FileProgress {
+  uint8_t percent = 0;  // of this file, 0 to 100
+  uint64_t done = 0;
+  std::optional<uint64_t> total{};
+  std::optional<std::string> detail{};  // a German sentence for the user, when there is one
+};
+using FileProgressHandler = std::function<void(const FileProgress&)>;
+
+class PipelineDownloads {
+ public:
+  virtual ~PipelineDownloads() = default;
+
+  // Fetches `url` into `target`: the target is in place complete, or the call fails with the
+  // error's text. Decisions and failures go to setup.log. Progress on the calling thread.
+  virtual Status<std::string> fetch_file(const std::string& url,
+                                         const std::filesystem::path& target,
+                                         const std::filesystem::path& setup_log,
+                                         const FileProgressHandler& on_progress) = 0;
+
+  // A small text of at most `max_bytes` (a published checksum), with a time limit.
+  virtual Result<std::string, std::string> fetch_text(const std::string& url,
+                                                      std::size_t max_bytes) = 0;
+
+  // The verified wheel files of torch and torchaudio for the layout's torch index, torch first,
+  // fetched into the downloads folder with progress from `start` to `end`; a German text.
+  virtual Result<std::vector<std::filesystem::path>, std::string> torch_wheels(
+      const InstallLayout& layout, uint8_t start, uint8_t end, ProgressSink& sink) = 0;
+};
+
+PipelineDownloads& default_downloads();
+
+}  // namespace talvero::bootwell
