@@ -296,6 +296,15 @@ TEST_F(InstallPackageTest, BrokenLeftoversAreReplacedInTheSameRun) {
        },
        "runtime startup check failed status=Some(3); stderr=Fatal Python error: "
        "init_fs_encoding; stdout="},
+      {"a runtime whose Python hangs",
+       [&] {
+         settings_.limits.start_check = 1s;
+         fs::path python = l.runtime / "bin" / "python";
+         fs::remove(python);
+         testutil::write_file(python, "#!/bin/sh\nsleep 60\n");
+         fs::permissions(python, fs::perms(0755));
+       },
+       "runtime startup check timed out after 1 s"},
       {"a runtime without its Python",
        [&] {
          fs::remove_all(l.runtime);
