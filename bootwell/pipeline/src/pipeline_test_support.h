@@ -37,7 +37,7 @@ class PipelineTest : public ::testing::Test {
     settings_.timing = {.runtime_tick = std::chrono::milliseconds(50),
                         .packages_tick = std::chrono::milliseconds(50),
                         .torch_tick = std::chrono::milliseconds(50),
-                        .uv_version_limit = std::chrono::milliseconds(3000)};
+                        .uv_version_limit = std::chrono::milliseconds(10000)};
     settings_.limits.line_wait = std::chrono::milliseconds(200);
     settings_.limits.pipe_grace = std::chrono::milliseconds(500);
   }

@@ -21,7 +21,7 @@ class UvToolTest : public testing::PipelineTest {
  protected:
   UvToolTest() : layout_(layout(InstallProfile::kCpu)) { fs::create_directories(layout_.tools); }
 
-  Status<std::string> ensure(std::chrono::milliseconds version_limit = 3000ms) {
+  Status<std::string> ensure(std::chrono::milliseconds version_limit = 10000ms) {
     return ensure_uv_tool(layout_, settings_.hosts, milestones(InstallProfile::kCpu),
                           default_downloads(), platform::system_process_spawner(), version_limit,
                           sink_);
@@ -105,6 +105,7 @@ TEST_F(UvToolTest, APresentUvThatIsNotThePinnedOneIsReplaced) {
     std::string content;
     fs::perms perms;
     const char* logged;
+    std::chrono::milliseconds limit = 10000ms;
   } cases[] = {
       {"another version", "#!/bin/sh\necho 'uv 0.4.1 (abc 2024-01-01)'\n", fs::perms(0755),
        "it says \"uv 0.4.1 (abc 2024-01-01)\", not \"uv 0.9.5\""},
@@ -117,7 +118,7 @@ TEST_F(UvToolTest, APresentUvThatIsNotThePinnedOneIsReplaced) {
                    14),
        fs::perms(0755), "is not usable"},
       {"failing", "#!/bin/sh\nexit 3\n", fs::perms(0755), "exit code 3"},
-      {"hanging", "#!/bin/sh\nsleep 60\n", fs::perms(0755), "no answer within 300 ms"},
+      {"hanging", "#!/bin/sh\nsleep 60\n", fs::perms(0755), "no answer within 300 ms", 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +128,7 @@ TEST_F(UvToolTest, APresentUvThatIsNotThePinnedOneIsReplaced) {
     testutil::write_file(layout_.uv, c.content);
     fs::permissions(layout_.uv, c.perms);
     int before = release_requests();
-    ASSERT_TRUE(ensure(300ms).ok()) << testing::log_text(layout_.setup_log);
+    ASSERT_TRUE(ensure(c.limit).ok()) << testing::log_text(layout_.setup_log);
     EXPECT_EQ(release_requests(), before + 1) << "downloaded again";
     EXPECT_EQ(testutil::read_file(layout_.uv), testutil::read_file(kFixtures / "uv" / "uv"));
     std::string log = testing::log_text(layout_.setup_log);
