@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "pipeline_test_support.h"
@@ -24,6 +25,8 @@ using ::testing::StartsWith;
 // The details of the updates that repeat while something runs: downloads, ticks and markers.
 const std::set<std::string> kRepeatingDetails = {
     "Talvero lädt ein kleines Hilfsprogramm. Danach wird es entpackt.",
+    "Download startet. Danach wird die Datei geprüft und vorbereitet.",
+    "Die Verbindung schwankt. Talvero lädt sicher weiter, nur etwas langsamer.",
     "Talvero richtet die lokale Basis weiter ein.",
     "Talvero lädt die Erkennungs-Basis auf deinen PC.",
     "Talvero richtet die Basis ein.",
@@ -186,10 +189,14 @@ TEST_F(InstallPackageTest, NvidiaGpuRunsEveryStepInOrderAtItsMilestones) {
     return std::find(heads.begin(), heads.end(), head) - heads.begin();
   };
   EXPECT_EQ(heads.front().rfind("setup started; selected=Whisper; ", 0), 0u);
-  for (const char* head : {"run verify audio stack", "verify audio stack ok", "run prefetch model",
+  for (const char* head : {"run install torch (local wheels)", "install torch (local wheels) ok",
+                           "run verify audio stack", "verify audio stack ok", "run prefetch model",
                            "prefetch model ok"}) {
-    EXPECT_LT(at(head), static_cast<long>(heads.size())) << head;
+    EXPECT_LT(at(head), static_cast<long>(heads.size()))
+        << head << "\n"
+        << testing::log_text(layout(InstallProfile::kNvidiaGpu).setup_log);
   }
+  EXPECT_LT(at("install torch (local wheels) ok"), at("run install talvero packages"));
   EXPECT_LT(at("install talvero packages ok"), at("run verify audio stack"));
   EXPECT_LT(at("verify audio stack ok"), at("run prefetch model"));
 }
@@ -355,6 +362,36 @@ TEST_F(InstallPackageTest, ABrokenTorchPairGoesTheRepairRoad) {
     expect_installed(InstallProfile::kNvidiaGpu);
     no_uv_plan();
   }
+}
+
+TEST_F(InstallPackageTest, AFailedWheelDownloadFallsBackToTheDirectInstall) {
+  // The program's own download of the wheel fails; uv's fetch of it afterwards works.
+  std::string wheel;
+  for (const Json& w : fixture_.manifest()["wheels"]) {
+    if (w["name"] == "torch" && w["index"] == "torch") wheel = w["file"].get<std::string>();
+  }
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  fixture_.server().route("/whl/cu128/" + fs::path(wheel).filename().string(),
+                          [wheel, requests](const talvero::testing::LoopbackRequest&) {
+                            if ((*requests)++ == 0) {
+                              return talvero::testing::LoopbackReply::status_only(503);
+                            }
+                            talvero::testing::LoopbackReply reply;
+                            reply.file = wheel;
+                            reply.file_length = fs::file_size(wheel);
+                            return reply;
+                          });
+  ASSERT_TRUE(install(InstallProfile::kNvidiaGpu).ok())
+      << testing::log_text(layout(InstallProfile::kNvidiaGpu).setup_log);
+  std::vector<std::string> heads = log_heads(InstallProfile::kNvidiaGpu);
+  auto fallback = std::find_if(heads.begin(), heads.end(), [](const std::string& h) {
+    return h.starts_with("torch local-wheel path failed: torch-Wheel-Download fehlgeschlagen: ") &&
+           h.ends_with("; falling back to direct uv install");
+  });
+  ASSERT_NE(fallback, heads.end());
+  EXPECT_EQ(*(fallback + 1), "run install torch");
+  EXPECT_EQ(*(fallback + 2), "install torch ok");
+  expect_installed(InstallProfile::kNvidiaGpu);
 }
 
 TEST_F(InstallPackageTest, NoFolderNoRun) {

@@ -252,17 +252,8 @@ Status<std::string> ensure_uv_tool(const InstallLayout& layout, const InstallHos
 
   const std::string url = uv_release_url(hosts);
   append_setup_log(layout.setup_log, fmt::format("download uv from {}", url));
-  const uint8_t start = p[0], span = p[1];
-  auto fetched =
-      downloads.fetch_file(url, archive_path, layout.setup_log, [&](const FileProgress& r) {
-        ProgressUpdate u = progress_update(
-            std::string(kStage), "Installationshilfe wird geladen.",
-            static_cast<uint8_t>(std::min<unsigned>(255, start + span * r.percent / 100u)),
-            r.detail.value_or("Talvero lädt ein kleines Hilfsprogramm. Danach wird es entpackt."));
-        u.bytes_done = r.done;
-        u.bytes_total = r.total;
-        sink.emit(std::move(u));
-      });
+  auto fetched = downloads.fetch_file(url, archive_path, layout.setup_log,
+                                      download_progress(sink, p[0], p[1]));
   auto load_failed = [](std::string_view why) {
     return err(fmt::format("Installationswerkzeug konnte nicht geladen werden: {}", why));
   };

@@ -74,19 +74,23 @@ InstallFixture::InstallFixture(fs::path fixtures, fs::path work, InstallFixtureO
     return text_reply(fmt::format("{}  {}\n", uv_archive_sha256(), kUvAsset), "text/plain");
   });
   server_->route_prefix("/files/", [this](const LoopbackRequest& request) {
-    fs::path file = work_ / "wheels" / request.path.substr(std::string("/files/").size());
-    std::error_code ec;
-    uint64_t size = fs::file_size(file, ec);
-    if (ec || file.filename().string().find("..") != std::string::npos) {
-      return LoopbackReply::status_only(404);
-    }
-    return file_reply(file.string(), size);
+    return wheel_file(request.path.substr(std::string("/files/").size()));
   });
   serve_index(false);
   serve_hub();
 }
 
 InstallFixture::~InstallFixture() = default;
+
+talvero::testing::LoopbackReply InstallFixture::wheel_file(const std::string& name) const {
+  fs::path file = work_ / "wheels" / name;
+  std::error_code ec;
+  uint64_t size = fs::file_size(file, ec);
+  if (ec || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    return LoopbackReply::status_only(404);
+  }
+  return file_reply(file.string(), size);
+}
 
 std::string InstallFixture::uv_release_path() const {
   return fmt::format("/astral-sh/uv/releases/download/{}/{}",
@@ -148,14 +152,17 @@ void InstallFixture::serve_index(bool cpu_torch) {
       std::string file = fs::path(wheel["file"].get<std::string>()).filename().string();
       std::string encoded;
       for (char c : file) encoded += c == '+' ? std::string("%2B") : std::string(1, c);
-      links += fmt::format("<a href=\"/files/{}#sha256={}\">{}</a><br>\n", encoded,
+      // The torch index keeps its files beside its pages, as the real one does.
+      links += fmt::format("<a href=\"{}/{}#sha256={}\">{}</a><br>\n",
+                           index == "torch" ? std::string(kTorchIndexPath) : "/files", encoded,
                            wheel["sha256"].get<std::string>(), file);
     }
     return links;
   };
-  auto handler = [page](std::string prefix, std::string index, bool cpu) {
-    return [=](const LoopbackRequest& request) {
+  auto handler = [this, page](std::string prefix, std::string index, bool cpu) {
+    return [=, this](const LoopbackRequest& request) {
       std::string name = request.path.substr(prefix.size());
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".whl") return wheel_file(name);
       if (!name.empty() && name.back() == '/') name.pop_back();
       std::string links = page(index, cpu, name);
       if (links.empty()) return LoopbackReply::status_only(404);

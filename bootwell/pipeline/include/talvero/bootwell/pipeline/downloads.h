@@ -1,6 +1,6 @@
 // The pipeline's road to the network: the uv archive and its published checksum, and the torch
 // pair's wheels. One interface so that the pipeline does not care how a file arrives; the
-// library's own implementation is `default_downloads()`.
+// library's own implementation, `default_downloads()`, is the installer's download road.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "talvero/bootwell/download/download.h"
 #include "talvero/bootwell/progress/progress.h"
 #include "talvero/bootwell/tools/install_layout.h"
 #include "talvero/common/result.h"
 
 namespace talvero::bootwell {
-
-// How far one file has come.
-struct FileProgress {
-  uint8_t percent = 0;  // of this file, 0 to 100
-  uint64_t done = 0;
-  std::optional<uint64_t> total{};
-  std::optional<std::string> detail{};  // a German sentence for the user, when there is one
-};
-using FileProgressHandler = std::function<void(const FileProgress&)>;
 
 class PipelineDownloads {
  public:
@@ -35,7 +27,7 @@ class PipelineDownloads {
   virtual Status<std::string> fetch_file(const std::string& url,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& setup_log,
-                                         const FileProgressHandler& on_progress) = 0;
+                                         const DownloadProgress& on_progress) = 0;
 
   // A small text of at most `max_bytes` (a published checksum), with a time limit.
   virtual Result<std::string, std::string> fetch_text(const std::string& url,

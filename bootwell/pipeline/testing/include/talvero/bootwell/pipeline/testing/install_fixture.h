@@ -2,8 +2,9 @@
 // benchmarks of the pipeline and of the program around it:
 //  - the uv release: /astral-sh/uv/releases/download/<v>/uv-x86_64-unknown-linux-gnu.tar.gz and
 //    its published .sha256, built from the stand-in uv (tests/fixtures/uv);
-//  - the package index (PEP 503) /simple/<name>/ with stand-in wheels of every pin, and the
-//    torch index /whl/cu128/<name>/ with CUDA builds of torch and torchaudio;
+//  - the package index (PEP 503) /simple/<name>/ with stand-in wheels of every pin (files under
+//    /files/), and the torch index /whl/cu128/<name>/ with CUDA builds of torch and torchaudio
+//    (files beside the pages, /whl/cu128/<file>);
 //  - the model hub: /api/models/<repo>[/revision/main] and /<repo>/resolve/main/<file> (through
 //    a 302 to /cdn/...), with ETag and X-Repo-Commit.
 // The files come from tests/fixtures/install/make_install_fixture.py, run once into the work
@@ -63,6 +64,7 @@ class InstallFixture {
 
  private:
   void serve_index(bool cpu_torch);
+  talvero::testing::LoopbackReply wheel_file(const std::string& name) const;
   void serve_hub();
 
   std::filesystem::path fixtures_;
