@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include <thread>
+
 #include "talvero/common/testing.h"
 #include "xtest_keys.h"
 
@@ -14,6 +16,15 @@ using namespace std::chrono_literals;
 
 // The keys of kRecordHotkey.
 const std::vector<KeySym> kRecordKeys = {XK_Control_L, XK_F9};
+
+// The recorder names its device each time it opens.
+constexpr std::string_view kRecorderOpened = "[audio] using input device: ";
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -51,6 +62,30 @@ bool DictationDesk::start_talvero(const std::string& program) {
     env.insert(env.end(), list.begin(), list.end());
   talvero_ = TalveroInstance::start(user_.data_root(), env, program);
   return talvero_ != nullptr;
+}
+
+std::unique_ptr<fernhand_e2e::Process> DictationDesk::start_talvero_on_desktop(
+    const std::vector<std::string>& args, bool capture) {
+  std::vector<std::string> env = user_.env();
+  for (const auto& list : {x_->env(), mic_->client_env()})
+    env.insert(env.end(), list.begin(), list.end());
+  env.push_back("TALVERO_DATA_ROOT=" + user_.data_root().string());
+  env.push_back("TALVERO_SHELL=");
+  // GTK, fontconfig and D-Bus keep allocations to the end of the process.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<std::string> argv{TALVERO_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<fernhand_e2e::Process>(argv, env, capture);
+}
+
+bool DictationDesk::dictate_watching_the_log(const Samples& audio) {
+  const std::size_t opened_before = count_of(user_.session_log(), kRecorderOpened);
+  hold_hotkey(true);
+  const bool recording = testutil::eventually(
+      [&] { return count_of(user_.session_log(), kRecorderOpened) > opened_before; }, 20s);
+  if (recording) mic_->play(audio);
+  hold_hotkey(false);
+  return recording;
 }
 
 std::optional<std::string> DictationDesk::target_says(std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipe_microphone.h"
 #include "talvero_instance.h"
@@ -33,6 +34,15 @@ class DictationDesk {
   // microphone; false when it does not serve.
   bool start_talvero(const std::string& program = "");
   TalveroInstance& talvero() { return *talvero_; }
+
+  // talvero on the desktop backend instead (TALVERO_SHELL unset, the display set), with `args`:
+  // its process, whose output the test reads only when `capture` is set. It has no bridge for
+  // the test; its session log and its windows on the display tell what it does.
+  std::unique_ptr<fernhand_e2e::Process> start_talvero_on_desktop(
+      const std::vector<std::string>& args = {"--background"}, bool capture = false);
+  // Holds the record hotkey until the recorder opens (its log line), plays `audio` into the
+  // microphone and lets the hotkey go. False (hotkey let go) when no recording began.
+  bool dictate_watching_the_log(const Samples& audio);
 
   fernhand_e2e::XSession& x() { return *x_; }
   Window target() const { return target_.top; }

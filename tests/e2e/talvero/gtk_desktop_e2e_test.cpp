@@ -1,0 +1,135 @@
+// talvero on its desktop backend (GTK and WebKitGTK windows, chosen because a display is set)
+// on openbox and Xvfb: a dictation into the outside window in front; a second start hands over
+// to the running instance, which brings its main window to the front; a dictation made while
+// that window is in front goes into the outside window of the earlier press, never into
+// Talvero's own; SIGTERM ends it with 0.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "dictation_desk.h"
+#include "talvero/common/testing.h"
+
+// Xlib's macros (None, Bool, ...) last, after gtest's templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace talvero::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the learned rule turns the recognised text into ("Grüße" becomes "Grüsse").
+const std::string kWritten = "Guten Morgen. Heute ist ein Test und Grüsse.";
+
+// _NET_WM_PID of a window, which GTK sets on its toplevels; 0 when it has none.
+long window_pid(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+std::string window_title(Display* display, Window window) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(display, window, &name) && name) title = name;
+  if (name) XFree(name);
+  return title;
+}
+
+std::string last_history_text(const std::string& lines) {
+  std::istringstream in(lines);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  auto value = parse_json_strict(last);
+  return value && (*value)["text"].is_string() ? (*value)["text"].get<std::string>() : "";
+}
+
+class GtkDesktopE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desk_ = DictationDesk::open(dir_.path(), &why);
+    if (!desk_) GTEST_SKIP() << why;
+  }
+
+  bool model_ready() const {
+    return desk_->user().session_log().find("model ready") != std::string::npos;
+  }
+
+  // One dictation; the text must land in the paste target, and in the history.
+  void dictate_into_the_target() {
+    const TestUserFolders& user = desk_->user();
+    ASSERT_TRUE(desk_->dictate_watching_the_log(
+        concat({silence_ms(1500), tone_code("Guten Morgen. Heute ist ein Test und Grüße."),
+                silence_ms(800)})))
+        << "no recording began\n"
+        << user.session_log();
+    EXPECT_EQ(desk_->target_says(60s), "pasted " + std::to_string(kWritten.size()))
+        << user.session_log();
+    EXPECT_EQ(desk_->pasted(), kWritten);
+    EXPECT_EQ(last_history_text(user.transcripts()), kWritten);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<DictationDesk> desk_;
+};
+
+TEST_F(GtkDesktopE2e, ASecondStartBringsMainForwardAndADictationThenGoesIntoThePreviousWindow) {
+  const TestUserFolders& user = desk_->user();
+  user.install_package("nvidia-gpu", Recognizer::kToneCode);
+  user.write_settings(Json{{"hotkey", kRecordHotkey}});
+  user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
+  auto first = desk_->start_talvero_on_desktop();
+  ASSERT_TRUE(testutil::eventually([&] { return model_ready(); }, 90s)) << user.session_log();
+  EXPECT_THAT(user.session_log(), Not(HasSubstr("gtk shell unavailable")));
+  // Started in the background: the outside window keeps the front and gets the text.
+  EXPECT_EQ(desk_->x().active_window(), desk_->target());
+  ASSERT_NO_FATAL_FAILURE(dictate_into_the_target());
+
+  auto second = desk_->start_talvero_on_desktop({"--background"}, true);
+  std::string out, err;
+  EXPECT_TRUE(second->read_to_eof(&out, &err, 20s));
+  EXPECT_EQ(second->wait(5s), 0) << out << err;
+  Display* display = desk_->x().display();
+  Window main = 0;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        const Window active = desk_->x().active_window();
+        if (active == desk_->target() || window_pid(display, active) != first->pid()) return false;
+        main = active;
+        return true;
+      },
+      20s))
+      << "the first instance's main window did not come to the front";
+  EXPECT_EQ(window_title(display, main), "Talvero");
+  EXPECT_TRUE(desk_->x().is_mapped(main));
+
+  ASSERT_NO_FATAL_FAILURE(dictate_into_the_target());
+  // The press saw Talvero's own window in front and took the outside one of the earlier press.
+  EXPECT_THAT(user.session_log(),
+              HasSubstr(fmt::format("[runtime] press: foreground=Some({}) captured=Some({})", main,
+                                    desk_->target())));
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace talvero::e2e
