@@ -1,7 +1,8 @@
 // talvero on the desktop backend (GTK, WebKitGTK) on a private Xvfb with openbox, started to
 // show its main window: the time from exec to each page's "mounted" line and to the main
-// window's show, and the memory (PSS) of talvero with its web processes once idle, beside the
-// web backend's (whose pages live in a browser, so only the program itself counts there).
+// window's show, the memory (PSS) of talvero with its web processes once idle, beside the web
+// backend's (whose pages live in a browser, so only the program itself counts there), and how
+// often one of our tasks held the GTK loop past 50 ms meanwhile (goal: never).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -115,6 +116,14 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
     long total = 0;
     for (pid_t pid : process_tree(run->talvero->pid())) total += pss_kib(pid);
     state.counters["pss_mib"] = total / 1024.0;
+    // Goal: none of our tasks holds the GTK loop past 50 ms (each one is logged).
+    const std::string log = session_log(run->dir / "roaming");
+    int holds = 0;
+    for (auto at = log.find("[shell] a task held the loop for "); at != std::string::npos;
+         at = log.find("[shell] a task held the loop for ", at + 1)) {
+      ++holds;
+    }
+    state.counters["loop_holds_over_50ms"] = holds;
     state.SetIterationTime(state.counters["main_shown_ms"] / 1000.0);
   }
 }

@@ -28,6 +28,10 @@ int ShellState::index_of(std::string_view label) const {
 
 namespace {
 
+// Longer than this, one task of ours stalls drawing and input in every window; such a task
+// belongs on a blocking thread. Each one is named in the log.
+constexpr gint64 kLoopHoldLimitUs = 50 * 1000;
+
 gboolean drain(gpointer data) {
   auto* s = static_cast<ShellState*>(data);
   std::deque<std::function<void()>> batch;
@@ -38,7 +42,15 @@ gboolean drain(gpointer data) {
     events.swap(s->events);
     s->drain_source = 0;
   }
-  for (auto& task : batch) task();
+  for (auto& task : batch) {
+    const gint64 start = g_get_monotonic_time();
+    task();
+    const gint64 held = g_get_monotonic_time() - start;
+    if (held > kLoopHoldLimitUs) {
+      std::fprintf(stderr, "[shell] a task held the loop for %lld ms\n",
+                   static_cast<long long>(held / 1000));
+    }
+  }
   if (!events.empty()) deliver_events(*s, std::move(events));
   return G_SOURCE_REMOVE;
 }
