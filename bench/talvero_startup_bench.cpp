@@ -1,6 +1,8 @@
 // talvero's start-up: the time from exec of the real program (web shell, fresh data folders,
 // "--background") to the line "setup finished" in its session log. Reports the median of its
-// repetitions.
+// repetitions. With an installed package the update-check thread runs too: once against a
+// loopback update host that answers "no update" (the check on), once with an endpoint it
+// refuses at once (the thread ends at its first step); the goal is at most 5 ms between them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 
 #include "shell_process.h"
 #include "talvero/common/testing.h"
+#include "test_user_folders.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -28,31 +32,68 @@ bool setup_finished(const fs::path& root) {
   return false;
 }
 
+// Starts talvero on `data_root` and sets the iteration's time to its start-up; false (the
+// benchmark skipped) when it does not finish within 30 s. The process is killed on return.
+bool time_start(benchmark::State& state, const fs::path& data_root) {
+  auto started = Clock::now();
+  talvero::testing::ShellProcess talvero(TALVERO_BINARY, data_root, {"--background"});
+  bool finished = false;
+  while (!(finished = setup_finished(data_root)) &&
+         Clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto elapsed = Clock::now() - started;
+  if (!finished) {
+    state.SkipWithError("talvero did not finish its setup within 30 s");
+    return false;
+  }
+  state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  return true;
+}
+
 void BM_StartToSetupFinished(benchmark::State& state) {
   talvero::testutil::ScopedEnv shell("TALVERO_SHELL", "web");
   for (auto _ : state) {
     talvero::testutil::TempDir dir;
     talvero::testutil::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
     talvero::testutil::ScopedEnv legacy("TALVERO_LEGACY_QVR_ROOT", (dir / "legacy").string());
-    auto started = Clock::now();
-    talvero::testing::ShellProcess talvero(TALVERO_BINARY, dir / "roaming", {"--background"});
-    bool finished = false;
-    while (!(finished = setup_finished(dir / "roaming")) &&
-           Clock::now() - started < std::chrono::seconds(30)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    auto elapsed = Clock::now() - started;
-    if (!finished) {
-      state.SkipWithError("talvero did not finish its setup within 30 s");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-  }  // the process is killed with SIGKILL here
+    if (!time_start(state, dir / "roaming")) return;
+  }
 }
 BENCHMARK(BM_StartToSetupFinished)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)  // one start per repetition: the median is that of single starts
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+// Argument 1: the update check asks a loopback host (204); 0: the endpoint is refused at once.
+void BM_InstalledStartToSetupFinished(benchmark::State& state) {
+  talvero::testing::LoopbackServer host;
+  host.route("/u", [](const talvero::testing::LoopbackRequest&) {
+    return talvero::testing::LoopbackReply::status_only(204);
+  });
+  talvero::testutil::TempDir dir;
+  talvero::e2e::TestUserFolders users(dir / "user");
+  users.install_package("cpu", talvero::e2e::Recognizer::kAnswersAtOnce);
+  talvero::testutil::ScopedEnv shell("TALVERO_SHELL", "web");
+  talvero::testutil::ScopedEnv local("LOCALAPPDATA", users.local_appdata().string());
+  talvero::testutil::ScopedEnv legacy("TALVERO_LEGACY_QVR_ROOT", (dir / "legacy").string());
+  talvero::testutil::ScopedEnv endpoint("TALVERO_UPDATE_ENDPOINT",
+                                        state.range(0) ? host.url("/u") : "ftp://refused/u");
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(users.data_root() / "logs", ec);
+    if (!time_start(state, users.data_root())) return;
+  }
+}
+BENCHMARK(BM_InstalledStartToSetupFinished)
+    ->ArgName("check")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 

@@ -74,6 +74,12 @@ struct LoopbackReply {
     r.status = status;
     return r;
   }
+  static LoopbackReply with_body(int status, std::string body) {
+    LoopbackReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
   static LoopbackReply hang() {
     LoopbackReply r;
     r.never_answer = true;

@@ -16,6 +16,7 @@
 #include "talvero/platform/process.h"
 #include "talvero/platform/shell/builder.h"
 #include "talvero/platform/shell/single_instance_addon.h"
+#include "talvero/platform/shell/updater.h"
 #include "talvero/platform/web_shell.h"
 #include "talvero/shell/app.h"
 #include "talvero/shell/dispatcher.h"
@@ -109,7 +110,7 @@ void run_app(int argc, char** argv) {
                                      [](pshell::App& app, std::vector<std::string> args,
                                         std::string cwd) { on_second_instance(app, args, cwd); },
                                      pshell::SecondStart{env.args, working_folder()}, nullptr}));
-  // The updater add-on joins here, after the single instance, with the update check.
+  builder.plugin(pshell::updater_addon());
   builder.setup([claim](pshell::App& app) -> pshell::ShellStatus {
     app.manage<InstanceClaim>(claim);
     return setup_app(app, env);

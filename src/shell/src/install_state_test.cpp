@@ -1,10 +1,9 @@
-// The install state, the main window's close handling, and the staged installer's version.
+// The install state and the main window's close handling.
 #include "talvero/shell/install_state.h"
 
 #include <gtest/gtest.h>
 
 #include "shell_test_env.h"
-#include "talvero/shell/staged_update.h"
 #include "window_test_app.h"
 
 namespace talvero::shell {
@@ -84,26 +83,6 @@ TEST(InstallState, StartsEmpty) {
   EXPECT_EQ(f.last_progress, std::nullopt);
   EXPECT_EQ(f.error, std::nullopt);
   EXPECT_EQ(f.started_at_ms, std::nullopt);
-}
-
-TEST(StagedInstallerVersion, TakesTheDottedNumberAfterTheLastDash) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"update-bereit/Talvero-0.1.94.exe", "0.1.94"},
-      {"Talvero-0.1.93.1.exe", "0.1.93.1"},
-      {"Talvero-setup-2.exe", "2"},
-      {"0.2.exe", "0.2"},  // no dash: the whole name
-      {"Talvero-0.1.94.exe.teil", std::nullopt},
-      {"Talvero-0.1.94", "0.1"},  // ".94" is the extension
-      {"Talvero-.exe", std::nullopt},
-      {"Talvero-0..1.exe", std::nullopt},
-      {"Talvero-0.1..exe", std::nullopt},
-      {"Talvero-v0.1.exe", std::nullopt},
-      {"Talvero-0.1a.exe", std::nullopt},
-      {"Talvero-\xd9\xa1.exe", std::nullopt},  // only ASCII digits
-  };
-  for (const auto& [name, version] : cases) {
-    EXPECT_EQ(staged_installer_version(name), version) << name;
-  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
   store::write_log_line("app", "setup started");
 
   if (active_package_installed()) {
-    steps.install_staged_update();  // ends the process when an installer starts
+    steps.install_staged_update(app, env.args);  // ends the process when an installer starts
     start_detached("talvero-update-check", [&steps, app] { steps.run_update_check(app); });
   }
   join_process_job();

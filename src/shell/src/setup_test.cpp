@@ -28,7 +28,9 @@ using ::testing::Not;
 // Marks each step it is asked for in the session log, so the log shows where it ran.
 class RecordingSteps : public SubsystemSteps {
  public:
-  void install_staged_update() override { store::write_log_line("test", "staged update"); }
+  void install_staged_update(const App&, const std::vector<std::string>&) override {
+    store::write_log_line("test", "staged update");
+  }
   void run_update_check(App) override { update_checks++; }
   void manage_mic_monitor(const App&) override { store::write_log_line("test", "mic monitor"); }
   Status<std::string> manage_correction_state(const App&) override {

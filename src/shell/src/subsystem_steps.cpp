@@ -1,5 +1,8 @@
 #include "talvero/shell/subsystem_steps.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <memory>
 
 #include "shell_runtime_host.h"
@@ -10,6 +13,13 @@
 #include "talvero/engine/runtime/runtime_parts.h"
 #include "talvero/engine/runtime/runtime_start.h"
 #include "talvero/engine/runtime/runtime_start_status.h"
+#include "talvero/platform/process.h"
+#include "talvero/platform/shell/updater.h"
+#include "talvero/setup/update/staged_update.h"
+#include "talvero/setup/update/update_check.h"
+#include "talvero/shell/restart.h"
+#include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
 
 namespace talvero::shell {
 
@@ -17,9 +27,41 @@ namespace {
 
 class ProgramSubsystems : public SubsystemSteps {
  public:
-  // The staged update and the update check come with the maintenance code.
-  void install_staged_update() override {}
-  void run_update_check(App) override {}
+  void install_staged_update(const App& app, const std::vector<std::string>& args) override {
+    auto key = platform::shell::updater_public_key(app.config());
+    auto exe = platform::current_exe_path();
+    if (!key || !exe) {
+      store::write_log_line("update", fmt::format("staged update not looked at: {}",
+                                                  !key ? key.error().text() : exe.error().text()));
+      return;
+    }
+    setup::StagedUpdateOptions options;
+    options.ready_dir = store::update_ready_dir();
+    options.marker = store::update_attempt_marker_path();
+    options.running_version = app.config().version;
+    options.key = *key;
+    if (!args.empty()) options.own_args.assign(args.begin() + 1, args.end());
+    options.install_dir = exe->parent_path();
+    // The relaunched program waits for this instance's single-instance claim to go, as after a
+    // restart, instead of handing its start over to an instance that is about to end.
+    options.env_add = {{std::string(kRestartedEnv), "1"}};
+    options.end_process = setup::end_process_for_installer;
+    setup::install_staged_update(options);
+  }
+  void run_update_check(App app) override {
+    auto key = platform::shell::updater_public_key(app.config());
+    if (!key) {
+      store::write_log_line("update", fmt::format("updater unavailable: {}", key.error().text()));
+      return;
+    }
+    setup::UpdateCheckOptions options;
+    options.ready_dir = store::update_ready_dir();
+    options.key = *key;
+    options.build_updater = [app](std::chrono::milliseconds timeout) {
+      return platform::shell::build_updater(app, timeout);
+    };
+    app.async_runtime().block_on([&options] { setup::check_and_stage_update(options); });
+  }
 
   void manage_mic_monitor(const App& app) override {
     app.manage<engine::MicMonitor>(std::make_shared<engine::MicMonitor>());

@@ -2,12 +2,11 @@
 // update check (maintenance), the microphone test's state, the learned corrections and the
 // dictation engine's start.
 //
-// `program_subsystems()` carries out what is built of them: the microphone test's state, the
-// learned corrections, the engine's start status and its start. Until the maintenance code is
-// built it finds no staged update and checks for none.
+// `program_subsystems()` carries out all of them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "talvero/common/result.h"
 #include "talvero/platform/shell/app.h"
@@ -20,8 +19,9 @@ class SubsystemSteps {
  public:
   virtual ~SubsystemSteps() = default;
 
-  // Starts a newer staged installer and ends the process with exit code 0, or returns.
-  virtual void install_staged_update() = 0;
+  // Starts a newer staged installer and ends the process with exit code 0, or returns. `args`
+  // is the program's command line, its path first.
+  virtual void install_staged_update(const App& app, const std::vector<std::string>& args) = 0;
   // The body of the update-check thread: one check, reported only in the session log.
   virtual void run_update_check(App app) = 0;
   // Manages the microphone test's empty state ("monitor").
