@@ -7,11 +7,20 @@
 namespace talvero {
 namespace {
 
+// One wait queue for every flag: few threads ever wait on one, and each checks its own flag
+// when woken. Never destroyed, so a detached thread may still wait while the process exits.
+std::mutex& g_run_mu = *new std::mutex();
+std::condition_variable& g_run_cv = *new std::condition_variable();
+
 class SystemClock final : public Clock {
  public:
   UtcTime utc_now() override { return std::chrono::system_clock::now(); }
   MonoTime mono_now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void sleep_while(std::chrono::nanoseconds d, const std::atomic<bool>& run) override {
+    std::unique_lock lock(g_run_mu);
+    g_run_cv.wait_for(lock, d, [&] { return !run.load(); });
+  }
 };
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -21,6 +30,17 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
+}
+
+void Clock::sleep_while(std::chrono::nanoseconds d, const std::atomic<bool>& run) {
+  if (run.load()) sleep_for(d);
+}
+
+void stop_running(std::atomic<bool>& run) {
+  run.store(false);
+  // Taken so that a sleeper between its look at the flag and its wait cannot miss the wake-up.
+  std::lock_guard lock(g_run_mu);
+  g_run_cv.notify_all();
 }
 
 FakeClock::FakeClock(UtcTime utc_start, MonoTime mono_start) : utc_(utc_start), mono_(mono_start) {}

@@ -69,5 +69,40 @@ TEST(FakeClockTest, ManualSleepWaitsForAdvance) {
   EXPECT_TRUE(woke);
 }
 
+// An hour-long sleep on the real clock ends as soon as another thread stops the flag; a sleep
+// on a flag that is down already does not start; other flags' stops leave a sleeper asleep.
+TEST(SystemClockTest, SleepWhileEndsWhenTheFlagIsStopped) {
+  Clock& clock = system_clock();
+  std::atomic<bool> run{true};
+  std::atomic<bool> other{true};
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleep_while(std::chrono::hours(1), run);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_running(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  stop_running(run);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_FALSE(run.load());
+
+  const MonoTime before = clock.mono_now();
+  clock.sleep_while(std::chrono::hours(1), run);
+  EXPECT_LT(clock.mono_now() - before, std::chrono::minutes(1));
+}
+
+TEST(FakeClockTest, SleepWhileAdvancesOnlyWhileRunning) {
+  FakeClock clock;
+  std::atomic<bool> run{true};
+  clock.sleep_while(std::chrono::milliseconds(400), run);
+  EXPECT_EQ(clock.mono_now() - MonoTime{}, std::chrono::milliseconds(400));
+  stop_running(run);
+  clock.sleep_while(std::chrono::milliseconds(400), run);
+  EXPECT_EQ(clock.mono_now() - MonoTime{}, std::chrono::milliseconds(400));
+}
+
 }  // namespace
 }  // namespace talvero

@@ -5,6 +5,7 @@
 // `FakeClock`, whose sleeps advance its own time instead of waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,10 @@ class Clock {
   virtual UtcTime utc_now() = 0;
   virtual MonoTime mono_now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  // Sleeps `d`, or less: returns once `run` reads false, at once when `stop_running` cleared it
+  // (also during the sleep). The default sleeps the whole `d` unless `run` is false already,
+  // which suits clocks whose sleeps take no real time.
+  virtual void sleep_while(std::chrono::nanoseconds d, const std::atomic<bool>& run);
 
   int64_t unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
@@ -36,6 +41,9 @@ class Clock {
 
 // The real clocks of the machine.
 Clock& system_clock();
+
+// Clears `run` and wakes every `sleep_while` that waits on it.
+void stop_running(std::atomic<bool>& run);
 
 // A clock that moves only when told to. In the default mode every sleep advances both clocks by
 // its length at once, so a loop of 20 ms sleeps runs through an hour in microseconds. With

@@ -93,7 +93,7 @@ std::optional<StreamingResult> RuntimeLoop::finish_watcher() {
   if (!watcher_) return std::nullopt;
   Watcher watcher = std::move(*watcher_);
   watcher_.reset();
-  watcher.run->store(false);
+  stop_running(*watcher.run);
   std::optional<StreamingResult> result = watcher.result.get();
   if (!result || result->failed || result->boundaries.empty()) return std::nullopt;
   return result;
@@ -101,12 +101,14 @@ std::optional<StreamingResult> RuntimeLoop::finish_watcher() {
 
 void RuntimeLoop::let_watcher_go() {
   if (!watcher_) return;
-  watcher_->run->store(false);
+  stop_running(*watcher_->run);
   watcher_.reset();
 }
 
 void RuntimeLoop::on_release() {
   RuntimeContext& ctx = *context_;
+  // The timing line's total counts from here: the recorder's stop and the watcher's end too.
+  const MonoTime released_at = ctx.host->clock().mono_now();
   {
     std::lock_guard lock(ctx.state->mu);
     if (ctx.state->value != RuntimeState::kRecording) return;
@@ -124,7 +126,7 @@ void RuntimeLoop::on_release() {
     return;
   }
   TranscriptionJob job{ctx.press_target->get(), std::move(samples), std::move(streaming),
-                       ctx.host->clock().mono_now(), generation};
+                       released_at, generation};
   if (!ctx.jobs.send(std::move(job))) {
     log_stderr("[runtime] transcription queue unavailable");
     finish_generation(*ctx.host, *ctx.state, *ctx.generation, generation,

@@ -37,6 +37,7 @@ class RuntimeLoopTest : public ::testing::Test {
         watcher_languages_.push_back(language);
       }
       while (run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      host_->fake_clock().advance(watcher_ending_);
       if (watcher_panics_) throw std::runtime_error("watcher broke");
       return watcher_result_;
     };
@@ -80,6 +81,7 @@ class RuntimeLoopTest : public ::testing::Test {
   std::vector<std::string> watcher_languages_;
   StreamingResult watcher_result_;
   bool watcher_panics_ = false;
+  std::chrono::milliseconds watcher_ending_{0};  // how long the watcher takes to end
   std::optional<TestEngine> engine_;
   std::optional<RuntimeLoop> loop_;
 };
@@ -320,6 +322,21 @@ TEST_F(RuntimeLoopTest, TheWatchersResultGoesIntoTheJobOnlyWhenItIsUsable) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(watcher_languages_, std::vector<std::string>(cases.size(), "de"));
+}
+
+// The timing line's total starts at the release, not after the wait for the watcher's end.
+TEST_F(RuntimeLoopTest, TheJobCountsFromTheReleaseBeforeTheWatcherEnded) {
+  watcher_result_ = {"hallo welt", {16000}, 16000, false};
+  watcher_ending_ = std::chrono::milliseconds(400);
+  build(/*streaming_enabled=*/true);
+  record(32000);
+  const MonoTime released = host_->clock().mono_now();
+  handle(HotkeyEvent::kRelease);
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(job->streaming);
+  EXPECT_EQ(job->released_at, released);
+  EXPECT_EQ(host_->clock().mono_now() - released, std::chrono::milliseconds(400));
 }
 
 TEST_F(RuntimeLoopTest, WithoutStreamingOrAWatcherThreadTheRecordingGoesOnPlainly) {

@@ -64,9 +64,9 @@ StreamingResult run_streaming_watcher(Recorder& recorder, SidecarRequests& sidec
                                       Clock& clock) {
   StreamingResult result;
   // The flag is read before each pause, after it and after each look, so a release during a
-  // window request is noticed as soon as the answer is in.
+  // window request is noticed as soon as the answer is in; a release during a pause ends it.
   while (run.load()) {
-    clock.sleep_for(kTick);
+    clock.sleep_while(kTick, run);
     if (!run.load()) break;
     const std::vector<float> snapshot = recorder.snapshot();
     const std::optional<std::uint64_t> cut = next_cut(snapshot, result);

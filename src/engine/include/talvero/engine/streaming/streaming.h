@@ -96,7 +96,8 @@ Result<TailText, WindowError> transcribe_tail(SidecarRequests& sidecar,
                                               const StreamingResult& result);
 
 // The body of "talvero-waechter": looks every 400 ms (on `clock`) until `run` is cleared or a
-// window fails, and returns the result. Log lines go to standard error and under the tag
+// window fails, and returns the result. Clearing `run` with `stop_running` ends a pause between
+// looks at once. Log lines go to standard error and under the tag
 // "streaming".
 StreamingResult run_streaming_watcher(Recorder& recorder, SidecarRequests& sidecar,
                                       std::string language, const std::atomic<bool>& run,
