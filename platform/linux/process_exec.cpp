@@ -1,15 +1,8 @@
-// Preparing a command for exec, and the code that runs in a new process between fork and exec.
-//
-// After fork only async-signal-safe calls are made (the parent has other threads whose locks
-// the child inherits held): no allocation, no stdio, no locks.
+// Preparing a command for exec, and handing the prepared command to the code that runs between
+// fork and exec (process_after_fork.cpp).
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,15 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include "process_after_fork.h"
 #include "process_internal.h"
 
 extern char** environ;
 
 namespace talvero::platform::detail {
 namespace {
-
-constexpr int kNiceBelowNormal = 10;
-constexpr int kExitCannotStart = 127;
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -102,51 +93,17 @@ std::vector<char*> pointers_into(std::vector<std::string>& storage) {
   return out;
 }
 
-// --- after fork: async-signal-safe only ---
-
-[[noreturn]] void fail_in_child(int report_fd, ChildStage stage, int error) {
-  ChildFailure failure{stage, error};
-  ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
-  (void)ignored;
-  ::_exit(kExitCannotStart);
-}
-
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void lower_priority() {
-  errno = 0;
-  int current = ::getpriority(PRIO_PROCESS, 0);
-  if (current == -1 && errno != 0) current = 0;
-  ::setpriority(PRIO_PROCESS, 0, std::max(current, kNiceBelowNormal));
-}
-
-void close_descriptors_from(unsigned first, unsigned flags) {
-  if (::syscall(SYS_close_range, first, ~0U, flags) == 0) return;
-  struct rlimit limit {};
-  rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? limit.rlim_cur
-                    : 65536;
-  for (rlim_t fd = first; fd < last; ++fd) {
-    if (flags & CLOSE_RANGE_CLOEXEC) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    } else {
-      ::close(static_cast<int>(fd));
-    }
-  }
-}
-
-void keeper_on_death(int) {
-  ::kill(0, SIGKILL);  // the whole group, this keeper included
-  ::_exit(128 + SIGKILL);
+// Valid as long as the plan; makes no allocation, so it may be called after fork.
+ExecTarget target_of(const ExecPlan& plan) {
+  ExecTarget target;
+  target.path = plan.path.c_str();
+  target.argv = plan.argv.data();
+  target.envp = plan.envp.data();
+  target.cwd = plan.cwd.c_str();
+  target.below_normal_priority = plan.below_normal_priority;
+  for (int i = 0; i < 3; ++i) target.child_fd[i] = plan.child_fd[i];
+  target.report_fd = plan.report_fd;
+  return target;
 }
 
 }  // namespace
@@ -204,62 +161,9 @@ Result<ExecPlan, ProcessError> prepare_exec_plan(const Command& command) {
 }
 
 void exec_in_child(const ExecPlan& plan, bool tied, pid_t parent) {
-  if (tied) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(128 + SIGKILL);  // the parent died before the prctl
-  }
-  reset_signals();
-  int src[3];
-  for (int i = 0; i < 3; ++i) {
-    src[i] = plan.child_fd[i];
-    // A source among 0..2 would be overwritten by an earlier dup2; move it out of the way.
-    if (src[i] >= 0 && src[i] < 3) {
-      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-      if (src[i] < 0) fail_in_child(plan.report_fd, kStageStdio, errno);
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail_in_child(plan.report_fd, kStageStdio, errno);
-  }
-  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) < 0) {
-    fail_in_child(plan.report_fd, kStageChdir, errno);
-  }
-  if (plan.below_normal_priority) lower_priority();
-  // Descriptors some library opened without O_CLOEXEC must not leak into the program either.
-  close_descriptors_from(3, CLOSE_RANGE_CLOEXEC);
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  fail_in_child(plan.report_fd, kStageExec, errno);
+  exec_target(target_of(plan), tied, parent);
 }
 
-void run_keeper(const ExecPlan& plan, pid_t talvero) {
-  ::setpgid(0, 0);
-  reset_signals();
-  struct sigaction on_death {};
-  on_death.sa_handler = keeper_on_death;
-  ::sigaction(SIGTERM, &on_death, nullptr);
-  ::prctl(PR_SET_DUMPABLE, 0);  // a crash of the program must not dump a copy of talvero
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != talvero) keeper_on_death(SIGTERM);
-
-  pid_t self = ::getpid();
-  pid_t program = ::fork();
-  if (program == 0) exec_in_child(plan, true, self);
-  if (program < 0) fail_in_child(plan.report_fd, kStageFork, errno);
-  // Keep nothing open: pipes must reach EOF when the program ends, and locks and sockets of
-  // talvero must not outlive it here.
-  close_descriptors_from(0, 0);
-
-  int status = 0;
-  while (::waitpid(program, &status, 0) < 0) {
-    if (errno != EINTR) ::_exit(kExitCannotStart);
-  }
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  int sig = WTERMSIG(status);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  ::kill(self, sig);
-  ::_exit(128 + sig);
-}
+void run_keeper(const ExecPlan& plan, pid_t talvero) { keep_program(target_of(plan), talvero); }
 
 }  // namespace talvero::platform::detail

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "job_keeper_protocol.h"
 #include "talvero/platform/process.h"
 
 namespace talvero::platform::detail {
@@ -31,13 +33,6 @@ struct ExecPlan {
 
 Result<ExecPlan, ProcessError> prepare_exec_plan(const Command& command);
 
-// What a child that failed before exec writes to the failure pipe.
-struct ChildFailure {
-  std::int32_t stage;
-  std::int32_t error;
-};
-enum ChildStage : std::int32_t { kStageStdio = 1, kStageChdir = 2, kStageExec = 3, kStageFork = 4 };
-
 ProcessError error_from_errno(int code);
 ProcessError failure_text(const ChildFailure& failure, const ExecPlan& plan);
 
@@ -53,6 +48,21 @@ struct KeeperFork {
   int error = 0;
 };
 KeeperFork fork_keeper_on_spawner(const ExecPlan& plan);
+
+// The keeper program in a sealed memory file (process_keeper.cpp).
+class KeeperImage {
+ public:
+  // None when the file cannot be made here.
+  static std::optional<KeeperImage> load();
+  // Whether a failed start says that this system cannot run the file at all.
+  static bool cannot_run(int error);
+  // Starts the keeper of the plan's program, as a child of the calling thread.
+  KeeperFork spawn(const ExecPlan& plan, pid_t talvero) const;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
 // Hands a child that nobody will wait for to the spawner thread, which reaps it once it ends.
 void reap_in_background(pid_t pid);
 

@@ -1,5 +1,5 @@
-// The real ProcessSpawner and the job: one long-lived spawner thread that forks every tied
-// child's keeper.
+// The real ProcessSpawner and the job: one long-lived spawner thread that starts every tied
+// child's keeper (the keeper program, else a fork of talvero).
 //
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process, so tied
 // children must come from a thread that lives as long as talvero; the spawner thread is never
@@ -39,6 +39,7 @@ class Job {
     auto [tx, rx] = make_channel<ForkRequest>();
     tx_.emplace(std::move(tx));
     talvero_ = ::getpid();
+    keeper_ = KeeperImage::load();
     auto thread = spawn_named_thread(
         "talvero-spawner",
         [this, rx = std::make_shared<Receiver<ForkRequest>>(std::move(rx))] { serve(*rx); });
@@ -89,6 +90,11 @@ class Job {
   }
 
   KeeperFork fork_one(const ExecPlan& plan) {
+    if (keeper_) {
+      KeeperFork started = keeper_->spawn(plan, talvero_);
+      if (started.pid > 0 || !KeeperImage::cannot_run(started.error)) return started;
+      keeper_.reset();  // this system does not run it: fork the keepers from now on
+    }
     pid_t pid = ::fork();
     if (pid == 0) run_keeper(plan, talvero_);
     if (pid < 0) return {-1, errno};
@@ -106,6 +112,7 @@ class Job {
   }
 
   pid_t talvero_ = 0;
+  std::optional<KeeperImage> keeper_;  // used by the spawner thread only
   std::optional<Sender<ForkRequest>> tx_;
   std::optional<ProcessError> error_;
   std::mutex mu_;

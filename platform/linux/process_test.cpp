@@ -128,6 +128,29 @@ TEST(ProcessJobTest, KillTreeReachesTheGrandchild) {
 
 TEST(ProcessJobTest, JobIsActive) { EXPECT_TRUE(activate_process_job().ok()); }
 
+// The keeper is the small keeper program, not a copy of this one: starting it copies none of
+// our address space. The program it started is its child.
+TEST(ProcessJobTest, TheKeeperIsTheKeeperProgramAndTheProgramItsChild) {
+  Command sleeper = helper({"sleep", "program"});
+  sleeper.std_out = Stdio::kPipe;
+  auto child = start(sleeper);
+  ASSERT_TRUE(child);
+  auto roles = read_roles(child->stdout_fd(), {"program"});
+  ASSERT_EQ(roles.size(), 1u);
+  std::error_code ec;
+  const auto keeper_exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec);
+  EXPECT_THAT(keeper_exe.string(), HasSubstr("talvero-keeper"));
+  std::ifstream stat("/proc/" + std::to_string(roles["program"]) + "/stat");
+  std::string skip;
+  pid_t ppid = 0;
+  stat >> skip >> skip >> skip >> ppid;
+  EXPECT_EQ(ppid, child->pid());
+  EXPECT_EQ(::getpgid(roles["program"]), child->pid());
+  ASSERT_TRUE(child->kill_tree().ok());
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
 TEST(ProcessWaitTest, TryWaitAndWaitForSeeARunningChildThenItsEnd) {
   auto child = start(helper({"sleep", "x", "/dev/null"}));
   ASSERT_TRUE(child);

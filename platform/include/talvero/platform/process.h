@@ -2,8 +2,9 @@
 // without or with blocking, and killed with their whole process tree.
 //
 // The job. As with a Windows job object that kills on close, a child dies when talvero ends,
-// also when talvero is killed with SIGKILL. Each child is forked from one long-lived spawner
-// thread as a keeper process (a bare fork of talvero that never execs): it leads a new
+// also when talvero is killed with SIGKILL. Each child is started from one long-lived spawner
+// thread as a keeper process: a small keeper program that talvero carries and executes from
+// memory (posix_spawn, so talvero's address space is never copied). The keeper leads a new
 // process group, carries PR_SET_PDEATHSIG, starts the program as its own child (which carries
 // PR_SET_PDEATHSIG(SIGKILL) towards the keeper), drops every descriptor and waits. When talvero
 // dies the keeper kills its whole group, itself included, so descendants of the program that
@@ -11,9 +12,9 @@
 // by a signal makes the keeper die by the same signal), so waiting for the child is waiting for
 // the program; `pid` is the keeper's, which is also the group's id.
 //
-// A keeper costs little CPU, but as a copy-on-write fork it keeps the old copies of the pages
-// that talvero rewrites while the child runs (at most talvero's anonymous memory at the start);
-// for a child that lives as long as talvero, that is one such copy.
+// Where the keeper program cannot be run (no memory files, no /proc), the keeper is a bare fork
+// of talvero that never execs: the same job, but each start copies talvero's page tables, and
+// the keeper keeps the old copies of the pages that talvero rewrites while the child runs.
 //
 // Limits of the job:
 //  - a descendant that leaves the process group (setsid, setpgid: daemons, detached helpers)
