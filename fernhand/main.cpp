@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
   std::unique_ptr<talvero::platform::PasteDesktop> desktop =
-      talvero::platform::make_x11_paste_desktop();
+      talvero::platform::make_x11_paste_desktop_for_short_run();
   int code = talvero::fernhand::run_paste(args, *desktop, env);
   // Closing the desktop syncs with the X server, so the input is delivered before we exit.
   desktop.reset();

@@ -101,6 +101,7 @@ int sync_errors(Display* display) {
 
 class X11PasteDesktop : public PasteDesktop {
  public:
+  explicit X11PasteDesktop(bool short_run) : short_run_(short_run) {}
   ~X11PasteDesktop() override {
     if (holder_fd_ >= 0) close(holder_fd_);
     if (clipboard_display_ != nullptr) close_display(clipboard_display_);
@@ -129,12 +130,15 @@ class X11PasteDesktop : public PasteDesktop {
       if (clipboard_display_ == nullptr) return fail(kErrorDeviceNotConnected);
     }
     Display* d = clipboard_display_;
+    const char* names[] = {"CLIPBOARD", "_TALVERO_TIMESTAMP"};
+    Atom atoms[2];
+    XInternAtoms(d, const_cast<char**>(names), 2, False, atoms);
     Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, owner, PropertyChangeMask);
-    Time now = server_time(d, owner);
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    XSetSelectionOwner(d, clipboard, owner, now);
-    if (XGetSelectionOwner(d, clipboard) != owner) return fail(kErrorAccessDenied);
+    Time now = server_time(d, owner, atoms[1]);
+    XSetSelectionOwner(d, atoms[0], owner, now);
+    // A round trip: nothing of ours is left unsent when the holder takes the connection over.
+    if (XGetSelectionOwner(d, atoms[0]) != owner) return fail(kErrorAccessDenied);
     return start_holder(owner, now);
   }
 
@@ -433,8 +437,7 @@ class X11PasteDesktop : public PasteDesktop {
 
   // The time of a property change on our own window: a real server time to own a selection
   // with, as ICCCM asks.
-  static Time server_time(Display* d, Window owner) {
-    Atom stamp = XInternAtom(d, "_TALVERO_TIMESTAMP", False);
+  static Time server_time(Display* d, Window owner, Atom stamp) {
     XChangeProperty(d, owner, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XEvent event;
     XWindowEvent(d, owner, PropertyChangeMask, &event);
@@ -446,7 +449,6 @@ class X11PasteDesktop : public PasteDesktop {
   bool start_holder(Window owner, Time owned_since) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(kErrorNotEnoughMemory);
-    XSync(clipboard_display_, False);
     pid_t pid = fork();
     if (pid < 0) {
       close(pipe_fds[0]);
@@ -455,15 +457,19 @@ class X11PasteDesktop : public PasteDesktop {
     }
     if (pid == 0) {
       close(pipe_fds[1]);
-      // The holder is a grandchild: a long-lived program that sets the clipboard again and
-      // again is left with no zombie of each holder that ended.
-      pid_t holder = fork();
-      if (holder != 0) _exit(holder < 0 ? 1 : 0);
+      // Else the holder is a grandchild: a long-lived program that sets the clipboard again
+      // and again is left with no zombie of each holder that ended.
+      if (!short_run_) {
+        pid_t holder = fork();
+        if (holder != 0) _exit(holder < 0 ? 1 : 0);
+      }
       x11::run_selection_holder(clipboard_display_, owner, owned_since, pipe_fds[0]);
     }
     close(pipe_fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!short_run_) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     // The connection is the holder's now (or lost with it): closing our copy of the socket
     // sends nothing.
@@ -624,6 +630,7 @@ class X11PasteDesktop : public PasteDesktop {
   }
 
   std::uint32_t last_error_ = 0;
+  const bool short_run_;
 
   Display* clipboard_display_ = nullptr;
   bool open_ = false;
@@ -643,7 +650,11 @@ class X11PasteDesktop : public PasteDesktop {
 }  // namespace
 
 std::unique_ptr<PasteDesktop> make_x11_paste_desktop() {
-  return std::make_unique<X11PasteDesktop>();
+  return std::make_unique<X11PasteDesktop>(false);
+}
+
+std::unique_ptr<PasteDesktop> make_x11_paste_desktop_for_short_run() {
+  return std::make_unique<X11PasteDesktop>(true);
 }
 
 }  // namespace talvero::platform

@@ -16,7 +16,8 @@
 // UTF8_STRING, text/plain;charset=utf-8, STRING and TARGETS (the private-mark formats become the
 // target x-kde-passwordManagerHint = "secret"), with INCR for large texts, until another client
 // takes the selection. The holder is a grandchild of the caller, so a long-lived caller keeps
-// no zombie of it.
+// no zombie of it; for a program that ends right after its paste it is a child (one fork less),
+// which that program's exit hands to init.
 //
 // X errors of its own connections are kept per calling thread; errors of the process's other
 // connections reach the error handler that was installed before.
@@ -31,5 +32,7 @@ namespace talvero::platform {
 // Connects on first use; a missing display makes the calls fail with kErrorDeviceNotConnected.
 // Destroying it syncs with the server, so queued input is delivered.
 std::unique_ptr<PasteDesktop> make_x11_paste_desktop();
+// The same for a program that ends soon after it set the clipboard (fernhand).
+std::unique_ptr<PasteDesktop> make_x11_paste_desktop_for_short_run();
 
 }  // namespace talvero::platform
