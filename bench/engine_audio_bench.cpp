@@ -1,7 +1,7 @@
 // The engine's two steady costs, medians of their repetitions:
 // - the 20 ms hotkey poll while nothing is pressed, as CPU time per hour of idle (counter
 //   cpu_ms_per_hour): on the fake keyboard (the listener's own work), and on a private Xvfb
-//   through XQueryKeymap (half a simulated minute per repetition, scaled to the hour);
+//   through XQueryKeymap (six simulated seconds per repetition, scaled to the hour);
 // - the recorder on 48 kHz stereo float input in 10 ms buffers, as CPU time per minute of
 //   audio (the benchmark's CPU time: one iteration is one minute).
 #include <benchmark/benchmark.h>
@@ -32,7 +32,7 @@ double thread_cpu_ms() {
 
 // Runs `ticks` idle ticks of the listener with the default combinations, 20 ms apart on a fake
 // clock, and returns the thread's CPU milliseconds. `real_gap` of real time (not CPU time)
-// passes between ticks, so the X11 keyboard, which reuses a reading for 1 ms, reads afresh at
+// passes between ticks, so the X11 keyboard, which reuses a reading for 10 ms, reads afresh at
 // every tick as it does at 20 ms spacing.
 double idle_ticks(platform::KeyState& keys, int ticks,
                   std::chrono::microseconds real_gap = std::chrono::microseconds(0)) {
@@ -73,8 +73,8 @@ void BM_HotkeyPollIdleHour_X11(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // Half a simulated minute, scaled to the hour.
-    state.counters["cpu_ms_per_hour"] = idle_ticks(**keys, kTicksPerHour / 120, 1200us) * 120;
+    // Six simulated seconds, scaled to the hour.
+    state.counters["cpu_ms_per_hour"] = idle_ticks(**keys, kTicksPerHour / 600, 10200us) * 600;
   }
 }
 BENCHMARK(BM_HotkeyPollIdleHour_X11)

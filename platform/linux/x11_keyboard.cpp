@@ -109,7 +109,9 @@ struct X11Keyboard::Impl {
   int pointer_device = 0;
   std::mutex mu;  // one request at a time on the connection
   std::map<VirtualKey, std::vector<KeyCode>> keycodes;
-  static constexpr std::chrono::milliseconds kKeymapReuse{1};
+  // Half the hotkey poll's 20 ms tick: the keys of one tick come from one reading even when
+  // the thread is preempted between them, and every tick still reads afresh.
+  static constexpr std::chrono::milliseconds kKeymapReuse{10};
   char keys[32] = {};
   bool keymap_read = false;
   std::chrono::steady_clock::time_point keymap_at;
@@ -129,7 +131,7 @@ struct X11Keyboard::Impl {
   }
 
   // One XQueryKeymap answers every key asked within kKeymapReuse of it, so a poll tick that
-  // asks several keys costs one round trip.
+  // asks several keys (of the record and the correction combination) costs one round trip.
   const char* keymap() {
     const auto now = std::chrono::steady_clock::now();
     if (!keymap_read || now - keymap_at > kKeymapReuse) {

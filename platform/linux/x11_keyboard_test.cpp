@@ -63,16 +63,16 @@ class X11KeyboardOnXvfb : public ::testing::Test {
   void TearDown() override {
     if (driver_) XCloseDisplay(driver_);
   }
-  // Each change is followed by a pause past the keyboard's 1 ms reuse of its last reading.
+  // Each change is followed by a pause past the keyboard's 10 ms reuse of its last reading.
   void key(unsigned long keysym, bool down) {
     XTestFakeKeyEvent(driver_, XKeysymToKeycode(driver_, keysym), down, CurrentTime);
     XSync(driver_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(11));
   }
   void button(unsigned number, bool down) {
     XTestFakeButtonEvent(driver_, number, down, CurrentTime);
     XSync(driver_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(11));
   }
 
   XvfbDisplay xvfb_;

@@ -3,7 +3,7 @@
 // and 9 count; else the core pointer's buttons 1 to 5). Virtual-key codes map to keysyms
 // through one table (`x11_keysyms_for_vk`); "win" is the Super keys, AltGr counts as the
 // right Alt key. The keysyms are resolved to keycodes of the layout loaded at open. Keys asked
-// within 1 ms of each other are answered from one XQueryKeymap.
+// within 10 ms of each other (half a hotkey poll tick) are answered from one XQueryKeymap.
 #pragma once
 
 #include <memory>
