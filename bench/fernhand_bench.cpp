@@ -1,7 +1,8 @@
 // fernhand runs per second on a private Xvfb: clipboard-only, and a full paste into a test
 // client that is already in front (so fernhand adds no wait of its own), against the cost of
 // starting an empty program. Each run is timed from start to the end of its output; a paste run
-// then waits, untimed, until the client has received the text.
+// then waits, untimed, until the client has received the text. The run ends with the full
+// paste beside its floor: at most three times the empty program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_floors.h"
 #include "x_session.h"
 
 namespace talvero::fernhand_e2e {
@@ -113,9 +115,11 @@ int main(int argc, char** argv) {
   std::ofstream(desktop.text_file) << "Grüße aus dem Benchmark 😀\nzweite Zeile\n";
   g_desktop = &desktop;
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  talvero::bench::MedianReporter reporter;
+  const bool ran = talvero::bench::run_benchmarks(argc, argv, reporter);
   std::filesystem::remove(desktop.text_file);
+  if (!ran) return 1;
+  talvero::bench::print_ratio_floor("full paste", reporter.median("BM_FernhandPaste"), 3,
+                                    "empty program", reporter.median("BM_EmptyProgram"), "ms");
   return 0;
 }

@@ -6,6 +6,8 @@
 //     (hotkey poll, recorder stop, WAV file, sidecar round trip, history line, fernhand).
 //   BM_FernhandAloneToPasted: the floor: fernhand started by itself against the same target,
 //     from its start until the target has the text.
+//   BM_HotkeyPollIdleInProgram: the share of a core that talvero's idle hotkey poll thread
+//     takes, from the kernel's account of that thread over 5 s.
 //   BM_ReleaseToText/30 and /4: the CPU profile with the tone-code recognizer, from letting go
 //     until "runtime:transcript" arrives, after a 30 s and a 4 s recording. The long one is
 //     mostly transcribed while it is being made (only its last window is left at the release),
@@ -13,8 +15,9 @@
 //
 // "Until the target has the text" is the paste target's report of the pasted bytes, which
 // comes just before fernhand writes its "paste: ok" line. Each benchmark reports the median of
-// its repetitions. Run by hand (the 30 s case plays its audio in real time, so a whole run
-// takes about five minutes; a release build shows talvero's real speed):
+// its repetitions, and the run ends with each goal beside its figure ("floor: ..."). Run by hand
+// (the 30 s case plays its audio in real time, so a whole run takes about five minutes; a release
+// build shows talvero's real speed):
 //   cmake --build <build dir> --target talvero_dictation_bench
 //   <build dir>/bench/talvero_dictation_bench
 #include <benchmark/benchmark.h>
@@ -22,7 +25,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "bench_floors.h"
 #include "dictation_desk.h"
 #include "talvero/common/testing.h"
 
@@ -139,6 +144,41 @@ BENCHMARK(BM_FernhandAloneToPasted)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
+// The CPU time of talvero's thread named `name` (as the kernel keeps it: 15 bytes), in ns.
+std::optional<double> thread_cpu_ns(pid_t pid, const std::string& name) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name.substr(0, 15)) continue;
+    double ns = 0;
+    if (std::ifstream(task.path() / "schedstat") >> ns) return ns;
+  }
+  return std::nullopt;
+}
+
+// The idle hotkey poll inside the running program (no key held, nothing recording), as the
+// share of one core that its thread takes (counter core_percent).
+void BM_HotkeyPollIdleInProgram(benchmark::State& state) {
+  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  const pid_t pid = running.desk->talvero().pid();
+  for (auto _ : state) {
+    const auto before = thread_cpu_ns(pid, "talvero-hotkey-poll");
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const auto after = thread_cpu_ns(pid, "talvero-hotkey-poll");
+    if (!before || !after) return state.SkipWithError("no hotkey poll thread in talvero");
+    state.counters["core_percent"] = (*after - *before) / 1e9 / seconds_since(started) * 100;
+  }
+}
+BENCHMARK(BM_HotkeyPollIdleInProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 // Sentences 1.2 s apart, so the streaming watcher finds a pause every few seconds.
 Samples spoken(const std::vector<std::string>& sentences) {
   Samples audio = silence_ms(200);
@@ -195,4 +235,21 @@ BENCHMARK(BM_ReleaseToText)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  using talvero::bench::print_floor;
+  using talvero::bench::print_ratio_floor;
+  const auto pasted = reporter.median("BM_ReleaseToPasted");
+  const auto alone = reporter.median("BM_FernhandAloneToPasted");
+  print_ratio_floor("release to pasted", pasted, 1.3, "fernhand alone", alone, "ms");
+  print_floor("release to pasted above fernhand alone",
+              pasted && alone ? std::optional<double>(*pasted - *alone) : std::nullopt, 20, "ms");
+  const auto short_text = reporter.median("BM_ReleaseToText/4");
+  print_floor("release to text after 4 s", short_text, 150, "ms");
+  print_ratio_floor("release to text after 30 s", reporter.median("BM_ReleaseToText/30"), 1.3,
+                    "after 4 s", short_text, "ms");
+  print_floor("idle hotkey poll in talvero",
+              reporter.median("BM_HotkeyPollIdleInProgram:core_percent"), 0.25, "% of a core");
+  return 0;
+}

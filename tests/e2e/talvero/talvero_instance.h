@@ -37,6 +37,8 @@ class TalveroInstance {
   // Polls runtime_start_status until it is ready or holds an error: the last status seen, or
   // the command's answer when it failed.
   Json wait_for_runtime_start(std::chrono::milliseconds limit);
+  // The program's process id.
+  pid_t pid() const { return process_->pid(); }
   // Clicks the tray's quit item and waits for the exit code.
   std::optional<int> quit(std::chrono::milliseconds limit);
 
