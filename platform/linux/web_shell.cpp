@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,7 +41,11 @@ using web::HttpResponse;
 
 namespace {
 
+// Connections that wait for a request beyond this many make room by closing the one that has
+// waited longest, so idle or trickling peers cannot keep the front end out.
 constexpr int kMaxConnections = 64;
+constexpr int kMaxDraining = 64;  // evicted connections whose threads are still ending
+constexpr auto kPeerCheck = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
@@ -146,6 +153,7 @@ struct WebState {
   std::optional<std::set<std::string>> tray_items;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::set<int> connections;
+  std::map<int, std::chrono::steady_clock::time_point> waiting;  // fd -> waits for a request since
   int active = 0;
   int busy = 0;  // connections between reading a request and answering it
 
@@ -215,7 +223,7 @@ struct WebState {
       std::optional<std::string> given = r.path == "/__talvero/events"
                                              ? r.query_param("token")
                                              : r.single_header("x-talvero-token");
-      if (!admitted(r, given)) return respond(fd, text_response(403, "forbidden"), keep);
+      if (!admitted(r, given)) return respond(fd, text_response(403, "forbidden"), false);
       if (r.path == "/__talvero/events" && r.method == "GET") return serve_events(fd, r, busy_flag);
       if (r.method != "POST") return respond(fd, text_response(405, "method not allowed"), keep);
       if (r.path == "/__talvero/invoke") return serve_invoke(fd, r, keep);
@@ -245,6 +253,8 @@ struct WebState {
   }
 
   std::optional<Json> json_body(const HttpRequest& r) {
+    // The strict reader refuses deep nesting, which would otherwise overflow the stack of this
+    // thread when the value is copied or written.
     auto parsed = parse_json_strict(r.body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
@@ -264,7 +274,7 @@ struct WebState {
       command = string_member(*body, "cmd");
     }
     if (!window || !command) {
-      return respond(fd, text_response(400, "expected {\"window\", \"cmd\", \"args\"}"), keep);
+      return respond(fd, text_response(400, "expected {\"window\", \"cmd\", \"args\"}"), false);
     }
     Json args = Json::object();
     if (auto it = body->find("args"); it != body->end()) args = *it;
@@ -370,14 +380,20 @@ struct WebState {
                                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                 "Cache-Control: no-store\r\n\r\n: connected\n\n");
     set_busy(busy_flag, false);  // a stream is never done answering
+    auto last_write = std::chrono::steady_clock::now();
     while (alive) {
       std::deque<std::string> batch;
       {
         std::unique_lock lock(sub->mu);
-        sub->cv.wait_for(lock, kHeartbeat, [&] { return sub->closed || !sub->lines.empty(); });
+        sub->cv.wait_for(lock, kPeerCheck, [&] { return sub->closed || !sub->lines.empty(); });
         if (sub->closed) break;
         batch.swap(sub->lines);
       }
+      // A peer that went frees its stream now, not at the next failed write.
+      if (peer_gone(fd)) break;
+      auto now = std::chrono::steady_clock::now();
+      if (batch.empty() && now - last_write < kHeartbeat) continue;
+      last_write = now;
       if (batch.empty()) batch.push_back(": ping\n\n");
       for (const auto& line : batch) {
         if (!(alive = web::write_all(fd, line))) break;
@@ -390,17 +406,35 @@ struct WebState {
 
   // --- connections --------------------------------------------------------------------------
 
+  static bool peer_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // Marks the connection as waiting for a request (a candidate to make room) or not.
+  void set_waiting(int fd, bool on) {
+    std::lock_guard lock(mu);
+    if (on) {
+      waiting.emplace(fd, std::chrono::steady_clock::now());
+    } else {
+      waiting.erase(fd);
+    }
+  }
+
   void serve_connection(int fd) {
     std::string buffer;
     bool busy_flag = false;
     for (;;) {
       HttpRequest request;
+      set_waiting(fd, true);
       web::ReadStatus status = web::read_request(fd, buffer, request);
+      set_waiting(fd, false);
       if (status == web::ReadStatus::kClosed) break;
       set_busy(busy_flag, true);
       if (status != web::ReadStatus::kRequest) {
         int code = status == web::ReadStatus::kTooLarge         ? 413
                    : status == web::ReadStatus::kNotImplemented ? 501
+                   : status == web::ReadStatus::kTimedOut       ? 408
                                                                 : 400;
         respond(fd, text_response(code, "bad request"), false);
         break;
@@ -412,9 +446,21 @@ struct WebState {
     set_busy(busy_flag, false);
     std::lock_guard lock(mu);
     connections.erase(fd);
+    waiting.erase(fd);
     ::close(fd);
     --active;
     idle.notify_all();
+  }
+
+  // Ends the connection that has waited longest for a request (under `mu`); its thread sees the
+  // end of the stream, closes it and gives up its slot.
+  void make_room() {
+    auto oldest =
+        std::min_element(waiting.begin(), waiting.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest == waiting.end()) return;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    waiting.erase(oldest);
   }
 
   void accept_loop(const std::shared_ptr<WebState>& self) {
@@ -434,12 +480,12 @@ struct WebState {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      timeval idle_limit{120, 0}, write_limit{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
+      timeval write_limit{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
       {
         std::lock_guard lock(mu);
-        if (active >= kMaxConnections) {
+        if (active >= kMaxConnections) make_room();
+        if (active >= kMaxConnections + kMaxDraining) {
           ::close(fd);
           continue;
         }

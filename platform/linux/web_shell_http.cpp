@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 
 #include "talvero/common/text.h"
 
@@ -177,37 +180,41 @@ ReadStatus parse_head(std::string_view head, HttpRequest& out) {
 
 namespace {
 
-// Reads more bytes into `buffer`; false on end of stream, error or time-out.
-bool fill(const ReadSome& read_some, std::string& buffer) {
+using Clock = std::chrono::steady_clock;
+
+enum class Fill { kMore, kEnd, kTimedOut };
+
+// Reads more bytes into `buffer` before `deadline`.
+Fill fill(int fd, std::string& buffer, Clock::time_point deadline) {
   char chunk[16384];
-  std::size_t n = read_some(chunk, sizeof chunk);
-  if (n == 0) return false;
-  buffer.append(chunk, n);
-  return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fill::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Fill::kEnd;
+    if (ready == 0) return Fill::kTimedOut;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return Fill::kMore;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return Fill::kEnd;
+  }
 }
 
-}  // namespace
+// Brings more bytes into the buffer: nullopt when some came, else how the request ends
+// (kClosed: the stream ended before the request's first byte).
+using More = std::function<std::optional<ReadStatus>()>;
 
-ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out) {
-  return read_request(
-      [fd](char* data, std::size_t size) -> std::size_t {
-        for (;;) {
-          ssize_t n = ::recv(fd, data, size, 0);
-          if (n > 0) return static_cast<std::size_t>(n);
-          if (n < 0 && errno == EINTR) continue;
-          return 0;
-        }
-      },
-      buffer, out);
-}
-
-ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out,
-                        std::size_t max_body) {
+ReadStatus read_request_with(const More& more, std::string& buffer, HttpRequest& out,
+                             std::size_t max_body) {
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHead) return ReadStatus::kTooLarge;
-    if (!fill(read_some, buffer))
-      return buffer.empty() ? ReadStatus::kClosed : ReadStatus::kBadRequest;
+    if (auto ended = more()) return *ended;
   }
   if (head_end + 4 > kMaxHead) return ReadStatus::kTooLarge;
   ReadStatus parsed = parse_head(std::string_view(buffer).substr(0, head_end + 4), out);
@@ -224,11 +231,45 @@ ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequ
     if (length > max_body) return ReadStatus::kTooLarge;
   }
   while (buffer.size() < length) {
-    if (!fill(read_some, buffer)) return ReadStatus::kBadRequest;
+    if (auto ended = more())
+      return *ended == ReadStatus::kClosed ? ReadStatus::kBadRequest : *ended;
   }
   out.body = buffer.substr(0, length);
   buffer.erase(0, length);
   return ReadStatus::kRequest;
+}
+
+}  // namespace
+
+ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out, ReadLimits limits) {
+  std::optional<Clock::time_point> request_deadline;
+  if (!buffer.empty()) request_deadline = Clock::now() + limits.request;
+  // Before the first byte the idle limit applies; from then on the request's own deadline.
+  auto more = [&]() -> std::optional<ReadStatus> {
+    bool started = request_deadline.has_value();
+    Fill f = fill(fd, buffer, started ? *request_deadline : Clock::now() + limits.idle);
+    if (f == Fill::kMore) {
+      if (!started) request_deadline = Clock::now() + limits.request;
+      return std::nullopt;
+    }
+    if (!started) return ReadStatus::kClosed;
+    return f == Fill::kTimedOut ? ReadStatus::kTimedOut : ReadStatus::kBadRequest;
+  };
+  return read_request_with(more, buffer, out, kMaxBody);
+}
+
+ReadStatus read_request(const ReadSome& read_some, std::string& buffer, HttpRequest& out,
+                        std::size_t max_body) {
+  auto more = [&]() -> std::optional<ReadStatus> {
+    char chunk[16384];
+    std::size_t n = read_some(chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, n);
+      return std::nullopt;
+    }
+    return buffer.empty() ? ReadStatus::kClosed : ReadStatus::kBadRequest;
+  };
+  return read_request_with(more, buffer, out, max_body);
 }
 
 std::string serialize_head(int status,

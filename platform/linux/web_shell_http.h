@@ -4,6 +4,7 @@
 // bodies are not accepted. Header names are kept in lower case. Internal to the web shell.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,10 +34,20 @@ struct HttpRequest {
   std::optional<std::string> query_param(std::string_view name) const;
 };
 
-enum class ReadStatus { kRequest, kClosed, kBadRequest, kTooLarge, kNotImplemented };
+enum class ReadStatus { kRequest, kClosed, kBadRequest, kTooLarge, kNotImplemented, kTimedOut };
+
+// How long a connection may wait between requests, and how long a whole request may take from
+// its first byte. The second is one deadline, not renewed by each byte, so a peer that trickles
+// bytes cannot hold its connection.
+struct ReadLimits {
+  std::chrono::milliseconds idle{120'000};
+  std::chrono::milliseconds request{5'000};
+};
 
 // Reads the next request on `fd`; `buffer` carries bytes already read past the last request.
-ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out);
+// kClosed when the peer ended (or stayed idle past the limit) between requests, kTimedOut when
+// a started request did not complete in time.
+ReadStatus read_request(int fd, std::string& buffer, HttpRequest& out, ReadLimits limits = {});
 
 // The same over any byte source (a TLS session, for example): `read_some` fills up to `size`
 // bytes and returns how many, or 0 at the end of the stream, on error or time-out. A body above

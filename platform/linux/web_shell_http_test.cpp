@@ -1,6 +1,12 @@
 #include "web_shell_http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace talvero::platform::shell::web {
 namespace {
@@ -37,6 +43,64 @@ TEST(HttpHead, MalformedHeadsAreBadRequests) {
     HttpRequest r;
     EXPECT_EQ(parse_head(head, r), ReadStatus::kBadRequest) << head;
   }
+}
+
+// A socket pair whose one end the test writes as the peer.
+class PeerSocket {
+ public:
+  PeerSocket() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~PeerSocket() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int server() const { return fds_[0]; }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_peer() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+constexpr ReadLimits kShortLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+
+TEST(HttpRead, AWholeRequestMustArriveWithinItsDeadlineWhateverTheBytesTrickle) {
+  PeerSocket peer;
+  std::thread trickle([&] {
+    for (char c : std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:9\r\n")) {
+      peer.send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string buffer;
+  HttpRequest r;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_request(peer.server(), buffer, r, kShortLimits), ReadStatus::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(600));
+  trickle.join();
+}
+
+TEST(HttpRead, IdleAndClosedPeersEndTheConnectionBetweenRequests) {
+  {
+    PeerSocket idle;
+    std::string buffer;
+    HttpRequest r;
+    EXPECT_EQ(read_request(idle.server(), buffer, r, kShortLimits), ReadStatus::kClosed);
+  }
+  PeerSocket peer;
+  peer.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  std::string buffer;
+  HttpRequest first, second, third;
+  ASSERT_EQ(read_request(peer.server(), buffer, first, kShortLimits), ReadStatus::kRequest);
+  EXPECT_EQ(first.path, "/a");
+  ASSERT_EQ(read_request(peer.server(), buffer, second, kShortLimits), ReadStatus::kRequest);
+  EXPECT_EQ(second.body, "ok");
+  peer.close_peer();
+  EXPECT_EQ(read_request(peer.server(), buffer, third, kShortLimits), ReadStatus::kClosed);
 }
 
 TEST(HttpResponse, CarriesLengthAndConnection) {
