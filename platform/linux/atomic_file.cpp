@@ -1,6 +1,7 @@
 #include "talvero/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,10 +39,7 @@ int write_all(int fd, std::string_view data) {
 Status<SystemError> create_parent(const fs::path& target) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return Unit{};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return err(SystemError{static_cast<std::uint32_t>(ec.value()), ec.message()});
-  return Unit{};
+  return create_private_folders(parent);
 }
 
 // Makes a rename inside `dir` survive a power cut; a folder that cannot be synced is no error.
@@ -53,6 +51,22 @@ void sync_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+Status<SystemError> create_private_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Unit{};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = create_private_folders(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else is fine; a file where the folder belongs is not.
+    if (e != EEXIST || !fs::is_directory(dir, ec))
+      return err(system_error(e == EEXIST ? ENOTDIR : e));
+  }
+  return Unit{};
+}
 
 fs::path temp_path_for(const fs::path& target) {
   uint64_t n = temp_file_counter.fetch_add(1);
@@ -75,14 +89,15 @@ Status<SystemError> replace_file(const fs::path& temp, const fs::path& target) {
   return Unit{};
 }
 
-Status<SystemError> write_file_atomic(const fs::path& target, std::string_view content) {
+Status<SystemError> write_file_atomic(const fs::path& target, std::string_view content,
+                                      unsigned mode) {
   if (auto r = create_parent(target); !r) return r;
   fs::path temp = temp_path_for(target);
   auto fail = [&](int errnum) -> Status<SystemError> {
     ::unlink(temp.c_str());
     return err(system_error(errnum));
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno);
   int e = write_all(fd, content);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
@@ -97,7 +112,7 @@ Status<SystemError> write_file_atomic(const fs::path& target, std::string_view c
 
 Status<SystemError> append_file(const fs::path& path, std::string_view record) {
   if (auto r = create_parent(path); !r) return r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(system_error(errno));
   int e = write_all(fd, record);
   if (e == 0 && ::fsync(fd) != 0) e = errno;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/file_modes.h"
 
 namespace talvero::platform {
 
@@ -52,7 +53,7 @@ Status<std::error_code> remove_file_at(const fs::path& path) {
 }
 
 Status<std::error_code> append_to_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(std::error_code(errno, std::generic_category()));
   int error = 0;
   while (!bytes.empty()) {

@@ -24,6 +24,7 @@
 #include "talvero/shell/restart.h"
 #include "talvero/shell/setup.h"
 #include "talvero/shell/tray.h"
+#include "talvero/store/data_folders.h"
 #include "talvero/store/paths.h"
 
 namespace talvero::shell {
@@ -98,6 +99,8 @@ void run_app(int argc, char** argv) {
     fail_start(app_context.error().text());
   }
 
+  // Before the instance claim and the web shell put their files in the data folder.
+  (void)store::make_data_folders_private();
   auto claim = std::make_shared<InstanceClaim>();
   platform::SingleInstanceOptions instance;
   instance.identifier = app_context->identifier;

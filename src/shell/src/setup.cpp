@@ -17,6 +17,7 @@
 #include "talvero/shell/tray.h"
 #include "talvero/shell/window_placement.h"
 #include "talvero/store/active_package.h"
+#include "talvero/store/data_folders.h"
 #include "talvero/store/install_check.h"
 #include "talvero/store/migration.h"
 #include "talvero/store/paths.h"
@@ -163,6 +164,13 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
   (void)store::open_session_log(env.log);
   install_panic_hook();
   store::write_log_line("app", "setup started");
+  for (const auto& failure : store::make_data_folders_private()) {
+    store::write_log_line("app", fmt::format("data folder not made private: {}", failure));
+  }
+  for (const auto& removed : store::remove_leftover_temp_files(store::temp_file_folders())) {
+    store::write_log_line("app",
+                          fmt::format("removed leftover temporary file {}", removed.string()));
+  }
 
   if (active_package_installed()) {
     steps.install_staged_update(app, env.args);  // ends the process when an installer starts

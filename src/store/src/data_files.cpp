@@ -42,6 +42,11 @@ std::mutex& data_file_lock() {
   return mu;
 }
 
+Status<DataFileError> create_private_folders(const fs::path& dir) {
+  if (auto r = platform::create_private_folders(dir); !r) return err(io_error(r.error()));
+  return Unit{};
+}
+
 fs::path temp_path_for(const fs::path& target) { return platform::temp_path_for(target); }
 
 Status<DataFileError> replace_file(const fs::path& temp, const fs::path& target) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "talvero/common/text.h"
+#include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
@@ -41,11 +42,11 @@ CommandResult diagnostics_open_log_folder(const FolderOpener& open_folder) {
   } else {
     folder = logs_dir();
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return err(Json(fmt::format("Log-Ordner konnte nicht vorbereitet werden: {}", ec.message())));
+  if (auto made = create_private_folders(folder); !made) {
+    return err(
+        Json(fmt::format("Log-Ordner konnte nicht vorbereitet werden: {}", made.error().message)));
   }
+  std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) absolute = folder;
   if (auto opened = open_folder(absolute); !opened) {

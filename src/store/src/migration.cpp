@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "talvero/platform/atomic_file.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
@@ -67,13 +68,14 @@ fs::path legacy_data_root() {
 Status<std::error_code> write_marker_file(const fs::path& path, std::string_view status,
                                           Clock& clock) {
   if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return err(ec);
+    if (auto made = platform::create_private_folders(parent); !made) {
+      return err(std::error_code(static_cast<int>(made.error().code), std::generic_category()));
+    }
   }
   int64_t secs = clock.unix_seconds();
   std::string content = fmt::format("status={}\nunix={}\n", status, secs < 0 ? 0 : secs);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) return err(std::error_code(errno, std::generic_category()));
   std::string_view rest = content;
   int e = 0;
@@ -89,9 +91,8 @@ Status<std::error_code> write_marker_file(const fs::path& path, std::string_view
 
 Result<std::vector<std::string>, std::string> migrate_legacy_data(Clock& clock) {
   const fs::path root = data_root();
+  if (auto made = create_private_folders(root); !made) return failed(made.error().message);
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return failed(ec.message());
 
   std::vector<std::string> copied;
   const fs::path marker = migration_marker_path();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "talvero/store/data_files.h"
+
 namespace talvero::store {
 namespace {
 
@@ -84,7 +86,7 @@ fs::path resolve_package_runtime(PackageProfile profile) {
   if (fs::symlink_status(current, ec).type() != fs::file_type::not_found && !ec) return current;
   fs::path legacy = package_runtime_dir(legacy_profile_name(profile));
   if (fs::symlink_status(legacy, ec).type() == fs::file_type::not_found || ec) return current;
-  fs::create_directories(current.parent_path(), ec);
+  (void)create_private_folders(current.parent_path());
   fs::rename(legacy, current, ec);
   return ec ? legacy : current;
 }

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "talvero/common/thread.h"
+#include "talvero/platform/file_modes.h"
 #include "talvero/store/data_file_error.h"
+#include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 
 namespace talvero::store {
@@ -103,16 +105,15 @@ std::optional<std::filesystem::path> session_log_path() {
 std::optional<std::filesystem::path> open_session_log(const SessionLogOptions& options) {
   Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
   std::filesystem::path dir = logs_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    fmt::print(stderr, "[diagnostics] log directory failed: {}\n", ec.message());
+  if (auto made = create_private_folders(dir); !made) {
+    fmt::print(stderr, "[diagnostics] log directory failed: {}\n", made.error().message);
     return std::nullopt;
   }
   std::string stamp = utc_timestamp(clock);
   std::string date = stamp.substr(0, stamp.find('T'));
   std::filesystem::path path = dir / fmt::format("talvero-{}.log", date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) {
     fmt::print(stderr, "[diagnostics] log file open failed: {}\n", system_error_text(errno));
     return std::nullopt;

@@ -4,15 +4,22 @@
 // counting every temporary name of the process, so two writers never share one), flushes it to
 // the disk, renames it over the target and flushes the folder. It creates the target's parent
 // folders. On failure the temporary file is removed and the target stays as it was.
+//
+// What these writers create is the user's alone: files 0600 and folders 0700 unless a caller
+// asks for another file mode. A folder that exists keeps its mode.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 #include "talvero/common/result.h"
+#include "talvero/platform/file_modes.h"
 #include "talvero/platform/whole_file.h"
 
 namespace talvero::platform {
+
+// Creates `dir` and its missing ancestors, each new one with kPrivateFolderMode.
+Status<SystemError> create_private_folders(const std::filesystem::path& dir);
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
@@ -23,8 +30,8 @@ Status<SystemError> flush_file(const std::filesystem::path& path);
 Status<SystemError> replace_file(const std::filesystem::path& temp,
                                  const std::filesystem::path& target);
 
-Status<SystemError> write_file_atomic(const std::filesystem::path& target,
-                                      std::string_view content);
+Status<SystemError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                      unsigned mode = kPrivateFileMode);
 
 // Appends `record` to the file (created when missing, its folders too) in one write, then
 // flushes it to the disk: a failure can leave at most this one record half written.

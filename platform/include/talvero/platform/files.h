@@ -24,7 +24,7 @@ bool has_package_marker(const std::filesystem::path& folder,
 // Deletes the file at `path` (never a folder); the error is the system's. Logs nothing.
 Status<std::error_code> remove_file_at(const std::filesystem::path& path);
 
-// Appends `bytes` to the file (created with mode 0644 when missing) in one O_APPEND write, so
+// Appends `bytes` to the file (created with mode 0600 when missing) in one O_APPEND write, so
 // that records of concurrent writers never interleave; the error is the system's.
 Status<std::error_code> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 

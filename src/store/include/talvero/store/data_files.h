@@ -5,7 +5,8 @@
 // it. `write_file_atomic` writes a temporary file beside the target ("<target>.<pid>-<n>.tmp"),
 // flushes it to the disk and renames it over the target, so a reader or a crash sees the old or
 // the new content, never a mix. `append_json_line` adds one compact JSON object and its line
-// feed in a single write.
+// feed in a single write. Data files are the user's alone: files are created 0600 and folders
+// 0700.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,10 @@ namespace talvero::store {
 namespace fs = std::filesystem;
 
 std::mutex& data_file_lock();
+
+// Creates `dir` and its missing ancestors, each new one with mode 0700; existing folders keep
+// their mode. Io error with the system's text.
+Status<DataFileError> create_private_folders(const fs::path& dir);
 
 // "<target>.<pid>-<n>.tmp", n counting every temporary name of the process.
 fs::path temp_path_for(const fs::path& target);
