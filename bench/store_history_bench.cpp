@@ -1,8 +1,13 @@
 // The history on 100,000 entries: history_load (read, parse every line, build the answer) and a
-// rewrite through history_correct (read under the lock, whole-file write with flush and rename).
+// rewrite through history_correct (read under the lock, whole-file write with flush and rename),
+// beside their floor: reading the same file and parsing each line with nlohmann's own parser.
+// Both should stay within 1.5 times the floor.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+
+#include "talvero/common/json.h"
 
 #include "talvero/common/testing.h"
 #include "talvero/store/history.h"
@@ -35,6 +40,29 @@ void seed_history() {
   }
   testutil::write_file(transcripts_path(), content);
 }
+
+void BM_ReadAndParseFloor(benchmark::State& state) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv env("TALVERO_DATA_ROOT", dir.path().string());
+  seed_history();
+  for (auto _ : state) {
+    std::string content = testutil::read_file(transcripts_path());
+    std::size_t parsed = 0;
+    for (std::string_view rest = content; !rest.empty();) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      auto value = SortedJson::parse(line, nullptr, false);
+      parsed += value.is_object() ? 1 : 0;
+      benchmark::DoNotOptimize(value);
+    }
+    if (parsed != kEntries) state.SkipWithError("parse failed");
+  }
+}
+BENCHMARK(BM_ReadAndParseFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void BM_HistoryLoad(benchmark::State& state) {
   testutil::TempDir dir;

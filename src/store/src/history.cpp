@@ -10,6 +10,7 @@
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
+#include "transcript_line_reader.h"
 
 namespace talvero::store {
 namespace {
@@ -34,9 +35,8 @@ std::vector<HistoryLine>::iterator find_entry(std::vector<HistoryLine>& lines, M
                       [&](const HistoryLine& l) { return l.entry && matches(*l.entry); });
 }
 
-}  // namespace
-
-std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
+// The general reader's way, for the lines the fast one leaves undecided.
+std::optional<RawTranscript> parse_general_transcript_line(std::string_view line) {
   auto parsed = parse_json_strict(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& obj = *parsed;
@@ -54,15 +54,112 @@ std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
                        *duration};
 }
 
+// A JSON string as the compact writer writes valid UTF-8 (the entries' texts always are):
+// quote, backslash and control characters escaped, the rest as it is.
+void append_json_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+// `transcript_line` appended to `out`, without building a JSON value per line: a rewrite of a
+// large history writes many.
+void append_transcript_line(std::string& out, const RawTranscript& entry) {
+  if (!text::is_valid_utf8(entry.ts) || !text::is_valid_utf8(entry.text) ||
+      (entry.lang && !text::is_valid_utf8(*entry.lang))) {
+    out += to_compact_json(transcript_json(entry));  // the writer's own replacement of bad bytes
+    return;
+  }
+  out += "{\"ts\":";
+  append_json_text(out, entry.ts);
+  out += ",\"text\":";
+  append_json_text(out, entry.text);
+  out += ",\"lang\":";
+  if (entry.lang) {
+    append_json_text(out, *entry.lang);
+  } else {
+    out += "null";
+  }
+  out += ",\"duration_s\":";
+  if (entry.duration_s && std::isfinite(*entry.duration_s)) {
+    char number[64];  // the JSON writer's own shortest form ("3.0", "0.1")
+    out.append(number,
+               nlohmann::detail::to_chars(number, number + sizeof number, *entry.duration_s));
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+}
+
+// The entry object as commands answer it, taking the entry's texts.
+Json take_transcript_json(RawTranscript&& entry) {
+  Json out = Json::object();
+  out["ts"] = std::move(entry.ts);
+  out["text"] = std::move(entry.text);
+  out["lang"] = entry.lang ? Json(std::move(*entry.lang)) : Json(nullptr);
+  out["duration_s"] = entry.duration_s && std::isfinite(*entry.duration_s) ? Json(*entry.duration_s)
+                                                                           : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
+  RawTranscript entry;
+  switch (detail::read_transcript_line_fast(line, entry)) {
+    case detail::FastRead::kEntry:
+      return entry;
+    case detail::FastRead::kNoEntry:
+      return std::nullopt;
+    case detail::FastRead::kUndecided:
+      break;
+  }
+  return parse_general_transcript_line(line);
+}
+
 Json transcript_json(const RawTranscript& entry) {
-  Json lang = entry.lang ? Json(*entry.lang) : Json(nullptr);
-  Json duration = entry.duration_s && std::isfinite(*entry.duration_s) ? Json(*entry.duration_s)
-                                                                       : Json(nullptr);
-  return Json{{"ts", entry.ts}, {"text", entry.text}, {"lang", lang}, {"duration_s", duration}};
+  return take_transcript_json(RawTranscript(entry));
 }
 
 std::string transcript_line(const RawTranscript& entry) {
-  return to_compact_json(transcript_json(entry));
+  std::string line;
+  append_transcript_line(line, entry);
+  return line;
 }
 
 Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
@@ -75,6 +172,7 @@ Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
   // The program never writes a byte-order mark; another program's first line still reads.
   std::string_view rest = strip_byte_order_marks(*content);
   std::vector<HistoryLine> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view piece = rest.substr(0, end);
@@ -106,7 +204,11 @@ Status<DataFileError> write_history_lines(const std::filesystem::path& path,
                                           const std::vector<HistoryLine>& lines) {
   std::string content;
   for (const auto& line : lines) {
-    content += line.entry ? transcript_line(*line.entry) : line.raw;
+    if (line.entry) {
+      append_transcript_line(content, *line.entry);
+    } else {
+      content += line.raw;
+    }
     content.push_back('\n');
   }
   return write_file_atomic(path, content);
@@ -124,7 +226,8 @@ CommandResult history_load() {
   auto entries = read_transcripts(transcripts_path());
   if (!entries) return err(data_file_error_json(entries.error()));
   Json out = Json::array();
-  for (const auto& e : *entries) out.push_back(transcript_json(e));
+  out.get_ref<Json::array_t&>().reserve(entries->size());
+  for (auto& e : *entries) out.push_back(take_transcript_json(std::move(e)));
   return out;
 }
 

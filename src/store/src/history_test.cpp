@@ -249,9 +249,36 @@ TEST(TranscriptLineTest, ReadsEntriesByName) {
       {R"({"ts":"t"})", std::nullopt},
       {R"(["t","x"])", std::nullopt},
       {R"({"ts":"t","text":"x"}{})", std::nullopt},
+      // Beyond the flat lines the program writes: the strict reader's rules still decide.
+      {R"({"ts":"t","text":"x","extra":{"a":[1,{"b":2}]}})",
+       RawTranscript{"t", "x", std::nullopt, std::nullopt}},
+      {R"({"ts":"t","text":"x","extra":{"a":1,"a":2}})", std::nullopt},
+      {R"({"ts":"t","text":"x","other":1,"other":2})", std::nullopt},
+      {R"({"ts":"t","text":"x","ts":"u"})", std::nullopt},
+      {R"({"ts":"t","text":{"x":1}})", std::nullopt},
+      {R"({"ts":"t","text":"x","duration_s":18446744073709551615})",
+       RawTranscript{"t", "x", std::nullopt, 18446744073709551615.0}},
+      {"\xEF\xBB\xBF{\"ts\":\"t\",\"text\":\"x\"}", std::nullopt},
+      {"{\"ts\":\"t\",\"text\":\"\xC3\x28\"}", std::nullopt},
+      {R"("ts")", std::nullopt},
+      {R"({"ts":"t","text":"x","n":)", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_transcript_line(c.line), c.want) << c.line;
+  }
+}
+
+// The line writer writes what the general JSON writer would, byte for byte.
+TEST(TranscriptLineTest, WritesWhatTheJsonWriterWrites) {
+  const std::string texts[] = {"", "\b\f\n\r\t\x01\x1F\x7F \"\\ /", "Grüße 😀 \u3000",
+                               "kaputt \xC3\x28 \xFF", std::string("nul\0drin", 8)};
+  const std::optional<double> durations[] = {std::nullopt, 0.0,       -0.0,          1e300,
+                                             3.25,         1.0 / 3.0, 123456789012.0};
+  for (const auto& text : texts) {
+    for (const auto& duration : durations) {
+      RawTranscript e{text, text, text, duration};
+      EXPECT_EQ(transcript_line(e), to_compact_json(transcript_json(e))) << text;
+    }
   }
 }
 
