@@ -1,9 +1,13 @@
 #include "talvero/shell/dispatcher.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "command_table.h"
+#include "talvero/common/thread.h"
 #include "talvero/platform/process.h"
+#include "talvero/platform/shell/task_loop.h"
 #include "talvero/shell/autostart.h"
 #include "talvero/shell/dictation_readings.h"
 #include "talvero/shell/inline_handlers.h"
@@ -88,12 +92,40 @@ const CommandTable& command_table() {
   return table;
 }
 
+// Commands that read or rewrite a whole data file; a large history takes seconds.
+bool reads_or_rewrites_whole_file(std::string_view command) {
+  static constexpr std::string_view kCommands[] = {
+      "history_load",     "history_correct", "history_delete_entry", "history_clear",
+      "corrections_load", "profile_load",    "statistik_gesamt"};
+  return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+}
+
+// One thread that runs the whole-file commands in the order they came, so that the event loop
+// goes on serving every other command meanwhile. Null when no thread could be made: the
+// commands then run where they were called.
+platform::shell::TaskLoop* file_command_loop() {
+  static platform::shell::TaskLoop* const loop = []() -> platform::shell::TaskLoop* {
+    auto* made = new platform::shell::TaskLoop();  // lives as long as the process
+    auto thread = spawn_named_thread("talvero-files", [made] { made->run_until_quit(); });
+    if (!thread) return nullptr;
+    thread->detach();
+    return made;
+  }();
+  return loop;
+}
+
 }  // namespace
 
 bool dispatch_command(Invocation& call) {
   const auto& table = command_table();
   auto it = table.find(call.command());
   if (it == table.end()) return false;
+  if (reads_or_rewrites_whole_file(call.command())) {
+    if (auto* loop = file_command_loop()) {
+      loop->post([handler = it->second, call]() mutable { handler(call); });
+      return true;
+    }
+  }
   it->second(call);
   return true;
 }

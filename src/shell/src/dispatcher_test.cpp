@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include "dispatching_test_app.h"
 #include "shell_test_env.h"
 #include "talvero/engine/audio/mic_monitor.h"
@@ -12,6 +16,7 @@
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
 #include "talvero/setup/install/install_state.h"
+#include "talvero/store/data_files.h"
 
 namespace talvero::shell {
 namespace {
@@ -163,6 +168,26 @@ TEST_F(DispatcherTest, HistoryCommandsReachTheHistoryAndTheCorrectionLog) {
   EXPECT_EQ(call("history_delete_entry", {{"ts", "2025-01-01T00:00:00Z"}, {"text", "hallo Welt"}}),
             ok(true));
   EXPECT_EQ(call("history_clear"), ok(nullptr));
+  EXPECT_EQ(call("history_load"), ok(Json::array()));
+}
+
+// A whole-file command that takes long (here: it waits for the data-file lock, as a rewrite of a
+// large history would keep it) must not hold up the commands behind it.
+TEST_F(DispatcherTest, AWholeFileCommandInProgressDoesNotHoldUpTheOthers) {
+  folders_.write("logs/transcripts.jsonl",
+                 R"({"ts":"2025-01-01T00:00:00Z","text":"eins","lang":null,"duration_s":null})"
+                 "\n");
+  std::unique_lock held(store::data_file_lock());
+  auto deleting = fake_.invoke_async("main", "history_delete_entry",
+                                     Json{{"ts", "2025-01-01T00:00:00Z"}, {"text", "eins"}});
+  fake_.run_pending();
+  EXPECT_EQ(call("settings_load"), ok(nullptr));
+  EXPECT_EQ(call("data_root_get"), ok(Json(folders_.root().string())));
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  held.unlock();
+  ASSERT_EQ(deleting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(deleting.get(), ok(true));
+  // The whole-file commands keep their order among themselves.
   EXPECT_EQ(call("history_load"), ok(Json::array()));
 }
 

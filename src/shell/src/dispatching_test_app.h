@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -34,11 +36,15 @@ class DispatchingTestApp : public ::testing::Test {
     app_.emplace(application_->handle());
   }
 
-  // The answer of the command called from the window "main".
+  // The answer of the command called from the window "main" (the whole-file commands answer
+  // from their own thread, so it is waited for).
   InvokeAnswer call(const std::string& command, Json args = Json::object()) {
-    auto answer = fake_.invoke("main", command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " was not answered";
-    return answer.value_or(InvokeAnswer{false, Json("no answer")});
+    auto answer = fake_.invoke_async("main", command, std::move(args));
+    fake_.run_pending();
+    bool came = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::optional<InvokeAnswer> got = came ? answer.get() : std::nullopt;
+    EXPECT_TRUE(got.has_value()) << command << " was not answered";
+    return got.value_or(InvokeAnswer{false, Json("no answer")});
   }
   static InvokeAnswer ok(Json value) { return {true, std::move(value)}; }
   static InvokeAnswer error(Json value) { return {false, std::move(value)}; }

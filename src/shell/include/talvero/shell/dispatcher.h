@@ -1,6 +1,9 @@
 // The command dispatcher: every command call of the front end reaches `dispatch_command`, which
 // finds the handler by the command's exact name (byte for byte, case-sensitive), lets it take
-// its managed state and arguments, runs it on the calling thread and answers the call once.
+// its managed state and arguments, runs it and answers the call once. Handlers run on the
+// calling thread, except those that read or rewrite a whole data file (the history, the
+// corrections, the profile, the totals): they run in order on one thread of their own
+// ("talvero-files"), so a large file never holds up the other commands.
 //
 // Argument rules (all handlers): text and boolean members must be present with their JSON type;
 // an optional text may be absent or null; a JSON value must be present. Members a command does
