@@ -1,5 +1,6 @@
 #include "shell_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,8 @@ extern char** environ;
 namespace talvero::testing {
 
 ShellProcess::ShellProcess(const std::string& program, const std::filesystem::path& data_root,
-                           const std::vector<std::string>& args)
+                           const std::vector<std::string>& args,
+                           const std::filesystem::path& stderr_path)
     : data_root_(data_root) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -35,6 +37,10 @@ ShellProcess::ShellProcess(const std::string& program, const std::filesystem::pa
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (!stderr_path.empty()) {
+      int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    }
     ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

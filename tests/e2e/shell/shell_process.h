@@ -17,8 +17,10 @@ namespace talvero::testing {
 
 class ShellProcess {
  public:
+  // With `stderr_path`, the program's standard error goes to that file.
   ShellProcess(const std::string& program, const std::filesystem::path& data_root,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {},
+               const std::filesystem::path& stderr_path = {});
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

@@ -1,0 +1,301 @@
+// The real talvero program under the faults it must hold against: a second start beside a
+// stopped first one, deeply nested JSON in a file and on the bridge, its data folders seen by
+// another account, slow and refused bridge connections, settings and totals files it cannot
+// read as they stand, and temporary files left by killed writes.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell_process.h"
+#include "talvero/common/json.h"
+#include "talvero/common/testing.h"
+#include "talvero_e2e_fixture.h"
+
+namespace talvero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A plain TCP connection to the bridge, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the peer closes or `limit` passes; whether it closed.
+  bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr) {
+    auto deadline = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (received) received->append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// The threads of `pid` whose name starts with `prefix`.
+int threads_named(pid_t pid, const std::string& prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (testutil::read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class TalveroRobustnessE2e : public TalveroE2e {
+ protected:
+  std::string request(const std::string& path, const std::string& body, const std::string& token) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(file_.port) +
+           "\r\nX-Talvero-Token: " + token + "\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  void quit(ShellProcess& talvero) {
+    EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(talvero.wait_exit(20s), 0);
+  }
+};
+
+// A stopped first instance still holds the claim: the second start must not run beside it (one
+// hotkey press would paste twice), but end with a clear line once the hand-over wait is over.
+TEST_F(TalveroRobustnessE2e, ASecondStartBesideAStoppedFirstEndsWithoutRunning) {
+  auto first = start({"--background"});
+  ASSERT_TRUE(client_);
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  const fs::path second_err = dir_ / "second.err";
+  ShellProcess second(TALVERO_BINARY, root(), {"--background"}, second_err);
+  auto code = second.wait_exit(30s);
+  ::kill(first->pid(), SIGCONT);
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(testutil::read_file(second_err),
+              HasSubstr("[single-instance] another instance is running but did not answer; not "
+                        "starting a second one"));
+  EXPECT_EQ(read_web_shell_file((root() / "shell-web.json").string())->pid, first->pid());
+  EXPECT_EQ(startup_marks().size(), 9u) << "the second start ran its setup";
+  // The first one goes on as the only instance.
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+  quit(*first);
+}
+
+TEST_F(TalveroRobustnessE2e, DeeplyNestedJsonIsRefusedInTheSettingsAndOnTheBridge) {
+  testutil::write_file(root() / "config/settings.json",
+                       R"({"hotkey": "alt", "x": )" + nested_arrays(200'000) + "}");
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  Json loaded = invoke("settings_load");
+  EXPECT_EQ(loaded["ok"], false);
+  EXPECT_EQ(loaded["error"]["kind"], "Parse");
+  EXPECT_THAT(loaded["error"]["message"].get<std::string>(), HasSubstr("nesting deeper"));
+
+  // 100,000 nested arrays as the arguments of a command that ignores them.
+  HttpClient raw(file_.port);
+  std::string body =
+      R"({"window": "main", "cmd": "data_root_get", "args": )" + nested_arrays(100'000) + "}";
+  auto reply = raw.request("POST", "/__talvero/invoke", {{"X-Talvero-Token", file_.token}}, body);
+  ASSERT_TRUE(reply.has_value()) << "no answer: the connection thread died";
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+  quit(*talvero);
+}
+
+// Another account of the machine must not read the user's dictations, corrections or settings.
+TEST_F(TalveroRobustnessE2e, TheDataFoldersAndFilesAreTheUsersAlone) {
+  const fs::path local = dir_ / "local" / "Talvero";
+  fs::create_directories(root());
+  fs::create_directories(local);
+  ::chmod(root().c_str(), 0755);  // as an older version left it
+  ::chmod(local.c_str(), 0755);
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  ASSERT_EQ(invoke("settings_patch", {{"patch", {{"language", "de"}}}})["ok"], true);
+  ASSERT_EQ(invoke("diagnostics_log", {{"level", "info"}, {"message", "geheim"}})["ok"], true);
+  quit(*talvero);
+
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_EQ(mode_of(local), 0700u);
+  EXPECT_EQ(mode_of(root() / "config"), 0700u);
+  EXPECT_EQ(mode_of(root() / "logs"), 0700u);
+  EXPECT_EQ(mode_of(root() / "config/settings.json"), 0600u);
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(root() / "logs")) logs.push_back(entry.path());
+  ASSERT_FALSE(logs.empty());
+  for (const auto& log : logs) EXPECT_EQ(mode_of(log), 0600u) << log;
+
+  if (::geteuid() != 0) return;        // playing another account needs root
+  ::chmod(dir_.path().c_str(), 0755);  // only our own modes may keep the other account out
+  constexpr uid_t kNobody = 65534;
+  for (const fs::path& file : {root() / "config/settings.json", logs.front()}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      int fd = ::open(file.c_str(), O_RDONLY);
+      ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another account read " << file;
+  }
+}
+
+// Without the token nobody may keep the front end out: slow connections neither hold every
+// slot nor their own for long, a refused request ends its connection, and a closed event stream
+// gives its slot back at once.
+TEST_F(TalveroRobustnessE2e, SlowAndRefusedConnectionsDoNotLockTheFrontEndOut) {
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(file_.port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("P");
+  }
+  auto asked = Clock::now();
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+  EXPECT_LT(Clock::now() - asked, 3s);
+
+  // A request trickled byte by byte is cut off at its deadline, not renewed by each byte.
+  RawConnection trickle(file_.port);
+  auto began = Clock::now();
+  bool closed = false;
+  for (char c : request("/__talvero/invoke", "{}", file_.token)) {
+    if (!trickle.send(std::string(1, c)) || (closed = trickle.closed_within(250ms))) break;
+  }
+  EXPECT_TRUE(closed || trickle.closed_within(2s));
+  EXPECT_LT(Clock::now() - began, 9s);
+
+  // A refused request's connection is closed right after the answer.
+  RawConnection refused(file_.port);
+  ASSERT_TRUE(refused.send(request("/__talvero/invoke", R"({"window":"main","cmd":"x"})", "bad")));
+  std::string answer;
+  EXPECT_TRUE(refused.closed_within(2s, &answer));
+  EXPECT_THAT(answer, HasSubstr("403"));
+  slow.clear();
+
+  // An event stream that its peer closed frees its connection now, not at the next heartbeat.
+  int before = -1;  // once the closed connections' threads have ended
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    int now = threads_named(talvero->pid(), "talvero-web-con");
+    if (now == before) break;
+    before = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    EventStream events(file_.port, "/__talvero/events?window=main&token=" + file_.token);
+    ASSERT_EQ(events.status(), 200);
+    EXPECT_EQ(threads_named(talvero->pid(), "talvero-web-con"), before + 1);
+  }
+  int after = before + 1;
+  for (auto until = Clock::now() + 3s; Clock::now() < until && after > before;) {
+    std::this_thread::sleep_for(20ms);
+    after = threads_named(talvero->pid(), "talvero-web-con");
+  }
+  EXPECT_EQ(after, before);
+  quit(*talvero);
+}
+
+TEST_F(TalveroRobustnessE2e, SettingsAndTotalsThatCannotBeReadAsTheyStandAreReported) {
+  const fs::path settings = root() / "config/settings.json";
+  testutil::write_file(settings, R"(["kein", "Objekt"])");
+  fs::create_directories(root() / "config/gesamt-statistik.json");  // exists, cannot be read
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+
+  Json patched = invoke("settings_patch", {{"patch", {{"language", "de"}}}});
+  EXPECT_EQ(patched["ok"], false);
+  EXPECT_EQ(patched["error"]["kind"], "Parse");
+  EXPECT_EQ(testutil::read_file(settings), R"(["kein", "Objekt"])");
+
+  testutil::write_file(settings, R"({"hotkey": 5, "language": "de", "sound_enabled": false})");
+  Json loaded = invoke("settings_load");
+  ASSERT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["value"]["language"], "de");
+  EXPECT_EQ(loaded["value"]["sound_enabled"], false);
+  EXPECT_TRUE(loaded["value"]["hotkey"].is_null());
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("[settings] value ignored, the key reads as unset: "
+                                              "invalid type for \"hotkey\"")));
+
+  Json totals = invoke("statistik_gesamt");
+  EXPECT_EQ(totals["ok"], false);
+  EXPECT_EQ(totals["error"]["kind"], "Io");
+  quit(*talvero);
+}
+
+TEST_F(TalveroRobustnessE2e, TemporaryFilesOfKilledWritesAreRemovedAtStart) {
+  const std::string dead = std::to_string(ended_pid());
+  const fs::path leftovers[] = {root() / "config" / ("settings.json." + dead + "-4.tmp"),
+                                root() / ("shell-web.json." + dead + ".tmp"),
+                                root() / "logs" / ("transcripts.jsonl." + dead + "-0.tmp")};
+  for (const auto& f : leftovers) testutil::write_file(f, "halb geschrieben");
+  // A writer that still runs (this test) keeps its file.
+  const fs::path in_use =
+      root() / "config" / ("profile.json." + std::to_string(::getpid()) + "-0.tmp");
+  testutil::write_file(in_use, "{}");
+
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  ASSERT_EQ(invoke("data_root_get")["value"], root().string());  // setup has run by now
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(in_use));
+  EXPECT_THAT(log_lines(),
+              Contains(HasSubstr("removed leftover temporary file " + leftovers[0].string())));
+  quit(*talvero);
+}
+
+}  // namespace
+}  // namespace talvero::testing
