@@ -3,6 +3,7 @@
 // another account, slow and refused bridge connections, settings and totals files it cannot
 // read as they stand, and temporary files left by killed writes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "talvero/platform/file_modes.h"
 #include "talvero/store/data_file_error.h"
 
 namespace talvero::engine {
@@ -90,7 +91,7 @@ std::int16_t wav_sample_value(float sample) {
 
 Status<AudioError> write_wav_16k_mono(const std::filesystem::path& path,
                                       std::span<const float> samples) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode));
   if (fd.get() < 0) return err(wav_error("wav create"));
   // The header goes out with the first full buffer, its sizes set when the file is finished.
   std::vector<std::uint8_t> buffer = header(0);

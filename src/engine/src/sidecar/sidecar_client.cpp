@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "stderr_log.h"
+#include "talvero/common/json.h"
 #include "talvero/common/text.h"
 #include "talvero/common/thread.h"
 #include "talvero/engine/duration_text.h"
@@ -31,6 +32,14 @@ Status<std::string> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Unit{};
+}
+
+// Whether an unreadable line still names the exchange's id: a broken answer to this request.
+bool names_id(std::string_view line, std::string_view id) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("id");
+  return it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
 }  // namespace
@@ -188,13 +197,22 @@ Result<Response, SidecarError> SidecarClient::exchange_locked(
     if (message.value->kind == SidecarMessage::Kind::kError) {
       return err(SidecarError::io("sidecar closed: " + message.value->text));
     }
+    // The answer may have been the line that was too long: waiting on would only time out.
+    if (message.value->kind == SidecarMessage::Kind::kDropped) {
+      return err(SidecarError::invalid_response("dropped " + message.value->text));
+    }
     std::string_view line = text::trim(message.value->text);
     if (!line.empty()) {
       auto response = parse_response(line);
       if (!response) {
-        return err(SidecarError::invalid_response(
-            fmt::format("{} (Antwort mit {} Zeichen nicht lesbar)", response.error(),
-                        text::scalar_count(line))));
+        std::string why = fmt::format("{} (Antwort mit {} Zeichen nicht lesbar)", response.error(),
+                                      text::scalar_count(line));
+        if (names_id(line, expected_id)) return err(SidecarError::invalid_response(why));
+        // Not an answer at all (library chatter, a broken line): left behind, it would
+        // answer the next exchange.
+        log_stderr(fmt::format("[transcribe] skipped unreadable line: {}", why));
+        if (SteadyClock::now() >= deadline) return err(SidecarError::timed_out(timeout));
+        continue;
       }
       if (response->id == expected_id) return std::move(response).value();
       log_stderr(fmt::format("[transcribe] ignored response with unexpected id={} (expected {})",

@@ -29,10 +29,13 @@ struct Pipe {
 };
 
 // Everything the reader sends for the bytes, written in the given pieces.
-std::vector<SidecarMessage> read_all(const std::vector<std::string>& pieces) {
+std::vector<SidecarMessage> read_all(const std::vector<std::string>& pieces,
+                                     std::size_t max_line = kMaxSidecarLine) {
   Pipe pipe;
   auto [sender, receiver] = make_channel<SidecarMessage>();
-  std::thread reader(read_sidecar_output, std::move(pipe.read_end), std::move(sender));
+  std::thread reader([&, fd = std::move(pipe.read_end), tx = std::move(sender)]() mutable {
+    read_sidecar_output(std::move(fd), std::move(tx), max_line);
+  });
   for (const auto& piece : pieces) pipe.write(piece);
   pipe.write_end.reset();
   reader.join();
@@ -54,6 +57,25 @@ TEST(SidecarReaderTest, SendsEachLineWithItsLineFeedThenEof) {
   EXPECT_EQ(read_all({}), (std::vector<SidecarMessage>{{Kind::kError, "EOF"}}));
 }
 
+// A line past the limit is dropped once, as soon as it passes it, whatever its pieces; the lines
+// after its line feed come through.
+TEST(SidecarReaderTest, ALineOverTheLimitIsDroppedAndReadingGoesOn) {
+  const SidecarMessage dropped{Kind::kDropped, "an output line longer than 16 bytes"};
+  EXPECT_EQ(read_all({"exactly 16 byte\n", std::string(10, 'x'), std::string(10, 'x'),
+                      std::string(30, 'x'), "x\nafter\n"},
+                     16),
+            (std::vector<SidecarMessage>{{Kind::kLine, "exactly 16 byte\n"},
+                                         dropped,
+                                         {Kind::kLine, "after\n"},
+                                         {Kind::kError, "EOF"}}));
+  EXPECT_EQ(read_all({"short\n" + std::string(17, 'y') + "\nnext\n" + std::string(40, 'z')}, 16),
+            (std::vector<SidecarMessage>{{Kind::kLine, "short\n"},
+                                         dropped,
+                                         {Kind::kLine, "next\n"},
+                                         dropped,
+                                         {Kind::kError, "EOF"}}));
+}
+
 TEST(SidecarReaderTest, InvalidUtf8EndsTheReadingWithAnError) {
   const SidecarMessage not_utf8{Kind::kError, "stream did not contain valid UTF-8"};
   EXPECT_EQ(read_all({"Grüße\n", "{\"text\":\"\xff\xfe\"}\n", "after\n"}),
@@ -64,7 +86,9 @@ TEST(SidecarReaderTest, InvalidUtf8EndsTheReadingWithAnError) {
 TEST(SidecarReaderTest, StopsOnceTheReceiverIsGone) {
   Pipe pipe;
   auto [sender, receiver] = make_channel<SidecarMessage>();
-  std::thread reader(read_sidecar_output, std::move(pipe.read_end), std::move(sender));
+  std::thread reader([fd = std::move(pipe.read_end), tx = std::move(sender)]() mutable {
+    read_sidecar_output(std::move(fd), std::move(tx));
+  });
   { auto gone = std::move(receiver); }
   pipe.write("first\n");
   reader.join();  // returns although the write end stays open
