@@ -1,6 +1,7 @@
 #include "talvero/platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "talvero/common/testing.h"
 
@@ -72,6 +73,9 @@ TEST(FilesTest, AppendToFileCreatesAndAppends) {
   EXPECT_TRUE(append_to_file(dir / "log", "a\n").ok());
   EXPECT_TRUE(append_to_file(dir / "log", "b\n").ok());
   EXPECT_EQ(testutil::read_file(dir / "log"), "a\nb\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the user's alone
   auto missing = append_to_file(dir / "no" / "log", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
