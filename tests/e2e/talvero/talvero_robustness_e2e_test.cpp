@@ -1,7 +1,7 @@
 // The real talvero program under the faults it must hold against: a second start beside a
 // stopped first one, deeply nested JSON in a file and on the bridge, its data folders seen by
 // another account, slow and refused bridge connections, settings and totals files it cannot
-// read as they stand, and temporary files left by killed writes.
+// read as they stand, temporary files left by killed writes, and a large history.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -295,6 +297,51 @@ TEST_F(TalveroRobustnessE2e, TemporaryFilesOfKilledWritesAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(in_use));
   EXPECT_THAT(log_lines(),
               Contains(HasSubstr("removed leftover temporary file " + leftovers[0].string())));
+  quit(*talvero);
+}
+
+// A large history takes long to load; meanwhile every other command is still answered.
+TEST_F(TalveroRobustnessE2e, LoadingALargeHistoryHoldsUpNoOtherCommand) {
+  // Dated today, so that the retention at start leaves them all in place.
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  constexpr int kEntries = 20'000;
+  std::string history;
+  for (int i = 0; i < kEntries; ++i) {
+    history += R"({"ts":")" + std::string(ts) + R"(","text":"Diktat )" + std::to_string(i) +
+               std::string(150, 'w') + R"(","lang":"de","duration_s":3.25})" + "\n";
+  }
+  testutil::write_file(root() / "logs/transcripts.jsonl", history);
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+
+  std::atomic<bool> loaded{false};
+  std::string answer;
+  std::thread loading([&] {
+    HttpClient other(file_.port);
+    auto reply =
+        other.request("POST", "/__talvero/invoke", {{"X-Talvero-Token", file_.token}},
+                      to_compact_json(Json{
+                          {"window", "main"}, {"cmd", "history_load"}, {"args", Json::object()}}));
+    if (reply && reply->status == 200) answer = std::move(reply->body);
+    loaded = true;
+  });
+  // The whole-file commands' thread is made for the first of them.
+  for (auto until = Clock::now() + 20s;
+       Clock::now() < until && threads_named(talvero->pid(), "talvero-files") == 0;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+  EXPECT_EQ(invoke("settings_load")["ok"], true);
+  EXPECT_FALSE(loaded) << "history_load was done before the other commands were answered";
+  loading.join();
+  EXPECT_TRUE(answer.starts_with(R"({"ok":true)")) << answer.substr(0, 200);
+  std::size_t entries = 0;
+  for (std::size_t at = 0; (at = answer.find(R"("ts":)", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, static_cast<std::size_t>(kEntries));
   quit(*talvero);
 }
 
