@@ -120,6 +120,10 @@ class TalveroRobustnessE2e : public TalveroE2e {
 TEST_F(TalveroRobustnessE2e, ASecondStartBesideAStoppedFirstEndsWithoutRunning) {
   auto first = start({"--background"});
   ASSERT_TRUE(client_);
+  // Its start-up marks may reach the log just after it serves.
+  for (auto until = Clock::now() + 10s; Clock::now() < until && startup_marks().size() < 9;) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
   const fs::path second_err = dir_ / "second.err";
   ShellProcess second(TALVERO_BINARY, root(), {"--background"}, second_err);
