@@ -178,6 +178,12 @@ void Reporter::report_failure(std::string_view message) const {
   report_finish(InstallStatus::kFailed, redact_text(message));
 }
 
+void Reporter::send_failure(std::string_view message) const {
+  if (!sender_) return;
+  auto [ack, acked] = make_channel<Unit>();
+  (void)sender_->send(ReportFinish{InstallStatus::kFailed, redact_text(message), std::move(ack)});
+}
+
 Reporter start_reporter(const std::optional<fs::path>& folder, ReporterSettings settings) {
   if (!folder) return {};
   uint64_t started = unix_now(*settings.clock);

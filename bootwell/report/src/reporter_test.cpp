@@ -277,6 +277,19 @@ TEST_F(ReporterTest, FinishWaitsNoLongerThanItsLimit) {
   ASSERT_TRUE(wait_for_end());
 }
 
+TEST_F(ReporterTest, SentFailureReturnsAtOnceAndIsStillRecorded) {
+  Reporter r = start();
+  ASSERT_TRUE(uploader_.wait_for(1));
+  uploader_.hold(true);
+  auto t0 = std::chrono::steady_clock::now();
+  r.send_failure("Kein Platz auf /home/someone/.local/share");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  uploader_.hold(false);
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(file()->status, InstallStatus::kFailed);
+  EXPECT_EQ(file()->error, "Kein Platz auf <local-path>");
+}
+
 TEST_F(ReporterTest, ReleasingEveryHandleEndsTheThreadQuietly) {
   {
     Reporter r = start();

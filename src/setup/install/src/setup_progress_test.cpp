@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "install_test_support.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
@@ -17,32 +18,19 @@ using bootwell::ProgressUpdate;
 
 class SetupProgressTest : public ::testing::Test {
  protected:
-  SetupProgressTest() {
-    platform::shell::ShellConfig config;
-    config.identifier = "app.talvero.test";
-    platform::shell::WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.visible = false;
-    config.windows.push_back(main);
-    application_.emplace(
-        platform::shell::Builder().build(std::move(config), fake_.backend()).value());
-  }
-
   SetupProgressSink sink(std::string profile, bootwell::Reporter reporter = {}) {
     return SetupProgressSink(bootwell::download_plan(profile), std::move(reporter), state_,
-                             application_->handle(), clock_);
+                             shell_.application->handle(), clock_);
   }
   std::vector<Json> events() {
     std::vector<Json> out;
-    for (const auto& e : fake_.events()) {
+    for (const auto& e : shell_.fake.events()) {
       if (e.event == "setup:progress") out.push_back(e.payload);
     }
     return out;
   }
 
-  platform::shell::FakeShell fake_;
-  std::optional<platform::shell::Application> application_;
+  testing::FakeShellApp shell_;
   std::shared_ptr<InstallState> state_ = std::make_shared<InstallState>();
   FakeClock clock_;
 };
@@ -135,7 +123,7 @@ TEST_F(SetupProgressTest, ReporterGetsEveryUpdateWithTheDownloadsOwnBytes) {
 }
 
 TEST_F(SetupProgressTest, FailedEventSendIsIgnored) {
-  fake_.fail("emit", "no windows");
+  shell_.fake.fail("emit", "no windows");
   SetupProgressSink s = sink("cpu");
   s.emit(progress_update("download", "Lade", 1, std::nullopt));
   EXPECT_TRUE(events().empty());

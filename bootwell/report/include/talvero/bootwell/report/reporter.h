@@ -69,6 +69,8 @@ class Reporter {
   void report_finish(InstallStatus status, std::optional<std::string> error) const;
   // report_finish(failed, redact_text(message)).
   void report_failure(std::string_view message) const;
+  // The same finish, sent without waiting for it (for callers that must not block).
+  void send_failure(std::string_view message) const;
 
  private:
   friend Reporter start_reporter(const std::optional<std::filesystem::path>&, ReporterSettings);

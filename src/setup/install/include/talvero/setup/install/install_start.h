@@ -1,0 +1,43 @@
+// The command package_install_start: checks the choice and the free disk space, fills the
+// InstallState and starts the install thread "talvero-package-install". It never waits for the
+// installation, nor for the run's report: progress and outcome come as events and through
+// package_install_status.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "talvero/bootwell/report/reporter.h"
+#include "talvero/setup/install/install_run.h"
+#include "talvero/store/command_result.h"
+#include "talvero/store/install_check.h"
+
+namespace talvero::setup {
+
+struct InstallStart {
+  std::shared_ptr<InstallState> state;
+  platform::shell::App app;
+  InstallPipeline pipeline;
+  std::shared_ptr<EngineStarter> engine;
+  // Free space where the packages go, in GiB; none: unknown, the check passes.
+  std::function<std::optional<double>()> free_disk_gb;
+  std::function<bootwell::Reporter(std::string package)> start_reporter;
+  std::function<store::PackageStatus(store::PackageProfile)> package_status;
+  Clock* clock = &system_clock();
+};
+
+// The real seams: the disk of local_app_data(), the install Reporter, the install check.
+InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
+                                       platform::shell::App app, InstallPipeline pipeline,
+                                       std::shared_ptr<EngineStarter> engine);
+
+// Null when the run started or one already runs; otherwise the German refusal.
+store::CommandResult package_install_start(const InstallStart& start, std::string_view profile);
+
+// The disk need of a package in GB: 6 ("cpu") or 14 ("nvidia-gpu").
+int package_disk_need_gb(store::PackageProfile profile);
+
+}  // namespace talvero::setup
