@@ -110,7 +110,8 @@ TEST_F(DispatcherTest, AStateThatIsNotManagedAnswersTheShellsErrorBeforeAnyArgum
                                          {"correction_apply", "state"},
                                          {"mic_monitor_start", "monitor"},
                                          {"mic_monitor_stop", "monitor"},
-                                         {"package_install_status", "state"}}) {
+                                         {"package_install_status", "state"},
+                                         {"package_install_start", "state"}}) {
     EXPECT_EQ(call(c.command), error(Json("state not managed for field `" + c.field +
                                           "` on command `" + c.command + "`")));
   }

@@ -1,17 +1,20 @@
 // The setup subsystem's commands in the dispatcher's table: the package choice, the install
-// status, the PC check, the install report's resend and the diagnostics upload.
+// start and status, the PC check, the install report's resend and the diagnostics upload.
 #include <fmt/format.h>
 
 #include <functional>
 
 #include "command_table.h"
+#include "install_engine.h"
 #include "talvero/setup/diagnostics/upload.h"
+#include "talvero/setup/install/install_start.h"
 #include "talvero/setup/install/install_state.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/system_profile.h"
 #include "talvero/setup/report/device_profile.h"
 #include "talvero/setup/report/report_settings.h"
 #include "talvero/setup/report/send_details.h"
+#include "talvero/shell/subsystem_steps.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
@@ -54,6 +57,21 @@ void answer_send_off_loop(Invocation& c, std::string tag,
   if (!started) fail(started.error());
 }
 
+// The checks and the Reporter's start run here; the installation runs on its own thread.
+void package_install_start(Invocation& c) {
+  std::shared_ptr<setup::InstallState> state;
+  std::string profile;
+  if (!take(c, c.state<setup::InstallState>("state"), state) ||
+      !take(c, c.text_arg("profile"), profile)) {
+    return;
+  }
+  platform::shell::App app = c.app();
+  answer(c, setup::package_install_start(
+                setup::install_start_with_system(
+                    std::move(state), app, make_install_engine_starter(app, program_subsystems())),
+                profile));
+}
+
 void diagnostics_send_bundle(Invocation& c) {
   answer_send_off_loop(c, "diagnose", [] {
     return setup::diagnostics::send_diagnostics(store::data_root(), store::local_root(),
@@ -89,6 +107,7 @@ void add_setup_commands(CommandTable& table) {
          if (!take(c, c.state<setup::InstallState>("state"), state)) return;
          c.resolve(setup::package_install_status(*state));
        }},
+      {"package_install_start", package_install_start},
       {"diagnostics_send_bundle", diagnostics_send_bundle},
       {"package_install_send_details", package_install_send_details},
   });

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "talvero/common/thread.h"
+#include "talvero/setup/install/install_settings.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/hardware.h"
 #include "talvero/setup/report/report_settings.h"
@@ -32,13 +33,22 @@ int package_disk_need_gb(store::PackageProfile profile) {
   return profile == store::PackageProfile::kNvidiaGpu ? 14 : 6;
 }
 
+InstallPipeline program_install_pipeline() {
+  return [](store::PackageProfile profile, bootwell::ProgressSink& sink) {
+    return bootwell::install_package(profile == store::PackageProfile::kNvidiaGpu
+                                         ? bootwell::InstallProfile::kNvidiaGpu
+                                         : bootwell::InstallProfile::kCpu,
+                                     pipeline_settings(), sink);
+  };
+}
+
 InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
-                                       platform::shell::App app, InstallPipeline pipeline,
+                                       platform::shell::App app,
                                        std::shared_ptr<EngineStarter> engine) {
   return InstallStart{
       std::move(state),
       std::move(app),
-      std::move(pipeline),
+      program_install_pipeline(),
       std::move(engine),
       [] { return probe::free_disk_gb(); },
       [](std::string package) { return start_install_reporter(std::move(package)); },

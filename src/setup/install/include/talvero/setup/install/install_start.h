@@ -29,9 +29,13 @@ struct InstallStart {
   Clock* clock = &system_clock();
 };
 
-// The real seams: the disk of local_app_data(), the install Reporter, the install check.
+// The program's pipeline: `install_package` with the program's hosts and local folder.
+InstallPipeline program_install_pipeline();
+
+// The real seams: the program's pipeline, the disk of local_app_data(), the install Reporter,
+// the install check.
 InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
-                                       platform::shell::App app, InstallPipeline pipeline,
+                                       platform::shell::App app,
                                        std::shared_ptr<EngineStarter> engine);
 
 // Null when the run started or one already runs; otherwise the German refusal.
