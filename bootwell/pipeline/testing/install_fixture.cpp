@@ -18,7 +18,8 @@ using talvero::testing::LoopbackRequest;
 
 struct InstallFixture::HubState {
   std::mutex mu;
-  std::map<std::string, int> failing;  // "repo/file" -> status
+  std::map<std::string, int> failing;        // "repo/file" -> status
+  std::map<std::string, uint64_t> dropping;  // "repo/file" -> bytes sent before the drop
 };
 
 namespace {
@@ -211,14 +212,19 @@ void InstallFixture::serve_hub() {
           reply.headers = {{"Location", "/cdn/" + repo + "/" + name}, {"X-Repo-Commit", commit}};
           return reply;
         });
-    server_->route_prefix("/cdn/" + repo + "/", [=](const LoopbackRequest& request) {
+    server_->route_prefix("/cdn/" + repo + "/", [=, hub = hub_](const LoopbackRequest& request) {
       std::string name = request.path.substr(repo.size() + std::string("/cdn//").size());
       auto it = files.find(name);
       if (it == files.end()) return LoopbackReply::status_only(404);
       const Json& entry = it->second.second;
-      return file_reply(
+      LoopbackReply reply = file_reply(
           it->second.first, entry["size"].get<uint64_t>(),
           {{"ETag", "\"" + entry["sha256"].get<std::string>() + "\""}, {"X-Repo-Commit", commit}});
+      std::lock_guard lock(hub->mu);
+      if (auto dropping = hub->dropping.find(repo + "/" + name); dropping != hub->dropping.end()) {
+        reply.drop_after = dropping->second;
+      }
+      return reply;
     });
   }
 }
@@ -229,6 +235,16 @@ void InstallFixture::fail_hub_file(const std::string& repo, const std::string& f
     hub_->failing.erase(repo + "/" + file);
   } else {
     hub_->failing[repo + "/" + file] = status;
+  }
+}
+
+void InstallFixture::drop_hub_file(const std::string& repo, const std::string& file,
+                                   std::optional<uint64_t> after_bytes) {
+  std::lock_guard lock(hub_->mu);
+  if (after_bytes) {
+    hub_->dropping[repo + "/" + file] = *after_bytes;
+  } else {
+    hub_->dropping.erase(repo + "/" + file);
   }
 }
 

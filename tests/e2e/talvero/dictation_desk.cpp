@@ -56,9 +56,10 @@ std::unique_ptr<DictationDesk> DictationDesk::open(const fs::path& dir, std::str
   return desk;
 }
 
-bool DictationDesk::start_talvero(const std::string& program) {
+bool DictationDesk::start_talvero(const std::string& program,
+                                  const std::vector<std::string>& extra_env) {
   std::vector<std::string> env = user_.env();
-  for (const auto& list : {x_->env(), mic_->client_env()})
+  for (const auto& list : {x_->env(), mic_->client_env(), extra_env})
     env.insert(env.end(), list.begin(), list.end());
   talvero_ = TalveroInstance::start(user_.data_root(), env, program);
   return talvero_ != nullptr;

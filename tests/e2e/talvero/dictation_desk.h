@@ -30,9 +30,10 @@ class DictationDesk {
 
   // Lay out the package and settings here before `start_talvero`.
   const TestUserFolders& user() const { return user_; }
-  // Starts talvero (the build's, or `program`) with the folders, the display and the
-  // microphone; false when it does not serve.
-  bool start_talvero(const std::string& program = "");
+  // Starts talvero (the build's, or `program`) with the folders, the display, the microphone
+  // and `extra_env` ("NAME=value"); false when it does not serve.
+  bool start_talvero(const std::string& program = "",
+                     const std::vector<std::string>& extra_env = {});
   TalveroInstance& talvero() { return *talvero_; }
 
   // talvero on the desktop backend instead (TALVERO_SHELL unset, the display set), with `args`:

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ class InstallFixture {
   void serve_cpu_torch_on_default_index();
   // Requests for the hub file answer this status (0: serve it again).
   void fail_hub_file(const std::string& repo, const std::string& file, int status);
+  // The hub file's body is cut after this many bytes and its connection dropped (none: whole).
+  void drop_hub_file(const std::string& repo, const std::string& file,
+                     std::optional<uint64_t> after_bytes);
 
   // Requests that fetched bytes: everything but the hub's metadata (/api/...) and index pages.
   std::vector<std::string> download_requests() const;

@@ -1,0 +1,180 @@
+// A new user's first start, end to end: the real talvero on the web shell with empty data
+// folders, on a desktop of its own. package_install_start over the bridge runs the whole
+// installation against the loopback hosts (the stand-in uv makes a real venv with this
+// machine's python3 and installs the stand-in wheels, the stand-in hub library fills the model
+// cache), a listening client follows "setup:progress" up to "setup:done", the engine starts
+// inline with the installed package's test recognizer, and a dictation lands in the paste
+// target. A download the hub drops half way ends in "setup:error", and the next start goes on
+// from what the first one left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "dictation_desk.h"
+#include "install_road.h"
+#include "talvero/common/testing.h"
+
+namespace talvero::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The whole installation under the sanitizers, with the stand-in uv's venv and wheels.
+constexpr auto kInstallLimit = 240s;
+
+// Stages in the order of their first "setup:progress", up to the event that ended the run.
+struct RunEvents {
+  std::vector<std::string> stages;
+  int progress_events = 0;
+  std::optional<Json> end;  // "setup:done" or "setup:error", {"event", "payload"}
+};
+
+RunEvents follow_run(testing::EventStream& events, std::chrono::milliseconds limit) {
+  RunEvents run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto data = events.next(left);
+    if (!data) break;
+    auto event = parse_json_strict(*data);
+    if (!event.ok()) continue;
+    const Json& name = (*event)["event"];
+    if (name == "setup:progress") {
+      ++run.progress_events;
+      std::string stage = (*event)["payload"]["stage"].get<std::string>();
+      if (std::find(run.stages.begin(), run.stages.end(), stage) == run.stages.end()) {
+        run.stages.push_back(stage);
+      }
+    } else if (name == "setup:done" || name == "setup:error") {
+      run.end = *event;
+      break;
+    }
+  }
+  return run;
+}
+
+class FirstRunE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desk_ = DictationDesk::open(dir_ / "desk", &why);
+    if (!desk_) GTEST_SKIP() << why;
+    road_ = std::make_unique<InstallRoad>(dir_ / "road");
+    desk_->user().write_settings(Json{{"hotkey", kRecordHotkey}});
+    ASSERT_TRUE(desk_->start_talvero("", road_->env())) << "talvero did not start serving";
+    events_ = desk_->talvero().events();
+  }
+
+  TalveroInstance& talvero() { return desk_->talvero(); }
+  std::string log() const { return desk_->user().session_log(); }
+  std::filesystem::path local_root() const { return desk_->user().local_root(); }
+
+  RunEvents install_cpu() {
+    EXPECT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    return follow_run(*events_, kInstallLimit);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<DictationDesk> desk_;
+  std::unique_ptr<InstallRoad> road_;
+  std::unique_ptr<testing::EventStream> events_;
+};
+
+TEST_F(FirstRunE2e, TheInstallationStartsTheEngineInlineAndTheFirstDictationIsPasted) {
+  // Nothing is installed: the engine waits for its package.
+  EXPECT_EQ(talvero().invoke("package_state_load")["value"]["active"], nullptr);
+
+  RunEvents run = install_cpu();
+  ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ(*run.end, (Json{{"event", "setup:done"}, {"payload", {{"startedInline", true}}}}))
+      << log();
+  EXPECT_EQ(run.stages,
+            (std::vector<std::string>{"download", "runtime", "packages", "model", "install"}));
+
+  const Json status = talvero().invoke("package_install_status")["value"];
+  EXPECT_EQ(status["running"], false) << status;
+  EXPECT_EQ(status["done"], true) << status;
+  EXPECT_EQ(status["error"], nullptr) << status;
+  EXPECT_EQ(status["profile"], "cpu") << status;
+  EXPECT_EQ(status["lastProgress"]["stage"], "install") << status;
+
+  const Json state = talvero().invoke("package_state_load")["value"];
+  EXPECT_EQ(state["active"], "cpu") << state;
+  EXPECT_EQ(state["cpuInstalled"], true) << state;
+  EXPECT_EQ(talvero().wait_for_runtime_start(5s), (Json{{"ready", true}, {"error", nullptr}}));
+
+  // The run's report ends as succeeded, on disk and at the report endpoint.
+  const auto latest = local_root() / "quality/latest-install.json";
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return testutil::read_file(latest).find("\"succeeded\"") != std::string::npos; }, 20s))
+      << testutil::read_file(latest);
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        for (const auto& put : road_->report_uploads()) {
+          if (put.method == "PUT" && put.body.find("\"succeeded\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+
+  const std::string text_log = log();
+  EXPECT_THAT(text_log, HasSubstr("[setup] in-app install started: cpu"));
+  EXPECT_THAT(text_log, HasSubstr("[setup] runtime started inline after install"));
+  EXPECT_THAT(text_log, HasSubstr("[setup] in-app install finished"));
+
+  // The first dictation with the package just installed.
+  const std::string said = "Guten Morgen. Hallo Welt.";
+  ASSERT_TRUE(desk_->dictate(*events_, concat({silence_ms(200), tone_code(said), silence_ms(800)})))
+      << "no recording began";
+  auto transcript = next_event(*events_, "runtime:transcript", 60s);
+  ASSERT_TRUE(transcript) << log();
+  EXPECT_EQ((*transcript)["payload"]["text"], said) << log();
+  EXPECT_EQ((*transcript)["payload"]["paste_ok"], true) << (*transcript)["payload"];
+  EXPECT_EQ(desk_->target_says(10s), "pasted " + std::to_string(said.size()));
+  EXPECT_EQ(desk_->pasted(), said);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+TEST_F(FirstRunE2e, AModelDownloadDroppedHalfWayFailsTheRunAndTheNextStartGoesOnFromThere) {
+  road_->drop_cpu_model_download(8u * 1024 * 1024);  // of 17 MiB
+
+  RunEvents failed = install_cpu();
+  ASSERT_TRUE(failed.end) << "no setup:done or setup:error\n" << log();
+  const std::string connection_lost =
+      "Die Verbindung wurde unterbrochen. Prüfe dein Internet und versuche es erneut — Talvero "
+      "macht dort weiter, wo es aufgehört hat.";
+  ASSERT_EQ(*failed.end,
+            (Json{{"event", "setup:error"}, {"payload", {{"message", connection_lost}}}}))
+      << log();
+  EXPECT_EQ(failed.stages.back(), "model");
+  Json status = talvero().invoke("package_install_status")["value"];
+  EXPECT_EQ(status["running"], false) << status;
+  EXPECT_EQ(status["done"], false) << status;
+  EXPECT_EQ(status["error"], connection_lost) << status;
+  EXPECT_THAT(log(), HasSubstr("[setup] in-app install failed: "));
+  EXPECT_EQ(talvero().invoke("package_state_load")["value"]["cpuInstalled"], false);
+
+  road_->drop_cpu_model_download(std::nullopt);
+  RunEvents retried = install_cpu();
+  ASSERT_TRUE(retried.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ(*retried.end, (Json{{"event", "setup:done"}, {"payload", {{"startedInline", true}}}}))
+      << log();
+  status = talvero().invoke("package_install_status")["value"];
+  EXPECT_EQ(status["done"], true) << status;
+  EXPECT_EQ(status["error"], nullptr) << status;
+  EXPECT_EQ(talvero().wait_for_runtime_start(5s), (Json{{"ready", true}, {"error", nullptr}}));
+
+  // The retry kept what the first run had finished: uv came down once.
+  EXPECT_EQ(road_->uv_downloads(), 1);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+}  // namespace
+}  // namespace talvero::e2e
