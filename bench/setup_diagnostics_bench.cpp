@@ -12,9 +12,8 @@
 #include <string>
 
 #include "talvero/common/testing.h"
-#include "talvero/platform/fake_shell.h"
+#include "talvero/platform/fake_shell_app.h"
 #include "talvero/platform/http.h"
-#include "talvero/platform/shell/builder.h"
 #include "talvero/setup/diagnostics/bundle.h"
 #include "talvero/setup/diagnostics/upload.h"
 #include "talvero/setup/report/device_profile.h"
@@ -117,17 +116,8 @@ void BM_SendBundleHandsTheDispatcherBack(benchmark::State& state) {
   testing::LoopbackServer server;
   server.capture("/talvero-report/", testing::LoopbackServer::kNeverAnswer);
   testutil::ScopedEnv base("TALVERO_REPORT_BASE", server.url("/talvero-report/"));
-  platform::shell::FakeShell fake;
-  platform::shell::ShellConfig config;
-  platform::shell::WindowConfig main;
-  main.label = "main";
-  main.page = "index.html";
-  main.visible = false;
-  config.windows = {main};
-  auto app = platform::shell::Builder()
-                 .invoke_handler(shell::dispatch_command)
-                 .build(std::move(config), fake.backend());
-  if (!app) return state.SkipWithError(app.error().message.c_str());
+  platform::shell::FakeShellApp app(shell::dispatch_command);
+  platform::shell::FakeShell& fake = app.fake;
   std::vector<std::future<std::optional<platform::shell::InvokeAnswer>>> pending;
   for (auto _ : state) {
     pending.push_back(fake.invoke_async("main", "diagnostics_send_bundle"));

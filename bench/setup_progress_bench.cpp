@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "talvero/common/testing.h"
-#include "talvero/platform/fake_shell.h"
-#include "talvero/platform/shell/builder.h"
+#include "talvero/platform/fake_shell_app.h"
 #include "talvero/setup/install/setup_progress.h"
 
 namespace talvero::setup {
@@ -21,21 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeApp {
-  platform::shell::FakeShell fake;
-  std::optional<platform::shell::Application> application;
-  FakeApp() {
-    platform::shell::ShellConfig config;
-    config.identifier = "app.talvero.bench";
-    platform::shell::WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.visible = false;
-    config.windows.push_back(main);
-    application.emplace(
-        platform::shell::Builder().build(std::move(config), fake.backend()).value());
-  }
-};
+using FakeApp = platform::shell::FakeShellApp;
 
 bootwell::ProgressUpdate download_update(uint64_t done) {
   bootwell::ProgressUpdate u = bootwell::progress_update("packages", "PyTorch wird geladen.", 40,
@@ -49,7 +34,7 @@ void BM_EmitHeldBack(benchmark::State& state) {
   FakeApp app;
   FakeClock clock;
   SetupProgressSink sink(bootwell::download_plan("nvidia-gpu"), {},
-                         std::make_shared<InstallState>(), app.application->handle(), clock);
+                         std::make_shared<InstallState>(), app.app(), clock);
   sink.emit(download_update(0));  // the first is sent; the rest fall in its 150 ms
   uint64_t done = 0;
   for (auto _ : state) sink.emit(download_update(done += 65536));
@@ -60,7 +45,7 @@ void BM_EmitWithEvent(benchmark::State& state) {
   FakeApp app;
   FakeClock clock;
   SetupProgressSink sink(bootwell::download_plan("nvidia-gpu"), {},
-                         std::make_shared<InstallState>(), app.application->handle(), clock);
+                         std::make_shared<InstallState>(), app.app(), clock);
   uint64_t done = 0;
   for (auto _ : state) {
     clock.advance(150ms);

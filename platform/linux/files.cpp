@@ -1,6 +1,8 @@
 #include "talvero/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +17,48 @@ namespace talvero::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::uintmax_t kLargeFileBytes = 16u * 1024 * 1024;
+constexpr int kDeepestTree = 256;
+
+// Takes `fd`. Names are looked up relative to their folder, and the kernel's entry type saves a
+// stat for every folder, which is what makes a venv of 20,000 files quick to measure.
+std::uint64_t folder_size(int fd, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR && depth < kDeepestTree) {
+      int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += folder_size(sub, depth + 1);
+    } else if (type == DT_REG) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        total += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
 }  // namespace
+
+std::uint64_t tree_size(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : folder_size(fd, 0);
+}
 
 bool is_large_file(const fs::path& path) {
   std::error_code ec;

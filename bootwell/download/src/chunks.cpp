@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "download_file.h"
 #include "sha256.h"
 #include "talvero/bootwell/files/files.h"
 #include "talvero/platform/atomic_file.h"
@@ -33,11 +34,8 @@ DownloadError io_error(const fs::path& path, const platform::SystemError& e) {
   return {DownloadErrorKind::kIo, fmt::format("{}: {}", path_to_text(path), e.message)};
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File open_file(const fs::path& path, const char* mode) {
-  return File(std::fopen(path.c_str(), mode), &std::fclose);
-}
+using detail::File;
+using detail::FileAccess;
 
 // Deletes the file when it is there; a failure to look is ignored, as the rename that follows
 // reports anything that matters.
@@ -117,7 +115,7 @@ Status<DownloadError> assemble_chunks(const fs::path& target, uint64_t total, ui
                                       const std::optional<std::string>& expected_sha256) {
   fs::path join = replace_extension(target, "assembling");
   if (auto r = remove_if_present(join); !r) return r;
-  File out = open_file(join, "wbe");
+  File out = detail::open_download_file(join, FileAccess::kWrite);
   if (!out) return err(io_error(join, errno));
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
   Sha256 digest;
@@ -125,7 +123,7 @@ Status<DownloadError> assemble_chunks(const fs::path& target, uint64_t total, ui
   for (uint64_t index = 0, offset = 0; offset < total; ++index, offset += part_size) {
     uint64_t length = std::min(part_size, total - offset);
     fs::path part = chunk_path(target, index);
-    File in = open_file(part, "rbe");
+    File in = detail::open_download_file(part, FileAccess::kRead);
     if (!in) return err(io_error(part, errno));
     uint64_t copied = 0;
     for (;;) {

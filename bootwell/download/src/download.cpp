@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "download_file.h"
 #include "sha256.h"
 #include "talvero/bootwell/download/chunks.h"
 #include "talvero/bootwell/files/files.h"
@@ -94,10 +95,11 @@ FileVersion file_version(const HttpResponse& r, uint64_t total) {
   return v;
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+using detail::File;
+using detail::FileAccess;
 
-File open_unbuffered(const fs::path& path, const char* mode) {
-  File f(std::fopen(path.c_str(), mode), &std::fclose);
+File open_unbuffered(const fs::path& path, FileAccess access) {
+  File f = detail::open_download_file(path, access);
   if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return f;
 }
@@ -166,7 +168,7 @@ Status<DownloadError> download_chunk(ParallelRun& run, const ChunkJob& job,
           fmt::format("Server lieferte einen anderen Teil ({} statt {}).", got, asked)};
       return false;
     }
-    file = open_unbuffered(part, "abe");
+    file = open_unbuffered(part, FileAccess::kAppend);
     if (!file) {
       refused = io_error(part, errno);
       return false;
@@ -289,7 +291,7 @@ class StreamWriter {
       : path_(std::move(file)), total_(total), on_progress_(on_progress), hash_(hash) {}
 
   bool open() {
-    file_ = open_unbuffered(path_, "wbe");
+    file_ = open_unbuffered(path_, FileAccess::kWrite);
     if (!file_) error_ = io_error(path_, errno);
     block_.reserve(kStreamBlock);
     return file_ != nullptr;

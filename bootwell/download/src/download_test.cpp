@@ -47,6 +47,9 @@ BlobOptions on_ranges(std::function<void(int, LoopbackReply&)> fault) {
   return o;
 }
 
+// What is downloaded is the user's alone, on either road.
+constexpr auto kPrivate = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 TEST_F(DownloadTest, EightWorkersFetchThePartsAtOnceAndJoinThem) {
   std::string bytes = pattern(kSize);
   // Each ranged answer waits until eight are in flight: fewer workers never get there.
@@ -69,6 +72,7 @@ TEST_F(DownloadTest, EightWorkersFetchThePartsAtOnceAndJoinThem) {
 
   EXPECT_TRUE(all_eight);
   EXPECT_EQ(testutil::read_file(target()), bytes);
+  EXPECT_EQ(std::filesystem::status(target()).permissions(), kPrivate);
   EXPECT_THAT(leftovers(), ElementsAre("file.bin"));
   EXPECT_EQ(plain_gets("/f"), 1);
   auto ranges = server_.ranges("/f");
@@ -131,6 +135,7 @@ TEST_F(DownloadTest, WithoutRangesOrBelowTheThresholdOneStreamCarriesTheFile) {
     server_.serve_blob(route_of(c.name), bytes, c.blob);
     ASSERT_TRUE(fetch(route_of(c.name), small_parts()).ok()) << c.name;
     EXPECT_EQ(testutil::read_file(target()), bytes) << c.name;
+    EXPECT_EQ(std::filesystem::status(target()).permissions(), kPrivate) << c.name;
     EXPECT_THAT(server_.ranges(route_of(c.name)), IsEmpty()) << c.name;
     EXPECT_EQ(server_.count(route_of(c.name)), 1) << c.name;
     ASSERT_GE(reports_.size(), 3u);

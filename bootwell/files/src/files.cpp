@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/files.h"
 #include "talvero/platform/os_names.h"
 
 namespace talvero::bootwell {
@@ -80,30 +81,7 @@ Result<std::string, std::error_code> sha256_file(const fs::path& path) {
   return hex;
 }
 
-uint64_t dir_size(const fs::path& folder) {
-  uint64_t total = 0;
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code entry_ec;
-      fs::file_type type = it->symlink_status(entry_ec).type();
-      if (entry_ec) continue;
-      if (type == fs::file_type::directory) {
-        stack.push_back(it->path());
-      } else if (type == fs::file_type::regular) {
-        uint64_t size = it->file_size(entry_ec);
-        if (!entry_ec) total += size;
-      }
-    }
-  }
-  return total;
-}
+uint64_t dir_size(const fs::path& folder) { return platform::tree_size(folder); }
 
 fs::path venv_python(const fs::path& env) {
   fs::path venv = env / fs::path(platform::os_names::kVenvPython);

@@ -89,7 +89,10 @@ std::vector<fs::path> remove_leftover_temp_files(const std::vector<fs::path>& fo
 std::vector<fs::path> temp_file_folders() {
   fs::path root = data_root();
   std::vector<fs::path> folders = {root, root / "config", logs_dir()};
-  if (fs::path local = local_root(); local != root) folders.push_back(local);
+  if (fs::path local = local_root(); local != root) {
+    folders.push_back(local);
+    folders.push_back(report_dir());
+  }
   return folders;
 }
 

@@ -84,11 +84,14 @@ TEST_F(DataFoldersTest, LeftoverTempFilesOfEndedWritersAreRemovedOthersStay) {
       "x.abc-1.tmp",                        // no process id
   };
   for (const auto& name : names) testutil::write_file(config / name, "x");
+  fs::path reports = report_dir();  // latest-install.json is written whole too
+  testutil::write_file(reports / ("latest-install.json." + dead + "-2.tmp"), "x");
   fs::create_directories(roaming() / "sub");
   testutil::write_file(roaming() / "sub" / ("a." + dead + "-1.tmp"), "x");  // below: not ours
 
   auto removed = remove_leftover_temp_files(temp_file_folders());
-  EXPECT_THAT(removed, UnorderedElementsAre(config / names[0], config / names[1]));
+  EXPECT_THAT(removed, UnorderedElementsAre(config / names[0], config / names[1],
+                                            reports / ("latest-install.json." + dead + "-2.tmp")));
   for (std::size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(fs::exists(config / names[i]));
   EXPECT_TRUE(fs::exists(roaming() / "sub" / ("a." + dead + "-1.tmp")));
 }

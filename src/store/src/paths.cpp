@@ -105,5 +105,6 @@ fs::path logs_dir() { return data_root() / "logs"; }
 fs::path migration_marker_path() { return data_root() / ".migrated"; }
 fs::path parakeet_transformers_dir() { return data_root() / "models" / "parakeet_transformers"; }
 fs::path update_ready_dir() { return local_root() / "update-bereit"; }
+fs::path report_dir() { return local_root() / "quality"; }
 
 }  // namespace talvero::store

@@ -2,6 +2,7 @@
 // (bootwell), which may not see each other.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
@@ -20,6 +21,11 @@ bool is_large_file(const std::filesystem::path& path);
 // case). False when the folder cannot be listed.
 bool has_package_marker(const std::filesystem::path& folder,
                         std::initializer_list<std::string_view> words);
+
+// The bytes of all regular files below the folder (a link to a folder is followed only as the
+// folder itself). Never fails: what cannot be read counts as nothing; links below are never
+// followed, so nothing counts twice and nothing cycles. Past 256 levels nothing more is counted.
+std::uint64_t tree_size(const std::filesystem::path& folder);
 
 // Deletes the file at `path` (never a folder); the error is the system's. Logs nothing.
 Status<std::error_code> remove_file_at(const std::filesystem::path& path);

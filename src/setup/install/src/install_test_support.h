@@ -11,8 +11,7 @@
 #include <optional>
 
 #include "talvero/common/testing.h"
-#include "talvero/platform/fake_shell.h"
-#include "talvero/platform/shell/builder.h"
+#include "talvero/platform/fake_shell_app.h"
 #include "talvero/setup/install/install_run.h"
 #include "talvero/store/session_log.h"
 
@@ -44,22 +43,7 @@ class FakeEngine : public EngineStarter {
   }
 };
 
-// A shell with one hidden main window on the fake backend, whose events are recorded.
-struct FakeShellApp {
-  FakeShellApp() {
-    platform::shell::ShellConfig config;
-    config.identifier = "app.talvero.test";
-    platform::shell::WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.visible = false;
-    config.windows.push_back(main);
-    application.emplace(
-        platform::shell::Builder().build(std::move(config), fake.backend()).value());
-  }
-  platform::shell::FakeShell fake;
-  std::optional<platform::shell::Application> application;
-};
+using platform::shell::FakeShellApp;
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -71,7 +55,7 @@ class InstallTest : public ::testing::Test {
   }
   ~InstallTest() override { store::close_session_log(); }
 
-  platform::shell::App app() { return shell_.application->handle(); }
+  platform::shell::App app() { return shell_.app(); }
 
   // The events of that name since the last `forget_events`.
   std::vector<Json> events(std::string_view name) {

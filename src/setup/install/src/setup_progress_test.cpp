@@ -20,7 +20,7 @@ class SetupProgressTest : public ::testing::Test {
  protected:
   SetupProgressSink sink(std::string profile, bootwell::Reporter reporter = {}) {
     return SetupProgressSink(bootwell::download_plan(profile), std::move(reporter), state_,
-                             shell_.application->handle(), clock_);
+                             shell_.app(), clock_);
   }
   std::vector<Json> events() {
     std::vector<Json> out;
@@ -30,7 +30,7 @@ class SetupProgressTest : public ::testing::Test {
     return out;
   }
 
-  testing::FakeShellApp shell_;
+  platform::shell::FakeShellApp shell_;
   std::shared_ptr<InstallState> state_ = std::make_shared<InstallState>();
   FakeClock clock_;
 };

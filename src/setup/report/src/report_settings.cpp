@@ -8,9 +8,8 @@
 namespace talvero::setup {
 
 std::optional<std::filesystem::path> report_folder() {
-  std::filesystem::path local = store::local_app_data();
-  if (local.empty()) return std::nullopt;
-  return local / "Talvero" / "quality";
+  if (store::local_app_data().empty()) return std::nullopt;
+  return store::report_dir();
 }
 
 std::string report_base() {

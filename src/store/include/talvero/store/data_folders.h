@@ -19,7 +19,8 @@ std::vector<std::string> make_data_folders_private();
 std::vector<std::filesystem::path> remove_leftover_temp_files(
     const std::vector<std::filesystem::path>& folders);
 
-// The folders our whole-file writes use: data_root, its config and logs, and local_root.
+// The folders our whole-file writes use: data_root, its config and logs, local_root and the
+// install reports' folder.
 std::vector<std::filesystem::path> temp_file_folders();
 
 }  // namespace talvero::store

@@ -48,5 +48,7 @@ fs::path logs_dir();
 fs::path migration_marker_path();
 fs::path parakeet_transformers_dir();
 fs::path update_ready_dir();
+// The install reports (latest-install.json); used only when local_app_data() is known.
+fs::path report_dir();
 
 }  // namespace talvero::store
