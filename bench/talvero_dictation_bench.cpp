@@ -8,6 +8,8 @@
 //     from its start until the target has the text.
 //   BM_HotkeyPollIdleInProgram: the share of a core that talvero's idle hotkey poll thread
 //     takes, from the kernel's account of that thread over 5 s.
+//   BM_AudioStackFootprint: the shared libraries talvero has mapped and its resident memory
+//     after its dictations, beside the same figures taken before its first one.
 //   BM_ReleaseToText/30 and /4: the CPU profile with the tone-code recognizer, from letting go
 //     until "runtime:transcript" arrives, after a 30 s and a 4 s recording. The long one is
 //     mostly transcribed while it is being made (only its last window is left at the release),
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bench_floors.h"
@@ -45,12 +48,38 @@ using talvero::e2e::tone_code;
 
 const std::string kFakeText = "fake transcript";  // the fake sidecar's answer
 
+// The distinct shared libraries a process has mapped and its resident set in kB.
+struct Footprint {
+  double libraries = 0;
+  double rss_kb = 0;
+};
+
+Footprint footprint_of(pid_t pid) {
+  Footprint out;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> libraries;
+  std::ifstream maps(proc / "maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto path = line.find('/');
+    if (path != std::string::npos && line.find(".so", path) != std::string::npos) {
+      libraries.insert(line.substr(path));
+    }
+  }
+  out.libraries = static_cast<double>(libraries.size());
+  std::ifstream rollup(proc / "smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Rss:")) out.rss_kb = std::stod(line.substr(4));
+  }
+  return out;
+}
+
 // One desk with talvero running on it, kept for all repetitions of a benchmark.
 struct RunningDesk {
   talvero::testutil::TempDir dir;
   std::unique_ptr<DictationDesk> desk;
   std::unique_ptr<talvero::testing::EventStream> events;
   std::string why;
+  Footprint before_recording;  // once the engine is ready, before the first dictation
 };
 
 std::unique_ptr<RunningDesk> start_desk(std::string_view profile, Recognizer recognizer) {
@@ -69,7 +98,9 @@ std::unique_ptr<RunningDesk> start_desk(std::string_view profile, Recognizer rec
   if (status != Json{{"ready", true}, {"error", nullptr}}) {
     running->why = "the engine did not get ready: " + status.dump();
     running->desk.reset();
+    return running;
   }
+  running->before_recording = footprint_of(running->desk->talvero().pid());
   return running;
 }
 
@@ -179,6 +210,26 @@ BENCHMARK(BM_HotkeyPollIdleInProgram)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
+// What the audio stack adds to talvero: libraries and resident memory after the dictations of
+// BM_ReleaseToPasted (counters libraries, rss_mb), and before the first one (libraries_before,
+// rss_mb_before).
+void BM_AudioStackFootprint(benchmark::State& state) {
+  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  if (!running.desk->dictate(*running.events, silence_ms(500))) {
+    return state.SkipWithError("no recording began");
+  }
+  if (!wait_for_idle(*running.events)) return state.SkipWithError("the dictation did not end");
+  for (auto _ : state) {
+    const Footprint after = footprint_of(running.desk->talvero().pid());
+    state.counters["libraries"] = after.libraries;
+    state.counters["rss_mb"] = after.rss_kb / 1024;
+    state.counters["libraries_before"] = running.before_recording.libraries;
+    state.counters["rss_mb_before"] = running.before_recording.rss_kb / 1024;
+  }
+}
+BENCHMARK(BM_AudioStackFootprint)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 // Sentences 1.2 s apart, so the streaming watcher finds a pause every few seconds.
 Samples spoken(const std::vector<std::string>& sentences) {
   Samples audio = silence_ms(200);
@@ -251,5 +302,15 @@ int main(int argc, char** argv) {
                     "after 4 s", short_text, "ms");
   print_floor("idle hotkey poll in talvero",
               reporter.median("BM_HotkeyPollIdleInProgram:core_percent"), 0.25, "% of a core");
+  const auto counter = [&](const std::string& name) {
+    return reporter.median("BM_AudioStackFootprint:" + name);
+  };
+  if (const auto libraries = counter("libraries")) {
+    std::printf(
+        "footprint: after recording %.0f libraries, %.1f MB resident; before recording %.0f "
+        "libraries, %.1f MB\n",
+        *libraries, counter("rss_mb").value_or(0), counter("libraries_before").value_or(0),
+        counter("rss_mb_before").value_or(0));
+  }
   return 0;
 }

@@ -281,6 +281,12 @@ Result<std::unique_ptr<AudioHost>, std::string> open_portaudio_host() {
   std::lock_guard lock(pa_mutex());
   PaError e = Pa_Initialize();
   if (e != paNoError) return err(pa_error(e).message);
+  // The device scan opens every PCM that ALSA's configuration names, and ALSA keeps each plugin
+  // it loaded for that (a52 alone brings in libavcodec and some 70 libraries). Dropping ALSA's
+  // global configuration unloads those no open stream holds; the next stream opens read it
+  // again and load only the plugin they use. PortAudio reads that configuration only in its
+  // scan, and every other PortAudio call waits on the mutex held here.
+  snd_config_update_free_global();
   return std::unique_ptr<AudioHost>(new PaHost(std::make_shared<PaState>()));
 }
 

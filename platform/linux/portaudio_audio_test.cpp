@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "talvero/platform/leak_check_pause.h"
@@ -55,6 +58,33 @@ TEST(PortAudioSmokeTest, RefusesFormatsItCannotStream) {
       {1, 16000}, SampleFormat::kU16, [](const InputBuffer&) {}, nullptr);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message, "sample format U16 is not supported");
+}
+
+// The ALSA plugin modules mapped into this process.
+std::set<std::string> mapped_alsa_plugins() {
+  std::set<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find("libasound_module_");
+    if (at != std::string::npos) found.insert(line.substr(at));
+  }
+  return found;
+}
+
+// The scan opens every PCM of ALSA's configuration; the plugins it loaded for that (with all
+// their libraries) are gone once the host is open, and a stream loads only its own again.
+TEST(PortAudioSmokeTest, DeviceScanLeavesNoPluginLoaded) {
+  auto host = open_host();
+  ASSERT_TRUE(host.ok()) << host.error();
+  EXPECT_EQ(mapped_alsa_plugins(), std::set<std::string>{});
+  auto mic = (*host)->default_input_device();
+  if (!mic) GTEST_SKIP() << "this machine has no default input device";
+  auto config = mic->default_input_config();
+  ASSERT_TRUE(config.ok()) << config.error().message;
+  auto stream = mic->open_input_stream(
+      config->config(), config->format, [](const InputBuffer&) {}, nullptr);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_LE(mapped_alsa_plugins().size(), 1u);
 }
 
 }  // namespace
