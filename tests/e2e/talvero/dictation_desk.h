@@ -46,6 +46,7 @@ class DictationDesk {
   bool dictate_watching_the_log(const Samples& audio);
 
   fernhand_e2e::XSession& x() { return *x_; }
+  PipeMicrophone& mic() { return *mic_; }
   Window target() const { return target_.top; }
   // The target's next report ("pasted <bytes>"), or nullopt after `limit`.
   std::optional<std::string> target_says(std::chrono::milliseconds limit);

@@ -14,10 +14,7 @@
 //                                   listed, corrects it to FIRST and then to SECOND in the edit
 //                                   dialog, adds TERM in "Wörterbuch"; prints {"saves": [...]} with
 //                                   "saved" or the dialog's error text per correction.
-const path = require('node:path');
-const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
-
-const { TIMEOUT_MS, say, reportStatesUntilIdle } = require('./page_states.cjs');
+const { TIMEOUT_MS, say, reportStatesUntilIdle, runPage } = require('./page_states.cjs');
 
 async function openReady(page) {
   await page.goto(process.argv[2]);
@@ -105,24 +102,4 @@ async function history(page) {
   say({ saves });
 }
 
-(async () => {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-  try {
-    const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });
-    page.on('console', (m) => {
-      if (m.type() === 'error' || m.type() === 'warning') console.error('[page]', m.text());
-    });
-    page.on('pageerror', (e) => console.error('[page error]', e.message));
-    const mode = process.argv[3];
-    if (mode === 'views') await views(page);
-    else if (mode === 'states') await states(page);
-    else if (mode === 'history') await history(page);
-    else if (mode === 'install') await install(page);
-    else throw new Error('unknown mode ' + mode);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(String(e));
-  process.exit(1);
-});
+runPage({ width: 1180, height: 760 }, { views, states, history, install });

@@ -11,10 +11,7 @@
 //   node overlay_page.cjs URL states         prints "ready" once the page listens, then the
 //                                           runtime states the page took, {"states": [...]},
 //                                           once it has gone back to "idle" after "recording".
-const path = require('node:path');
-const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
-
-const { TIMEOUT_MS, say, reportStatesUntilIdle } = require('./page_states.cjs');
+const { TIMEOUT_MS, say, reportStatesUntilIdle, runPage } = require('./page_states.cjs');
 
 // The bridge calls of the page: window ops and invoked commands, in order.
 function recordBridge(page) {
@@ -80,24 +77,7 @@ async function states(page) {
   await reportStatesUntilIdle(page, '.overlay-dot', 'data-runtime-state', '^(.*)$');
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox'],
-  });
-  try {
-    const page = await browser.newPage({ viewport: { width: 52, height: 34 } });
-    page.on('console', (m) => {
-      if (m.type() === 'error' || m.type() === 'warning') console.error('[page]', m.text());
-    });
-    const mode = process.argv[3];
-    if (mode === 'drag') await drag(page, Number(process.argv[4]), Number(process.argv[5]));
-    else if (mode === 'states') await states(page);
-    else throw new Error('unknown mode ' + mode);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(String(e));
-  process.exit(1);
+runPage({ width: 52, height: 34 }, {
+  drag: (page) => drag(page, Number(process.argv[4]), Number(process.argv[5])),
+  states,
 });

@@ -96,6 +96,20 @@ TEST(MainPageInstallE2e, TheInstallPanelOfAFreshDataFolderShowsTheRealSystemProf
         facts[2].get<std::string>(),
         ::testing::HasSubstr(std::to_string(profile["cpuLogicalCores"].get<int>()) + " Kerne"));
   }
+  const Json& gpus = profile["gpuNames"];
+  if (!gpus.is_array() || gpus.empty()) {
+    EXPECT_EQ(facts[1], "Keine dedizierte Grafik");
+  } else {
+    EXPECT_THAT(facts[1].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
+  }
+  // The free space is read again for the page; other writers on this disk may move it a little.
+  if (profile["freeDiskGb"].is_number() && profile["freeDiskGb"].get<double>() > 0) {
+    const std::string free = facts[3].get<std::string>();
+    ASSERT_THAT(free, ::testing::EndsWith(" GB"));
+    EXPECT_NEAR(std::stod(free), profile["freeDiskGb"].get<double>(), 2.0);
+  } else {
+    EXPECT_EQ(facts[3], "—");
+  }
   // Without an Nvidia card the GPU package is blocked, so the CPU is chosen.
   if (profile["hasNvidiaGpu"] != true) {
     EXPECT_EQ((*seen)["selected"], "CPU");

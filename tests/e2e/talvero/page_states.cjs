@@ -1,5 +1,9 @@
-// Shared by the page scripts: records the runtime states a page element takes (from an attribute
-// that changes with them) and reports them once a dictation has gone back to "idle".
+// Shared by the page scripts: runs a script's mode on one page of headless Chromium, and records
+// the runtime states a page element takes (from an attribute that changes with them) and
+// reports them once a dictation has gone back to "idle".
+const path = require('node:path');
+const { chromium } = require(path.join(__dirname, '../../../app/node_modules/playwright-core'));
+
 const TIMEOUT_MS = 45000;
 
 function say(value) {
@@ -33,4 +37,27 @@ async function reportStatesUntilIdle(page, selector, attribute, pattern) {
   say({ states: await page.evaluate(() => window.__states) });
 }
 
-module.exports = { TIMEOUT_MS, say, reportStatesUntilIdle };
+// Opens one page of `viewport` size and runs modes[argv[3]] on it; the page's errors and warnings
+// go to stderr, and a failure ends the script with exit code 1.
+function runPage(viewport, modes) {
+  (async () => {
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+    try {
+      const page = await browser.newPage({ viewport });
+      page.on('console', (m) => {
+        if (m.type() === 'error' || m.type() === 'warning') console.error('[page]', m.text());
+      });
+      page.on('pageerror', (e) => console.error('[page error]', e.message));
+      const mode = modes[process.argv[3]];
+      if (!mode) throw new Error('unknown mode ' + process.argv[3]);
+      await mode(page);
+    } finally {
+      await browser.close();
+    }
+  })().catch((e) => {
+    console.error(String(e));
+    process.exit(1);
+  });
+}
+
+module.exports = { TIMEOUT_MS, say, reportStatesUntilIdle, runPage };

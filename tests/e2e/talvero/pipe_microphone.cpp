@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "x_session.h"
@@ -88,7 +89,11 @@ void PipeMicrophone::play(const std::vector<std::int16_t>& samples) {
   std::unique_lock lock(mu_);
   queued_ = samples;
   position_ = 0;
-  played_.wait(lock, [&] { return position_ >= queued_.size() || closed_; });
+  // The server reads only while someone records: a second without progress means it stopped.
+  for (std::size_t before = SIZE_MAX; position_ != before;) {
+    before = position_;
+    if (played_.wait_for(lock, 1s, [&] { return position_ >= queued_.size() || closed_; })) return;
+  }
 }
 
 void PipeMicrophone::write_loop() {

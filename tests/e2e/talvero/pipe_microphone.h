@@ -34,8 +34,8 @@ class PipeMicrophone {
   // HOME whose client.conf forbids starting a server of its own.
   std::vector<std::string> client_env() const;
 
-  // Plays 16 kHz mono samples in real time and returns once the last one is written (or the
-  // server stopped reading).
+  // Plays 16 kHz mono samples in real time and returns once the last one is written, or once
+  // the server has taken none for a second (it stopped reading).
   void play(const std::vector<std::int16_t>& samples);
 
  private:
