@@ -14,7 +14,7 @@
 //                                   listed, corrects it to FIRST and then to SECOND in the edit
 //                                   dialog, adds TERM in "Wörterbuch"; prints {"saves": [...]} with
 //                                   "saved" or the dialog's error text per correction.
-const { TIMEOUT_MS, say, reportStatesUntilIdle, runPage } = require('./page_states.cjs');
+const { TIMEOUT_MS, say, reportStatesUntilIdle, runPage, checkedChoice } = require('./page_states.cjs');
 
 async function openReady(page) {
   await page.goto(process.argv[2]);
@@ -43,19 +43,11 @@ async function states(page) {
 
 async function install(page) {
   await page.goto(process.argv[2]);
-  const choice = page.getByRole('region', { name: 'PC-Check und Auswahl' });
-  await choice.waitFor({ timeout: TIMEOUT_MS });
-  await page.waitForFunction(
-    () => document.querySelector('.install-section-head small')?.textContent === 'geprüft',
-    null,
-    { timeout: TIMEOUT_MS },
-  );
+  const { choice, selected } = await checkedChoice(page);
   say({
     note: await choice.locator('.install-note').count(),
     facts: await choice.locator('.install-facts dd').allTextContents(),
-    selected: await choice
-      .locator('.install-choice-card.selected .install-choice-title')
-      .evaluate((title) => title.firstChild.textContent),
+    selected,
   });
 }
 

@@ -37,6 +37,22 @@ async function reportStatesUntilIdle(page, selector, attribute, pattern) {
   say({ states: await page.evaluate(() => window.__states) });
 }
 
+// The install panel's choice card once its PC check is through, and the title of the card it
+// selected.
+async function checkedChoice(page) {
+  const choice = page.getByRole('region', { name: 'PC-Check und Auswahl' });
+  await choice.waitFor({ timeout: TIMEOUT_MS });
+  await page.waitForFunction(
+    () => document.querySelector('.install-section-head small')?.textContent === 'geprüft',
+    null,
+    { timeout: TIMEOUT_MS },
+  );
+  const selected = await choice
+    .locator('.install-choice-card.selected .install-choice-title')
+    .evaluate((title) => title.firstChild.textContent);
+  return { choice, selected };
+}
+
 // Opens one page of `viewport` size and runs modes[argv[3]] on it; the page's errors and warnings
 // go to stderr, and a failure ends the script with exit code 1.
 function runPage(viewport, modes) {
@@ -60,4 +76,4 @@ function runPage(viewport, modes) {
   });
 }
 
-module.exports = { TIMEOUT_MS, say, reportStatesUntilIdle, runPage };
+module.exports = { TIMEOUT_MS, say, reportStatesUntilIdle, runPage, checkedChoice };
