@@ -1,8 +1,9 @@
 // system_profile on this machine: without nvidia-smi (goal: 20 ms), and with one that hangs,
-// which the 5 s limit ends (goal: 5.2 s).
+// which the 5 s limit ends (goal: 5.2 s). The run ends with each goal beside its figure.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include "bench_floors.h"
 #include "talvero/common/testing.h"
 #include "talvero/setup/probe/system_profile.h"
 
@@ -37,4 +38,13 @@ BENCHMARK(BM_SystemProfileWithAHangingNvidiaSmi)
 }  // namespace
 }  // namespace talvero::setup::probe
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  using talvero::bench::print_floor;
+  print_floor("system_profile without nvidia-smi",
+              reporter.median("BM_SystemProfileWithoutNvidiaSmi"), 20, "ms");
+  print_floor("system_profile with a hanging nvidia-smi",
+              reporter.median("BM_SystemProfileWithAHangingNvidiaSmi"), 5200, "ms");
+  return 0;
+}

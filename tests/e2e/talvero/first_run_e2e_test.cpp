@@ -28,8 +28,8 @@ constexpr auto kInstallLimit = 240s;
 // Stages in the order of their first "setup:progress", up to the event that ended the run.
 struct RunEvents {
   std::vector<std::string> stages;
-  int progress_events = 0;
-  std::optional<Json> end;  // "setup:done" or "setup:error", {"event", "payload"}
+  std::vector<Json> progress;  // the payloads
+  std::optional<Json> end;     // "setup:done" or "setup:error", {"event", "payload"}
 };
 
 RunEvents follow_run(testing::EventStream& events, std::chrono::milliseconds limit) {
@@ -44,7 +44,7 @@ RunEvents follow_run(testing::EventStream& events, std::chrono::milliseconds lim
     if (!event.ok()) continue;
     const Json& name = (*event)["event"];
     if (name == "setup:progress") {
-      ++run.progress_events;
+      run.progress.push_back((*event)["payload"]);
       std::string stage = (*event)["payload"]["stage"].get<std::string>();
       if (std::find(run.stages.begin(), run.stages.end(), stage) == run.stages.end()) {
         run.stages.push_back(stage);
@@ -95,6 +95,37 @@ TEST_F(FirstRunE2e, TheInstallationStartsTheEngineInlineAndTheFirstDictationIsPa
       << log();
   EXPECT_EQ(run.stages,
             (std::vector<std::string>{"download", "runtime", "packages", "model", "install"}));
+  // Every update of the pipeline has the 11 keys in sorted order; only the wait for the model
+  // after the pipeline sends the short object. The bar never goes back.
+  const std::vector<std::string> full_keys = {"bytesDone",
+                                              "bytesTotal",
+                                              "detail",
+                                              "downloadCount",
+                                              "downloadIndex",
+                                              "message",
+                                              "overallBytesDone",
+                                              "overallBytesTotal",
+                                              "percent",
+                                              "percentCeiling",
+                                              "stage"};
+  const Json model_wait =
+      Json::parse(R"({"bytesDone":null,"bytesTotal":null,"message":"Die Erkennung wird geladen.",)"
+                  R"("percent":99,"percentCeiling":99,"stage":"model"})");
+  bool after_pipeline = false;
+  int last_percent = 0;
+  for (const Json& p : run.progress) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : p.items()) keys.push_back(key);
+    after_pipeline = after_pipeline || p["stage"] == "install";
+    if (after_pipeline && p["stage"] == "model") {
+      EXPECT_EQ(p, model_wait);
+    } else {
+      EXPECT_EQ(keys, full_keys) << p;
+      EXPECT_EQ(p["overallBytesTotal"], 2517000000u) << p;
+    }
+    EXPECT_GE(p["percent"].get<int>(), last_percent) << p;
+    last_percent = p["percent"].get<int>();
+  }
 
   const Json status = talvero().invoke("package_install_status")["value"];
   EXPECT_EQ(status["running"], false) << status;
