@@ -143,16 +143,17 @@ class PaDevice : public AudioDevice {
     std::vector<std::uint32_t> rates = {16000};
     const auto default_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
     if (default_rate != 16000) rates.push_back(default_rate);
+    // PortAudio converts between its sample formats itself, so whether a channel count and rate
+    // work does not depend on the format asked for: one probe each. Every probe opens the device
+    // (through a sound server, a connection of its own), and the first recording waits for them.
     std::vector<SupportedConfigRange> ranges;
     for (std::uint16_t channels = 1; channels <= std::min(info->maxInputChannels, 2); ++channels) {
-      for (SampleFormat format : {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
-                                  SampleFormat::kI24, SampleFormat::kI8, SampleFormat::kU8}) {
-        PaStreamParameters params{index_, channels, *pa_format(format),
-                                  info->defaultLowInputLatency, nullptr};
-        for (std::uint32_t rate : rates) {
-          if (Pa_IsFormatSupported(&params, nullptr, rate) == paFormatIsSupported) {
-            ranges.push_back({channels, rate, rate, format});
-          }
+      PaStreamParameters params{index_, channels, paFloat32, info->defaultLowInputLatency, nullptr};
+      for (std::uint32_t rate : rates) {
+        if (Pa_IsFormatSupported(&params, nullptr, rate) != paFormatIsSupported) continue;
+        for (SampleFormat format : {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
+                                    SampleFormat::kI24, SampleFormat::kI8, SampleFormat::kU8}) {
+          ranges.push_back({channels, rate, rate, format});
         }
       }
     }

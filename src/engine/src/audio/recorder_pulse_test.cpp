@@ -15,6 +15,7 @@
 
 #include "talvero/common/testing.h"
 #include "talvero/engine/audio/recorder.h"
+#include "talvero/engine/audio/sample_convert.h"
 #include "talvero/platform/leak_check_pause.h"
 #include "talvero/platform/portaudio_audio.h"
 
@@ -165,6 +166,43 @@ TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
     ++same;
   }
   EXPECT_GE(same, 16000u);
+}
+
+// The device's formats come from one probe per channel count and rate (each probe is a
+// connection to the server, and the first recording waits for them): each format listed for
+// 16 kHz must really stream.
+TEST(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
+  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+  PulsePipeMic mic;
+  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
+  auto host = [] {
+    platform::LeakCheckPause pause;
+    return platform::open_portaudio_host();
+  }();
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto device = (*host)->default_input_device();
+  ASSERT_TRUE(device);
+  auto ranges = device->supported_input_configs();
+  ASSERT_TRUE(ranges.ok()) << ranges.error().message;
+  std::vector<platform::SampleFormat> mono_16k;
+  for (const auto& range : *ranges) {
+    if (range.min_sample_rate > kRecordingRate || range.max_sample_rate < kRecordingRate) continue;
+    if (range.channels == 1) mono_16k.push_back(range.format);
+    std::atomic<std::size_t> delivered{0};
+    auto stream = device->open_input_stream(
+        {range.channels, kRecordingRate}, range.format,
+        [&](const platform::InputBuffer& b) { delivered += b.samples; }, nullptr);
+    ASSERT_TRUE(stream.ok()) << platform::sample_format_name(range.format) << ": "
+                             << stream.error().message;
+    ASSERT_TRUE((*stream)->play().ok()) << platform::sample_format_name(range.format);
+    EXPECT_TRUE(testutil::eventually([&] { return delivered.load() > 0; }, 20s))
+        << platform::sample_format_name(range.format) << " x" << range.channels;
+    (void)(*stream)->pause();
+  }
+  using platform::SampleFormat;
+  EXPECT_EQ(mono_16k,
+            (std::vector<SampleFormat>{SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
+                                       SampleFormat::kI24, SampleFormat::kI8, SampleFormat::kU8}));
 }
 
 }  // namespace
