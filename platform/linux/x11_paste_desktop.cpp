@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x11_selection_holder.h"
@@ -38,6 +40,9 @@ constexpr int kPointSearchDepth = 16;
 constexpr std::uint32_t kWindowThreadId = 1;
 // The pager source indication: window managers honour it without focus-stealing checks.
 constexpr long kActivateSourcePager = 2;
+// How long an activation request may take the window manager, and how often it is looked at.
+constexpr std::chrono::milliseconds kActivationLimit{1000};
+constexpr std::chrono::milliseconds kActivationPoll{5};
 
 // Xlib reports protocol errors through one process-wide handler. The errors of our own
 // connections are kept for the thread that made the request; those of other connections in the
@@ -290,6 +295,16 @@ class X11PasteDesktop : public PasteDesktop {
       event.xclient.data.l[2] = static_cast<long>(get_foreground_window());
       XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                  &event);
+      int error = sync_errors(d);
+      if (error != Success) return fail(code_for_x_error(error));
+      // The window manager carries the request out in its own time, which on a busy desktop is
+      // well past a caller's short wait; a foreground change on Windows is done when the call
+      // returns. So wait for it here, within a limit (a refusal looks the same as slowness).
+      const auto deadline = std::chrono::steady_clock::now() + kActivationLimit;
+      while (get_foreground_window() != window && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kActivationPoll);
+      }
+      return true;
     } else {
       XRaiseWindow(d, w);
       XSetInputFocus(d, w, RevertToParent, CurrentTime);

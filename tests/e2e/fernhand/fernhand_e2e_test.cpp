@@ -5,11 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "x_session.h"
+
+// Xlib's macros (None, Bool, ...) last, after gtest's templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace talvero::fernhand_e2e {
 namespace {
@@ -292,6 +300,98 @@ TEST_F(FernhandE2eTest, RefusedActivationSendsNoInput) {
   EXPECT_THAT(err, testing::Contains(testing::StartsWith("activate:foreground_warning err=")));
   EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");  // the window in front got nothing
   EXPECT_EQ(xclip_out("UTF8_STRING").out, "geheim");
+}
+
+// A window manager that carries out activation requests only after `delay` (as a busy one does),
+// or never (`honour` false): it announces _NET_ACTIVE_WINDOW and keeps the property itself.
+class SlowWindowManager {
+ public:
+  SlowWindowManager(const std::string& display, milliseconds delay, bool honour)
+      : d_(XOpenDisplay(display.c_str())), delay_(delay), honour_(honour) {
+    Window root = DefaultRootWindow(d_);
+    Window check = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+    Atom check_atom = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    for (Window w : {root, check}) {
+      XChangeProperty(d_, w, check_atom, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&check), 1);
+    }
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&active_), 1);
+    XSelectInput(d_, root, SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowWindowManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  // Makes `window` the active one now, as the user's click would.
+  void activate(Window window) {
+    std::lock_guard lock(mu_);
+    set_active(window);
+  }
+
+ private:
+  void set_active(Window window) {
+    XSetInputFocus(d_, window, RevertToParent, CurrentTime);
+    XChangeProperty(d_, DefaultRootWindow(d_), active_, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&window), 1);
+    XSync(d_, False);
+  }
+  void run() {
+    while (!stop_) {
+      std::optional<Window> asked;
+      {
+        std::lock_guard lock(mu_);
+        while (XPending(d_) > 0) {
+          XEvent e;
+          XNextEvent(d_, &e);
+          if (e.type == ClientMessage && e.xclient.message_type == active_)
+            asked = e.xclient.window;
+        }
+      }
+      if (asked && honour_) {
+        std::this_thread::sleep_for(delay_);
+        std::lock_guard lock(mu_);
+        set_active(*asked);
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  Display* d_;
+  milliseconds delay_;
+  bool honour_;
+  Atom active_ = None;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A busy window manager takes longer than the short wait after the request: the paste waits for
+// the window to come to the front, and goes out only then; a refusal still sends nothing.
+TEST_F(FernhandE2eTest, ActivationWaitsForASlowWindowManagerAndNeverPastesElsewhere) {
+  start_x(false);
+  TargetWindows target = start_target({});
+  TargetWindows other = start_target({});
+  for (bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "honoured after 400 ms" : "never honoured");
+    SlowWindowManager wm(x_->display_name(), milliseconds(400), honour);
+    wm.activate(other.top);
+    RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("spät")}, true);
+    if (honour) {
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(target_says(0), "pasted 5");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(lines_of(run.err).back(),
+                "paste: error: target window not in front: " + std::to_string(target.top));
+      EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
+    }
+    EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");  // the other window got nothing
+  }
 }
 
 // openbox announces itself before it handles requests; a session must not hand it out earlier.
