@@ -82,8 +82,12 @@ std::unique_ptr<fernhand_e2e::Process> DictationDesk::start_talvero_on_desktop(
 bool DictationDesk::dictate_watching_the_log(const Samples& audio) {
   const std::size_t opened_before = count_of(user_.session_log(), kRecorderOpened);
   hold_hotkey(true);
-  const bool recording = testutil::eventually(
-      [&] { return count_of(user_.session_log(), kRecorderOpened) > opened_before; }, 20s);
+  // The log line comes before the device opens: what is played before its stream runs in the
+  // server would be lost by any recorder.
+  const bool recording =
+      testutil::eventually(
+          [&] { return count_of(user_.session_log(), kRecorderOpened) > opened_before; }, 20s) &&
+      mic_->wait_for_recording(20s);
   if (recording) mic_->play(audio);
   hold_hotkey(false);
   return recording;

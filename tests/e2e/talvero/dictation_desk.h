@@ -41,8 +41,9 @@ class DictationDesk {
   // the test; its session log and its windows on the display tell what it does.
   std::unique_ptr<fernhand_e2e::Process> start_talvero_on_desktop(
       const std::vector<std::string>& args = {"--background"}, bool capture = false);
-  // Holds the record hotkey until the recorder opens (its log line), plays `audio` into the
-  // microphone and lets the hotkey go. False (hotkey let go) when no recording began.
+  // Holds the record hotkey until the recorder opens (its log line) and its stream runs in the
+  // sound server, plays `audio` into the microphone and lets the hotkey go. False (hotkey let go)
+  // when no recording began.
   bool dictate_watching_the_log(const Samples& audio);
 
   fernhand_e2e::XSession& x() { return *x_; }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "dictation_desk.h"
@@ -65,12 +64,6 @@ std::string last_history_text(const std::string& lines) {
 class GtkDesktopE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under load the first half second after the recorder opens is lost, and fernhand's
-    // activation of the earlier window races Talvero's own window; until those are mended this
-    // runs only when asked for.
-    if (::getenv("TALVERO_E2E_GTK_DICTATION") == nullptr) {
-      GTEST_SKIP() << "set TALVERO_E2E_GTK_DICTATION=1 to run it";
-    }
     std::string why;
     desk_ = DictationDesk::open(dir_.path(), &why);
     if (!desk_) GTEST_SKIP() << why;
@@ -84,7 +77,7 @@ class GtkDesktopE2e : public ::testing::Test {
   void dictate_into_the_target() {
     const TestUserFolders& user = desk_->user();
     ASSERT_TRUE(desk_->dictate_watching_the_log(
-        concat({silence_ms(1500), tone_code("Guten Morgen. Heute ist ein Test und Grüße."),
+        concat({silence_ms(200), tone_code("Guten Morgen. Heute ist ein Test und Grüße."),
                 silence_ms(800)})))
         << "no recording began\n"
         << user.session_log();

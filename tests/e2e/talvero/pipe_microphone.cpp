@@ -85,6 +85,17 @@ std::vector<std::string> PipeMicrophone::client_env() const {
           "PULSE_SERVER=unix:" + (dir_ / "xdg/pulse/native").string()};
 }
 
+bool PipeMicrophone::wait_for_recording(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::vector<std::string> env = client_env();
+  while (true) {
+    auto listed = fernhand_e2e::run_to_end({"/usr/bin/pactl", "list", "source-outputs"}, env);
+    if (listed.exit_code == 0 && listed.out.find("Corked: no") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 void PipeMicrophone::play(const std::vector<std::int16_t>& samples) {
   std::unique_lock lock(mu_);
   queued_ = samples;

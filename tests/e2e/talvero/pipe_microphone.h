@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,10 @@ class PipeMicrophone {
   // What a client needs to reach this server and no other: the server's socket, and a private
   // HOME whose client.conf forbids starting a server of its own.
   std::vector<std::string> client_env() const;
+
+  // Waits until a program records from the server with its stream running (not corked), so that
+  // what is played next reaches it whole; false after `limit`.
+  bool wait_for_recording(std::chrono::milliseconds limit) const;
 
   // Plays 16 kHz mono samples in real time and returns once the last one is written, or once
   // the server has taken none for a second (it stopped reading).
