@@ -1,26 +1,28 @@
 // check_and_stage_update of a 100 MB package from a loopback update host: the manifest, the
-// download, its signature check and the fsync'd store with the signature beside it. Goals:
+// download with its signature check, and the fsync'd store with the signature beside it. Goals:
 // 1.5 s (median) and a peak memory growth of at most the package's size + 10 %
-// (`peak_growth_MB`, from the process's high-water mark reset before the check).
+// (`peak_growth_MB`, from the process's high-water mark reset before the check). The check is
+// also shown beside its floor measured in the same run: the same transfer into memory and an
+// fsync'd write of it, with nothing checked.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 
+#include "bench_floors.h"
 #include "talvero/common/json.h"
-#include "talvero/common/testing.h"
 #include "talvero/platform/base64.h"
+#include "talvero/platform/http.h"
 #include "talvero/setup/update/update_check.h"
 #include "talvero/store/session_log.h"
 #include "testing/loopback_server.h"
-#include "testing/minisign_signer.h"
+#include "update_bench_package.h"
 
 namespace talvero::setup {
 namespace {
 
-constexpr std::size_t kPackageBytes = 100u << 20;
+using bench::kPackageBytes;
 
 // A line of /proc/self/status ("VmHWM", "VmRSS") in MB.
 double status_mb(const std::string& name) {
@@ -33,33 +35,35 @@ double status_mb(const std::string& name) {
 
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_HundredMegabytePackage(benchmark::State& state) {
+// The update host: the manifest at /u offering the package, served at /p/Talvero-0.1.94.sh.
+struct UpdateHost {
+  UpdateHost() {
+    server.serve_file("/p/Talvero-0.1.94.sh", package.file());
+    const std::string manifest =
+        to_compact_json(Json{{"version", bench::kPackageVersion},
+                             {"url", package_url()},
+                             {"signature", platform::base64_encode(package.signature())}});
+    server.route("/u", [manifest](const testing::LoopbackRequest&) {
+      return testing::LoopbackReply::with_body(200, manifest);
+    });
+  }
+  std::string package_url() const { return server.url("/p/Talvero-0.1.94.sh"); }
+
   testutil::TempDir dir;
-  testutil::ScopedEnv root("TALVERO_DATA_ROOT", (dir / "roaming").string());
+  bench::SignedPackage package{dir / "Talvero-0.1.94.sh"};
+  testing::LoopbackServer server;
+};
+
+void BM_HundredMegabytePackage(benchmark::State& state) {
+  UpdateHost host;
+  testutil::ScopedEnv root("TALVERO_DATA_ROOT", (host.dir / "roaming").string());
   testutil::ScopedEnv endpoint("TALVERO_UPDATE_ENDPOINT", std::nullopt);
   store::open_session_log({.redirect_standard_streams = false});
-  testing::LoopbackServer server;
-  testing::MinisignTestKey signer;
-  std::string signature;
-  {
-    const std::string package(kPackageBytes, 'p');
-    testutil::write_file(dir / "Talvero-0.1.94.sh", package);
-    signature = signer.sign(package);
-  }
-  ::malloc_trim(0);
-  server.serve_file("/p/Talvero-0.1.94.sh", dir / "Talvero-0.1.94.sh");
-  const std::string manifest =
-      to_compact_json(Json{{"version", "0.1.94"},
-                           {"url", server.url("/p/Talvero-0.1.94.sh")},
-                           {"signature", platform::base64_encode(signature)}});
-  server.route("/u", [manifest](const testing::LoopbackRequest&) {
-    return testing::LoopbackReply::with_body(200, manifest);
-  });
   const platform::shell::UpdaterSettings settings{
-      {server.url("/u")}, signer.public_key_base64(), "0.1.93"};
+      {host.server.url("/u")}, host.package.public_key_base64(), "0.1.93"};
   UpdateCheckOptions options;
-  options.ready_dir = dir / "update-bereit";
-  options.key = platform::decode_minisign_public_key(signer.public_key_base64()).value();
+  options.ready_dir = host.dir / "update-bereit";
+  options.key = host.package.key();
   options.build_updater = [&settings](std::chrono::milliseconds timeout) {
     return platform::shell::build_updater(settings, timeout);
   };
@@ -78,6 +82,7 @@ void BM_HundredMegabytePackage(benchmark::State& state) {
     peak_growth = std::max(peak_growth, status_mb("VmHWM") - before);
     if (fs::file_size(options.ready_dir / "Talvero-0.1.94.exe", ec) != kPackageBytes) {
       state.SkipWithError("the package was not staged");
+      break;
     }
     state.ResumeTiming();
   }
@@ -91,7 +96,50 @@ BENCHMARK(BM_HundredMegabytePackage)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The floor: the package fetched into memory and written, fsync'd, with no check and no hash.
+void BM_FloorDownloadAndStore(benchmark::State& state) {
+  UpdateHost host;
+  const fs::path stored = host.dir / "stored";
+  for (auto _ : state) {
+    std::string body;
+    body.reserve(kPackageBytes);
+    platform::HttpClient client;
+    auto got = client.get(host.package_url(), {},
+                          {[](const platform::HttpResponse&) { return true; },
+                           [&](std::string_view block) {
+                             body.append(block);
+                             return true;
+                           }});
+    platform::UniqueFd out(::open(stored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bool written = got && body.size() == kPackageBytes && out;
+    for (std::size_t at = 0; written && at < body.size(); at += 1 << 20) {
+      const std::size_t n = std::min<std::size_t>(1 << 20, body.size() - at);
+      written = ::write(out.get(), body.data() + at, n) == static_cast<ssize_t>(n);
+    }
+    if (!written || ::fsync(out.get()) != 0) {
+      state.SkipWithError("the floor's download or store failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FloorDownloadAndStore)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 }  // namespace talvero::setup
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  using talvero::bench::print_floor;
+  const auto check = reporter.median("BM_HundredMegabytePackage");
+  print_floor("100 MB check and stage", check, 1500, "ms");
+  talvero::bench::print_ratio_floor("100 MB check and stage", check, 1.25, "download+store alone",
+                                    reporter.median("BM_FloorDownloadAndStore"), "ms");
+  print_floor("peak memory growth", reporter.median("BM_HundredMegabytePackage:peak_growth_MB"),
+              1.1 * static_cast<double>(talvero::bench::kPackageBytes) / (1 << 20), "MB");
+  return 0;
+}

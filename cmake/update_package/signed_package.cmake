@@ -2,7 +2,9 @@
 #       -DTEST_ONLY_DIR= -P signed_package.cmake
 # Packs OUT_DIR/Talvero-VERSION.sh with cpack from CPACK_CONFIG, signs it with minisign into
 # Talvero-VERSION.sh.minisig and checks the signature against PUBKEY (the base64 text of the
-# public-key file built into talvero). Refuses the test-only key for any build but Debug.
+# public-key file built into talvero). The trusted comment binds the version
+# ("timestamp:…<tab>file:Talvero-VERSION.sh<tab>version:VERSION"): talvero takes the package only
+# under the version it was signed for. Refuses the test-only key for any build but Debug.
 if(SIGNING_KEY STREQUAL "")
   message(FATAL_ERROR "package_update: set TALVERO_UPDATE_SIGNING_KEY to the release signing key")
 endif()
@@ -23,8 +25,10 @@ execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_CONFIG} -B ${OUT
 if(NOT packed EQUAL 0 OR NOT EXISTS ${PACKAGE})
   message(FATAL_ERROR "package_update: cpack could not make ${PACKAGE}")
 endif()
+string(TIMESTAMP now "%s" UTC)
 execute_process(
-  COMMAND ${MINISIGN} -S -s ${SIGNING_KEY} -m ${PACKAGE} -t "Talvero ${VERSION}"
+  COMMAND ${MINISIGN} -S -s ${SIGNING_KEY} -m ${PACKAGE}
+          -t "timestamp:${now}\tfile:Talvero-${VERSION}.sh\tversion:${VERSION}"
   RESULT_VARIABLE signed)
 if(NOT signed EQUAL 0)
   message(FATAL_ERROR "package_update: minisign could not sign ${PACKAGE}")

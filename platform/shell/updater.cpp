@@ -52,6 +52,15 @@ std::optional<std::string> string_member(const Json& object, const char* name) {
   return object[name].get<std::string>();
 }
 
+// At most 40 characters of an outside text for a log line, control characters replaced.
+std::string printable(std::string_view text) {
+  std::string shown(text.substr(0, 40));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return shown;
+}
+
 struct PluginState {
   Result<UpdaterSettings, UpdaterError> settings = fail("updater add-on not initialised");
 };
@@ -134,11 +143,8 @@ Result<std::optional<UpdateOffer>, UpdaterError> Updater::check() {
   }
   // The version names a file: only the dotted-number form (no "../", no pre-release suffix).
   if (!is_dotted_number(*version)) {
-    std::string shown = version->substr(0, 40);
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    }
-    return fail(fmt::format("update manifest version \"{}\" is no dotted number", shown));
+    return fail(
+        fmt::format("update manifest version \"{}\" is no dotted number", printable(*version)));
   }
   if (!is_newer_version(*version, current_version_)) return std::optional<UpdateOffer>();
   if (!is_permitted_endpoint(*url)) {
@@ -148,10 +154,25 @@ Result<std::optional<UpdateOffer>, UpdaterError> Updater::check() {
   return std::optional<UpdateOffer>(UpdateOffer{*version, *url, *signature, timeout_});
 }
 
+Status<UpdaterError> check_signed_version(std::string_view trusted_comment,
+                                          std::string_view version) {
+  auto signed_version = trusted_comment_field(trusted_comment, "version");
+  if (!signed_version) return fail("signature: the trusted comment names no version");
+  if (*signed_version != version) {
+    return fail(fmt::format("signature: signed for version {}, not for {}",
+                            printable(*signed_version), version));
+  }
+  return Unit{};
+}
+
 Result<VerifiedPackage, UpdaterError> Updater::download(const UpdateOffer& offer,
                                                         std::uint64_t size_cap) {
   auto signature = base64_decode(offer.signature);
   if (!signature) return fail("update signature is not base64");
+  // Form, algorithm and key id are checked before anything is fetched; the package is hashed as
+  // it arrives.
+  auto verifier = MinisignVerifier::start(key_, *signature);
+  if (!verifier) return fail(verifier.error().text());
   HttpClient client({.connect_timeout = offer.timeout, .timeout = offer.timeout});
   VerifiedPackage package;
   bool too_large = false;
@@ -173,12 +194,15 @@ Result<VerifiedPackage, UpdaterError> Updater::download(const UpdateOffer& offer
                                   return false;
                                 }
                                 package.bytes.append(block);
+                                verifier->update(block);
                                 return true;
                               }});
   if (too_large) return fail(fmt::format("package larger than {} bytes", size_cap));
   if (!response) return fail(response.error().text());
-  if (auto verified = verify_minisign(key_, package.bytes, *signature); !verified) {
-    return fail(verified.error().text());
+  auto trusted_comment = verifier->finish();
+  if (!trusted_comment) return fail(trusted_comment.error().text());
+  if (auto bound = check_signed_version(*trusted_comment, offer.version); !bound) {
+    return err(std::move(bound).error());
   }
   package.signature_file = std::move(signature).value();
   return package;

@@ -62,7 +62,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, ANewerVersionIsOfferedAndDownloadedVerified) {
   for (bool nested : {false, true}) {
-    const std::string minisig = signer_.sign(package_);
+    const std::string minisig = signer_.sign_package(package_, "0.1.94");
     offer("0.1.94", minisig, nested);
     auto checked = updater().check();
     ASSERT_TRUE(checked) << checked.error().text();
@@ -84,7 +84,7 @@ TEST_F(UpdaterTest, NoUpdateForNoContentOrAVersionThatIsNotNewer) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   for (const char* version : {"0.1.93", "0.1.9", "0.0.200"}) {
-    offer(version, signer_.sign(package_));
+    offer(version, signer_.sign_package(package_, "0.1.94"));
     auto checked = updater().check();
     ASSERT_TRUE(checked) << version;
     EXPECT_FALSE(checked->has_value()) << version;
@@ -98,7 +98,7 @@ TEST_F(UpdaterTest, BadManifestsAndAnswersAreErrors) {
     std::string error_part;
   };
   auto manifest = [&](Json value) { return LoopbackReply::with_body(200, to_compact_json(value)); };
-  const std::string sig = base64_encode(signer_.sign(package_));
+  const std::string sig = base64_encode(signer_.sign_package(package_, "0.1.94"));
   const std::string url = server_.url("/pkg/Talvero-0.1.94.sh");
   const Case cases[] = {
       {"not found", LoopbackReply::status_only(404), "404"},
@@ -132,7 +132,7 @@ TEST_F(UpdaterTest, AHangingServerTimesOut) {
 
 TEST_F(UpdaterTest, ADownloadThatDoesNotVerifyIsRefused) {
   const MinisignTestKey stranger;
-  const std::string good = signer_.sign(package_);
+  const std::string good = signer_.sign_package(package_, "0.1.94");
   auto changed = [&](auto edit) {
     MinisigParts parts = MinisigParts::parse(good);
     edit(parts);
@@ -144,12 +144,16 @@ TEST_F(UpdaterTest, ADownloadThatDoesNotVerifyIsRefused) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"signature of other bytes", signer_.sign(package_ + "x"), "does not match the file"},
-      {"another key", stranger.sign(package_), "made with key"},
+      {"signature of other bytes", signer_.sign_package(package_ + "x", "0.1.94"),
+       "does not match the file"},
+      {"another key", stranger.sign_package(package_, "0.1.94"), "made with key"},
       {"key id changed", changed([](MinisigParts& p) { p.key_id = "12345678"; }), "made with key"},
       {"trusted comment changed",
        changed([](MinisigParts& p) { p.trusted_comment = "timestamp:1\tfile:evil"; }),
        "trusted comment"},
+      {"version in the trusted comment changed",
+       changed([](MinisigParts& p) { p.trusted_comment += "\tversion:0.1.94"; }),
+       "the trusted comment was changed"},
   };
   for (const Case& c : cases) {
     offer("0.1.94", c.minisig);
@@ -170,8 +174,41 @@ TEST_F(UpdaterTest, ADownloadThatDoesNotVerifyIsRefused) {
   EXPECT_FALSE(updater().download(updater().check().value().value()));
 }
 
+// A package signed for one version is never taken under another: an older signed package offered
+// under a newer number is a downgrade.
+TEST_F(UpdaterTest, APackageIsTakenOnlyUnderTheVersionItWasSignedFor) {
+  struct Case {
+    const char* name;
+    std::string minisig;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed for an older version", signer_.sign_package(package_, "0.1.90"),
+       "signature: signed for version 0.1.90, not for 0.1.94"},
+      {"signed for a longer version", signer_.sign_package(package_, "0.1.94.1"),
+       "signature: signed for version 0.1.94.1, not for 0.1.94"},
+      {"no version signed", signer_.sign(package_),
+       "signature: the trusted comment names no version"},
+      {"version signed twice",
+       signer_.sign(package_, "ED", "version:0.1.94\tfile:x\tversion:0.1.90"),
+       "signature: the trusted comment names no version"},
+      {"legacy signature for an older version", signer_.sign_package(package_, "0.1.90", "Ed"),
+       "signature: signed for version 0.1.90, not for 0.1.94"},
+  };
+  for (const Case& c : cases) {
+    offer("0.1.94", c.minisig);
+    auto package = updater().download(updater().check().value().value());
+    EXPECT_EQ(package ? "<taken>" : package.error().text(), c.error) << c.name;
+  }
+  // The legacy form, signed for the offered version, is taken.
+  offer("0.1.94", signer_.sign_package(package_, "0.1.94", "Ed"));
+  auto legacy = updater().download(updater().check().value().value());
+  ASSERT_TRUE(legacy) << legacy.error().text();
+  EXPECT_EQ(legacy->bytes, package_);
+}
+
 TEST_F(UpdaterTest, APackageBeyondTheCapIsRefused) {
-  offer("0.1.94", signer_.sign(package_));
+  offer("0.1.94", signer_.sign_package(package_, "0.1.94"));
   auto offered = updater().check().value().value();
   auto package = updater().download(offered, 1000);
   ASSERT_FALSE(package);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "talvero/platform/base64.h"
@@ -72,8 +73,21 @@ Result<MinisignPublicKey, MinisignError> decode_minisign_public_key(std::string_
   return parse_minisign_public_key(*file);
 }
 
-Status<MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                      std::string_view signature_file) {
+struct MinisignVerifier::State {
+  MinisignPublicKey key;
+  bool prehashed = true;
+  std::string signature;  // 64 bytes
+  std::string trusted_comment;
+  std::string global;  // 64 bytes
+  crypto_generichash_state hash{};
+  std::string message;  // legacy only
+};
+
+namespace {
+
+// The signature file's parts, once its form, algorithm and key id are right.
+Result<std::unique_ptr<MinisignVerifier::State>, MinisignError> parse_signature(
+    const MinisignPublicKey& key, std::string_view signature_file) {
   if (!sodium_ready()) return fail("signature: libsodium could not be initialised");
   std::vector<std::string_view> lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -88,7 +102,6 @@ Status<MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_
   }
   std::string_view algorithm = std::string_view(*sig_line).substr(0, 2);
   std::string_view key_id = std::string_view(*sig_line).substr(2, 8);
-  std::string_view signature = std::string_view(*sig_line).substr(10);
   if (algorithm != "ED" && algorithm != "Ed") {
     return fail("signature: unsupported algorithm");
   }
@@ -98,25 +111,87 @@ Status<MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_
     return fail(fmt::format("signature: made with key {}, expected key {}",
                             minisign_key_id_text(id), minisign_key_id_text(key.key_id)));
   }
+  auto state = std::make_unique<MinisignVerifier::State>();
+  state->key = key;
+  state->prehashed = algorithm == "ED";
+  state->signature = sig_line->substr(10);
+  state->trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  state->global = std::move(global).value();
+  return state;
+}
 
-  int verified;
-  if (algorithm == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];  // BLAKE2b-512
-    crypto_generichash(hash, sizeof hash, bytes(message), message.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(bytes(signature), hash, sizeof hash, key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
-                                           key.key.data());
+// Checks the signature over `signed_bytes` (the BLAKE2b-512 hash, or the legacy message) and the
+// global signature; the trusted comment.
+Result<std::string, MinisignError> check_signatures(const MinisignVerifier::State& state,
+                                                    std::string_view signed_bytes) {
+  if (crypto_sign_verify_detached(bytes(state.signature), bytes(signed_bytes), signed_bytes.size(),
+                                  state.key.key.data()) != 0) {
+    return fail("signature: does not match the file");
   }
-  if (verified != 0) return fail("signature: does not match the file");
-
-  std::string signed_comment(signature);
-  signed_comment += lines[2].substr(kTrustedPrefix.size());
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
-                                  key.key.data()) != 0) {
+  std::string signed_comment = state.signature + state.trusted_comment;
+  if (crypto_sign_verify_detached(bytes(state.global), bytes(signed_comment), signed_comment.size(),
+                                  state.key.key.data()) != 0) {
     return fail("signature: the trusted comment was changed");
   }
-  return Unit{};
+  return state.trusted_comment;
+}
+
+constexpr std::size_t kHashBytes = crypto_generichash_BYTES_MAX;  // BLAKE2b-512
+
+}  // namespace
+
+Result<std::string, MinisignError> verify_minisign(const MinisignPublicKey& key,
+                                                   std::string_view message,
+                                                   std::string_view signature_file) {
+  auto state = parse_signature(key, signature_file);
+  if (!state) return err(std::move(state).error());
+  if (!(*state)->prehashed) return check_signatures(**state, message);
+  unsigned char hash[kHashBytes];
+  crypto_generichash(hash, sizeof hash, bytes(message), message.size(), nullptr, 0);
+  return check_signatures(**state, std::string_view(reinterpret_cast<char*>(hash), sizeof hash));
+}
+
+Result<MinisignVerifier, MinisignError> MinisignVerifier::start(const MinisignPublicKey& key,
+                                                                std::string_view signature_file) {
+  auto state = parse_signature(key, signature_file);
+  if (!state) return err(std::move(state).error());
+  if ((*state)->prehashed) crypto_generichash_init(&(*state)->hash, nullptr, 0, kHashBytes);
+  return MinisignVerifier(std::move(state).value());
+}
+
+MinisignVerifier::MinisignVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MinisignVerifier::MinisignVerifier(MinisignVerifier&&) noexcept = default;
+MinisignVerifier& MinisignVerifier::operator=(MinisignVerifier&&) noexcept = default;
+MinisignVerifier::~MinisignVerifier() = default;
+
+void MinisignVerifier::update(std::string_view block) {
+  if (state_->prehashed) {
+    crypto_generichash_update(&state_->hash, bytes(block), block.size());
+  } else {
+    state_->message.append(block);
+  }
+}
+
+Result<std::string, MinisignError> MinisignVerifier::finish() {
+  if (!state_->prehashed) return check_signatures(*state_, state_->message);
+  unsigned char hash[kHashBytes];
+  crypto_generichash_final(&state_->hash, hash, sizeof hash);
+  return check_signatures(*state_, std::string_view(reinterpret_cast<char*>(hash), sizeof hash));
+}
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment,
+                                                      std::string_view name) {
+  std::optional<std::string_view> found;
+  while (true) {
+    std::size_t end = comment.find('\t');
+    std::string_view field = comment.substr(0, end);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      if (found) return std::nullopt;
+      found = field.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) return found;
+    comment.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace talvero::platform

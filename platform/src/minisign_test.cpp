@@ -93,6 +93,49 @@ TEST(Minisign, VerifiesBothAlgorithmsAndRefusesEveryForgery) {
   }
 }
 
+// Blocks of any size give what the whole message gives, for both algorithms; the form and the
+// key id are checked before any block.
+TEST(Minisign, TheVerifierOfBlocksAgreesWithTheWholeMessage) {
+  const MinisignTestKey signer;
+  const MinisignTestKey stranger;
+  const MinisignPublicKey key = key_of(signer);
+  const std::string package = "#!/bin/sh\n" + std::string(300000, 'b');
+  for (const char* algorithm : {"ED", "Ed"}) {
+    const std::string minisig = signer.sign(package, algorithm, "version:0.1.94");
+    for (std::size_t block : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+      for (const std::string& message : {package, package.substr(1)}) {
+        auto verifier = MinisignVerifier::start(key, minisig);
+        ASSERT_TRUE(verifier) << verifier.error().text();
+        for (std::size_t at = 0; at < message.size(); at += block) {
+          verifier->update(std::string_view(message).substr(at, block));
+        }
+        auto whole = verify_minisign(key, message, minisig);
+        auto blocks = verifier->finish();
+        EXPECT_EQ(blocks ? *blocks : blocks.error().text(), whole ? *whole : whole.error().text())
+            << algorithm << " " << block;
+        if (message == package) {
+          EXPECT_EQ(blocks.value_or(""), "version:0.1.94");
+        }
+      }
+    }
+  }
+  auto foreign = MinisignVerifier::start(key, stranger.sign(package));
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text().find("made with key"), std::string::npos);
+  EXPECT_FALSE(MinisignVerifier::start(key, "untrusted comment: x\n"));
+}
+
+TEST(Minisign, TrustedCommentFields) {
+  const std::string_view comment = "timestamp:1700000000\tfile:Talvero-0.1.94.sh\tversion:0.1.94";
+  EXPECT_EQ(trusted_comment_field(comment, "version"), "0.1.94");
+  EXPECT_EQ(trusted_comment_field(comment, "timestamp"), "1700000000");
+  EXPECT_EQ(trusted_comment_field(comment, "file"), "Talvero-0.1.94.sh");
+  EXPECT_EQ(trusted_comment_field(comment, "vers"), std::nullopt);
+  EXPECT_EQ(trusted_comment_field("version:1\tversion:2", "version"), std::nullopt);
+  EXPECT_EQ(trusted_comment_field("Talvero version:0.1.94", "version"), std::nullopt);
+  EXPECT_EQ(trusted_comment_field("version:", "version"), "");
+}
+
 TEST(Minisign, PublicKeyFileForms) {
   const MinisignTestKey signer;
   const std::string base64 = signer.public_key_base64();
@@ -162,12 +205,22 @@ TEST_F(MinisignTool, VerifiesTheToolsSignatures) {
   const std::string package = std::string(70000, 'p') + "payload";
   testutil::write_file(file, package);
   for (bool legacy : {false, true}) {
-    std::vector<std::string> args = {"-S", "-s", sec(), "-m", file};
+    // The trusted comment as the build's package_update writes it.
+    std::vector<std::string> args = {
+        "-S",
+        "-s",
+        sec(),
+        "-m",
+        file,
+        "-t",
+        "timestamp:1700000000\tfile:Talvero-0.1.94.sh\tversion:0.1.94"};
     if (legacy) args.insert(args.begin() + 1, "-l");
     ASSERT_TRUE(run(args)) << output_;
     const std::string minisig = testutil::read_file(file + ".minisig");
     EXPECT_EQ(MinisigParts::parse(minisig).algorithm, legacy ? "Ed" : "ED");
-    EXPECT_TRUE(verify_minisign(*key, package, minisig)) << legacy;
+    auto verified = verify_minisign(*key, package, minisig);
+    ASSERT_TRUE(verified) << legacy;
+    EXPECT_EQ(trusted_comment_field(*verified, "version"), "0.1.94");
     EXPECT_FALSE(verify_minisign(*key, package + "x", minisig)) << legacy;
     MinisigParts changed = MinisigParts::parse(minisig);
     changed.trusted_comment += " ";

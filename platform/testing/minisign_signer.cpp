@@ -49,6 +49,12 @@ std::string MinisignTestKey::raw_signature(std::string_view bytes) const {
   return sig;
 }
 
+std::string MinisignTestKey::sign_package(std::string_view message, std::string_view version,
+                                          std::string_view algorithm) const {
+  const std::string v(version);
+  return sign(message, algorithm, "timestamp:1700000000\tfile:Talvero-" + v + ".sh\tversion:" + v);
+}
+
 std::string MinisignTestKey::sign(std::string_view message, std::string_view algorithm,
                                   std::string_view trusted_comment) const {
   MinisigParts parts;

@@ -24,6 +24,10 @@ class MinisignTestKey {
   // The ".minisig" text of `message`: "ED" signs its BLAKE2b-512 hash, "Ed" the message.
   std::string sign(std::string_view message, std::string_view algorithm = "ED",
                    std::string_view trusted_comment = "timestamp:1700000000\tfile:package") const;
+  // The signature of an update package of `version`, with the trusted comment the build's
+  // package_update writes ("timestamp:…\tfile:Talvero-<version>.sh\tversion:<version>").
+  std::string sign_package(std::string_view message, std::string_view version,
+                           std::string_view algorithm = "ED") const;
   // Ed25519 of `bytes` with this key (for forged signature files).
   std::string raw_signature(std::string_view bytes) const;
 

@@ -82,26 +82,31 @@ class UpdateE2e : public ::testing::Test {
   fs::path record() const { return dir_ / "payload-record.txt"; }
   fs::path marker() const { return users_.data_root() / "config" / "letzter-update-versuch.txt"; }
 
-  // Writes `bytes` to `file` and signs it with the test-only key by Debian's minisign, into
-  // `file`.minisig.
-  static void write_signed(const fs::path& file, const std::string& bytes) {
+  // Writes `bytes` to `file` and signs it for `version` with the test-only key by Debian's
+  // minisign, into `file`.minisig.
+  static void write_signed(const fs::path& file, const std::string& bytes,
+                           const std::string& version) {
     testutil::write_file(file, bytes);
-    RunResult signed_ = run_to_end({"/usr/bin/minisign", "-S", "-s", kTestOnlyKey.string(), "-m",
-                                    file.string(), "-t", "test payload"},
-                                   {});
+    RunResult signed_ = run_to_end(
+        {"/usr/bin/minisign", "-S", "-s", kTestOnlyKey.string(), "-m", file.string(), "-t",
+         "timestamp:1700000000\tfile:Talvero-" + version + ".sh\tversion:" + version},
+        {});
     ASSERT_EQ(signed_.exit_code, 0) << signed_.out << signed_.err;
   }
-  // Stages `package` as `name` with its signature beside it.
-  void stage_signed(const std::string& package_bytes, const std::string& name) {
-    write_signed(ready_dir() / name, package_bytes);
+  // Stages `package` as `name` with its signature for `version` beside it.
+  void stage_signed(const std::string& package_bytes, const std::string& name,
+                    const std::string& version = "0.1.94") {
+    write_signed(ready_dir() / name, package_bytes, version);
   }
 
-  // Makes `host` an update host offering the payload as `version`, signed by Debian's minisign;
-  // the signature file's text. The package is served at kPackagePath.
-  std::string offer_payload(testing::LoopbackServer& host, const std::string& version) {
+  // Makes `host` an update host offering the payload as `version`, signed by Debian's minisign
+  // for `signed_version` (by default the same); the signature file's text. The package is served
+  // at kPackagePath.
+  std::string offer_payload(testing::LoopbackServer& host, const std::string& version,
+                            std::string signed_version = "") {
     const fs::path served = dir_ / "served" / "package.sh";
     fs::create_directories(served.parent_path());
-    write_signed(served, payload_);
+    write_signed(served, payload_, signed_version.empty() ? version : signed_version);
     const std::string minisig = read_or_empty(served.string() + ".minisig");
     host.serve_blob(kPackagePath, payload_);
     const std::string manifest =
@@ -191,7 +196,7 @@ TEST_F(UpdateE2e, TheUpdatePackageOfTheBuildIsSignedAndInstallsTheProgram) {
       {});
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   EXPECT_NE(testutil::read_file(package.string() + ".minisig")
-                .find("\ntrusted comment: Talvero 0.1.93\n"),
+                .find("\tfile:Talvero-0.1.93.sh\tversion:0.1.93\n"),
             std::string::npos);
 
   fs::remove(install_dir() / "talvero");
@@ -296,10 +301,10 @@ TEST_F(UpdateE2e, UnverifiedLeftoverAndForeignFilesAndAPathForAVersionNeverRun) 
   // is a path.
   testing::LoopbackServer host;
   ASSERT_FALSE(offer_payload(host, "../../../x").empty());
-  stage_signed(payload_, "Talvero-0.1.95.exe");
+  stage_signed(payload_, "Talvero-0.1.95.exe", "0.1.95");
   testutil::write_file(ready_dir() / "Talvero-0.1.95.exe", payload_ + "\n# changed\n");
-  stage_signed(payload_, "Talvero-0.1.96.exe.teil");
-  stage_signed(payload_, "Talvero-0.1.97.teil");
+  stage_signed(payload_, "Talvero-0.1.96.exe.teil", "0.1.96");
+  stage_signed(payload_, "Talvero-0.1.97.teil", "0.1.97");
   testutil::write_file(ready_dir() / "Talvero-0.1.98.exe",
                        "#!/bin/sh\necho foreign >>" + record().string() + "\n");
   auto talvero = start_installed(endpoint_of(host));
@@ -324,6 +329,31 @@ TEST_F(UpdateE2e, UnverifiedLeftoverAndForeignFilesAndAPathForAVersionNeverRun) 
   const std::string log = users_.session_log();
   EXPECT_NE(log.find("Talvero-0.1.95.exe verworfen: Signatur ungültig"), std::string::npos) << log;
   EXPECT_NE(log.find("Talvero-0.1.98.exe verworfen: Signatur ungültig"), std::string::npos) << log;
+  EXPECT_EQ(log.find("installing"), std::string::npos) << log;
+}
+
+// The payload is signed for 0.1.94: offered as 0.1.95 by the update host, or staged under the
+// name of 0.1.96, it is an older package under a newer number, and never runs.
+TEST_F(UpdateE2e, ASignedPackageOfferedOrStagedUnderAnotherVersionNeverRuns) {
+  testing::LoopbackServer host;
+  ASSERT_FALSE(offer_payload(host, "0.1.95", "0.1.94").empty());
+  stage_signed(payload_, "Talvero-0.1.96.exe", "0.1.94");
+  auto talvero = start_installed(endpoint_of(host));
+  ASSERT_TRUE(
+      logged("[update] download failed: signature: signed for version 0.1.94, not for 0.1.95"))
+      << users_.session_log();
+  EXPECT_FALSE(talvero->wait(milliseconds(0)).has_value());
+  EXPECT_EQ(host.count(kPackagePath), 1);
+
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(testutil::read_file(install_dir() / ".talvero-app"), "0.1.93\n");
+  EXPECT_FALSE(fs::exists(ready_dir() / "Talvero-0.1.95.exe"));
+  EXPECT_FALSE(fs::exists(ready_dir() / "Talvero-0.1.95.exe.teil"));
+  EXPECT_FALSE(fs::exists(ready_dir() / "Talvero-0.1.96.exe"));
+  EXPECT_FALSE(fs::exists(marker()));
+  const std::string log = users_.session_log();
+  EXPECT_NE(log.find("Talvero-0.1.96.exe verworfen: Signatur ungültig"), std::string::npos) << log;
+  EXPECT_NE(log.find("signed for version 0.1.94, not for 0.1.96"), std::string::npos) << log;
   EXPECT_EQ(log.find("installing"), std::string::npos) << log;
 }
 

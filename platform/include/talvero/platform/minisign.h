@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,37 @@ Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_v
 // The base64 text of that file, as the application context carries it (152 characters).
 Result<MinisignPublicKey, MinisignError> decode_minisign_public_key(std::string_view base64_file);
 
-// Verifies `message` against the text of its ".minisig" file.
-Status<MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                      std::string_view signature_file);
+// Verifies `message` against the text of its ".minisig" file; its trusted comment.
+Result<std::string, MinisignError> verify_minisign(const MinisignPublicKey& key,
+                                                   std::string_view message,
+                                                   std::string_view signature_file);
+
+// The same for a message that arrives in blocks. `start` reads the signature file and checks its
+// form, algorithm and key id at once; "ED" hashes each block as it comes, the legacy "Ed" keeps
+// the message whole (its signature covers the message itself).
+class MinisignVerifier {
+ public:
+  static Result<MinisignVerifier, MinisignError> start(const MinisignPublicKey& key,
+                                                       std::string_view signature_file);
+  MinisignVerifier(MinisignVerifier&&) noexcept;
+  MinisignVerifier& operator=(MinisignVerifier&&) noexcept;
+  ~MinisignVerifier();
+
+  void update(std::string_view block);
+  // The trusted comment, once the signature and the global signature verify.
+  Result<std::string, MinisignError> finish();
+
+  struct State;  // opaque
+
+ private:
+  explicit MinisignVerifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The value of the field "name:value" of a trusted comment whose fields are separated by tabs, as
+// the tool writes them ("timestamp:1700000000\tfile:Talvero-0.1.94.sh"); nothing when the field is
+// missing or named twice.
+std::optional<std::string_view> trusted_comment_field(std::string_view comment,
+                                                      std::string_view name);
 
 }  // namespace talvero::platform

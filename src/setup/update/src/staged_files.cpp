@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "talvero/common/version.h"
+#include "talvero/platform/shell/updater.h"
 #include "talvero/platform/unique_fd.h"
 
 namespace talvero::setup {
@@ -16,31 +18,44 @@ namespace talvero::setup {
 namespace {
 
 constexpr std::uint64_t kSignatureSizeCap = 4096;
+constexpr std::size_t kBlockBytes = 1 << 20;
 
-// A regular file's whole content, opened without following a link, at most `cap` bytes.
-Result<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t cap) {
+Err<StagedCheckError> installer_error(const fs::path& path, std::string_view what) {
+  return err(StagedCheckError{StagedCheckError::Kind::kInstaller,
+                              fmt::format("{}: {}", path.filename().string(), what)});
+}
+
+// A file opened without following a link, once it is a regular file of at most `cap` bytes.
+Result<platform::UniqueFd, StagedCheckError> open_regular_file(const fs::path& path,
+                                                               std::uint64_t cap) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return err(fmt::format("{}: {}", path.filename().string(), std::strerror(errno)));
+  if (!fd) return installer_error(path, std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return err(fmt::format("{}: {}", path.filename().string(), std::strerror(errno)));
-  }
-  if (!S_ISREG(st.st_mode))
-    return err(fmt::format("{}: no regular file", path.filename().string()));
+  if (::fstat(fd.get(), &st) != 0) return installer_error(path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return installer_error(path, "no regular file");
   if (static_cast<std::uint64_t>(st.st_size) > cap) {
-    return err(fmt::format("{}: larger than {} bytes", path.filename().string(), cap));
+    return installer_error(path, fmt::format("larger than {} bytes", cap));
   }
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+  return fd;
+}
+
+// Reads `fd` to its end in blocks of `buffer`'s size, handing each to `take`; fails beyond
+// `cap` bytes (a file that grew since it was opened).
+template <typename Take>
+Status<StagedCheckError> read_blocks(const fs::path& path, int fd, std::uint64_t cap,
+                                     std::string& buffer, Take take) {
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(fmt::format("{}: {}", path.filename().string(), std::strerror(errno)));
-    if (n == 0) break;  // shrank meanwhile: the signature check sees it
-    done += static_cast<std::size_t>(n);
+    if (n < 0) return installer_error(path, std::strerror(errno));
+    if (n == 0) return Unit{};
+    total += static_cast<std::uint64_t>(n);
+    if (total > cap) return installer_error(path, fmt::format("larger than {} bytes", cap));
+    if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
+      return taken;
+    }
   }
-  content.resize(done);
-  return content;
 }
 
 }  // namespace
@@ -67,17 +82,58 @@ fs::path signature_path(const fs::path& installer) {
 
 fs::path partial_path(const fs::path& installer) { return fs::path(installer.string() + ".teil"); }
 
-Result<std::string, std::string> read_verified_installer(const fs::path& installer,
-                                                         const platform::MinisignPublicKey& key,
-                                                         std::uint64_t size_cap) {
-  auto signature = read_regular_file(signature_path(installer), kSignatureSizeCap);
-  if (!signature) return err(std::move(signature).error());
-  auto bytes = read_regular_file(installer, size_cap);
-  if (!bytes) return err(std::move(bytes).error());
-  if (auto verified = platform::verify_minisign(key, *bytes, *signature); !verified) {
-    return err(verified.error().text());
+Status<int> write_in_blocks(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kBlockBytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return bytes;
+  return Unit{};
+}
+
+Status<StagedCheckError> verify_staged_installer(const fs::path& installer,
+                                                 const platform::MinisignPublicKey& key,
+                                                 std::uint64_t size_cap, int copy) {
+  auto version = staged_installer_version(installer);
+  if (!version) return installer_error(installer, "no installer version in the name");
+  std::string signature;
+  {
+    auto fd = open_regular_file(signature_path(installer), kSignatureSizeCap);
+    if (!fd) return err(std::move(fd).error());
+    std::string buffer(kSignatureSizeCap, '\0');
+    auto read = read_blocks(signature_path(installer), fd->get(), kSignatureSizeCap, buffer,
+                            [&](std::string_view block) {
+                              signature.append(block);
+                              return Status<StagedCheckError>(Unit{});
+                            });
+    if (!read) return read;
+  }
+  auto verifier = platform::MinisignVerifier::start(key, signature);
+  if (!verifier) return installer_error(installer, verifier.error().text());
+
+  auto fd = open_regular_file(installer, size_cap);
+  if (!fd) return err(std::move(fd).error());
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string buffer(kBlockBytes, '\0');
+  auto read = read_blocks(installer, fd->get(), size_cap, buffer, [&](std::string_view block) {
+    verifier->update(block);
+    if (copy >= 0) {
+      if (auto written = write_in_blocks(copy, block); !written) {
+        return Status<StagedCheckError>(err(StagedCheckError{
+            StagedCheckError::Kind::kCopy,
+            fmt::format("{} ({})", written.error(), std::strerror(written.error()))}));
+      }
+    }
+    return Status<StagedCheckError>(Unit{});
+  });
+  if (!read) return read;
+  auto trusted_comment = verifier->finish();
+  if (!trusted_comment) return installer_error(installer, trusted_comment.error().text());
+  if (auto bound = platform::shell::check_signed_version(*trusted_comment, *version); !bound) {
+    return installer_error(installer, bound.error().text());
+  }
+  return Unit{};
 }
 
 }  // namespace talvero::setup

@@ -36,14 +36,38 @@ void remove_staged(const fs::path& installer) {
   fs::remove(signature_path(installer), ec);
 }
 
+std::string errno_text(int code) { return fmt::format("{} ({})", code, std::strerror(code)); }
+
 struct Candidate {
   fs::path path;
   std::string version;
-  std::string bytes;  // verified
+  fs::path copy;  // the verified bytes, in a private folder
 };
 
-// The first newer installer in listing order that was not attempted yet and verifies. Older
-// ones are deleted, and so are newer ones whose signature fails.
+// An empty file named `name` in a fresh 0700 folder below `parent`, open for writing.
+struct PrivateCopy {
+  fs::path path;
+  platform::UniqueFd fd;
+};
+Result<PrivateCopy, std::string> open_private_copy(const fs::path& parent, const fs::path& name) {
+  std::string folder = (parent / "talvero-update-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return err(errno_text(errno));
+  PrivateCopy copy{fs::path(folder) / name, {}};
+  copy.fd.reset(
+      ::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy.fd) {
+    int code = errno;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return err(errno_text(code));
+  }
+  return copy;
+}
+
+// The first newer installer in listing order that was not attempted yet and verifies, copied
+// into a private folder as it is verified: what runs is what was verified, whatever happens to
+// the staged file meanwhile. Older installers are deleted, and so are newer ones that do not
+// verify.
 std::optional<Candidate> choose_installer(const StagedUpdateOptions& options) {
   // The listing first: entries deleted on the way must not disturb it.
   std::vector<fs::path> listing;
@@ -69,43 +93,24 @@ std::optional<Candidate> choose_installer(const StagedUpdateOptions& options) {
       log(fmt::format("{} liess sich schon einmal nicht einspielen — uebersprungen", *version));
       continue;
     }
-    auto bytes = read_verified_installer(path, options.key, options.size_cap);
-    if (!bytes) {
-      log(fmt::format("{} verworfen: Signatur ungültig", path.filename().string()));
-      log(fmt::format("{}: {}", path.filename().string(), bytes.error()));
-      remove_staged(path);
-      continue;
+    auto copy = open_private_copy(options.copy_parent, path.filename());
+    if (!copy) {
+      log(fmt::format("install failed: Kopie meldete {}", copy.error()));
+      return std::nullopt;
     }
-    return Candidate{path, *version, std::move(bytes).value()};
+    auto verified = verify_staged_installer(path, options.key, options.size_cap, copy->fd.get());
+    copy->fd.reset();
+    if (verified) return Candidate{path, *version, copy->path};
+    fs::remove_all(copy->path.parent_path(), ec);
+    if (verified.error().kind == StagedCheckError::Kind::kCopy) {
+      log(fmt::format("install failed: Kopie meldete {}", verified.error().text()));
+      return std::nullopt;
+    }
+    log(fmt::format("{} verworfen: Signatur ungültig", path.filename().string()));
+    log(verified.error().text());
+    remove_staged(path);
   }
   return std::nullopt;
-}
-
-std::string errno_text(int code) { return fmt::format("{} ({})", code, std::strerror(code)); }
-
-// A copy of the verified bytes in a fresh 0700 folder: what runs is what was verified, whatever
-// happens to the staged file meanwhile.
-Result<fs::path, std::string> write_private_copy(const StagedUpdateOptions& options,
-                                                 const Candidate& candidate) {
-  std::string folder = (options.copy_parent / "talvero-update-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return err(errno_text(errno));
-  fs::path copy = fs::path(folder) / candidate.path.filename();
-  platform::UniqueFd fd(
-      ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return err(errno_text(errno));
-  std::size_t done = 0;
-  while (done < candidate.bytes.size()) {
-    ssize_t n = ::write(fd.get(), candidate.bytes.data() + done, candidate.bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      return err(errno_text(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return copy;
 }
 
 // Notes the attempt; returns what to put back when the start fails (nothing: remove it).
@@ -154,16 +159,10 @@ void install_staged_update(const StagedUpdateOptions& options) {
   std::optional<std::string> previous = note_attempt(options.marker, chosen->version);
   log(fmt::format("installing {}", chosen->version));
 
-  auto copy = write_private_copy(options, *chosen);
-  if (!copy) {
-    restore_marker(options.marker, previous);
-    log(fmt::format("install failed: Kopie meldete {}", copy.error()));
-    return;
-  }
-  auto started = options.spawner->spawn_detached(installer_command(options, *copy));
+  auto started = options.spawner->spawn_detached(installer_command(options, chosen->copy));
   if (!started) {
     std::error_code ec;
-    fs::remove_all(copy->parent_path(), ec);
+    fs::remove_all(chosen->copy.parent_path(), ec);
     restore_marker(options.marker, previous);
     log(fmt::format("install failed: exec meldete {}", errno_text(started.error().code)));
     return;

@@ -40,7 +40,7 @@ class StagedUpdateTest : public ::testing::Test {
     std::string bytes = "#!/bin/sh\n# installer " + version + "\n";
     fs::path file = ready("Talvero-" + version + ".exe");
     testutil::write_file(file, bytes);
-    testutil::write_file(signature_path(file), signer_.sign(bytes));
+    testutil::write_file(signature_path(file), signer_.sign_package(bytes, version));
     return bytes;
   }
   std::string log() const {
@@ -158,29 +158,39 @@ TEST_F(StagedUpdateTest, AnInstallerThatDoesNotVerifyIsDeletedAndNeverRun) {
       {"changed after signing",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes + "rm -rf ~\n");
-         testutil::write_file(signature_path(f), signer_.sign(bytes));
+         testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
        }},
       {"truncated",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes.substr(0, 5));
-         testutil::write_file(signature_path(f), signer_.sign(bytes));
+         testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
        }},
       {"another key",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes);
-         testutil::write_file(signature_path(f), stranger.sign(bytes));
+         testutil::write_file(signature_path(f), stranger.sign_package(bytes, "0.1.94"));
+       }},
+      {"an older signed package under a newer name",
+       [&](const fs::path& f) {
+         testutil::write_file(f, bytes);
+         testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.90"));
+       }},
+      {"no version signed",
+       [&](const fs::path& f) {
+         testutil::write_file(f, bytes);
+         testutil::write_file(signature_path(f), signer_.sign(bytes));
        }},
       {"a link to a signed file",
        [&](const fs::path& f) {
          testutil::write_file(dir_ / "elsewhere", bytes);
          fs::create_symlink(dir_ / "elsewhere", f);
-         testutil::write_file(signature_path(f), signer_.sign(bytes));
+         testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
        }},
       {"larger than the cap",
        [&](const fs::path& f) {
          std::string big(2048, '#');
          testutil::write_file(f, big);
-         testutil::write_file(signature_path(f), signer_.sign(big));
+         testutil::write_file(signature_path(f), signer_.sign_package(big, "0.1.94"));
        }},
   };
   options_.size_cap = 1024;
@@ -193,6 +203,7 @@ TEST_F(StagedUpdateTest, AnInstallerThatDoesNotVerifyIsDeletedAndNeverRun) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.name;
     EXPECT_FALSE(fs::exists(signature_path(file))) << c.name;
     EXPECT_FALSE(fs::exists(options_.marker)) << c.name;
+    EXPECT_TRUE(fs::is_empty(options_.copy_parent)) << c.name;  // its copy is gone too
   }
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere"));
   std::string text = log();
@@ -223,6 +234,20 @@ TEST_F(StagedUpdateTest, AFailedStartPutsTheMarkerBack) {
     EXPECT_TRUE(fs::is_empty(options_.copy_parent));
   }
   EXPECT_NE(log().find("[update] install failed: exec meldete 2 (No such file or directory)"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(StagedUpdateTest, NoPlaceForThePrivateCopyKeepsTheInstallerForTheNextStart) {
+  stage("0.1.94");
+  options_.copy_parent = dir_ / "missing";
+  install_staged_update(options_);
+  EXPECT_TRUE(spawner_.records().empty());
+  EXPECT_EQ(ended_, 0);
+  EXPECT_TRUE(fs::exists(ready("Talvero-0.1.94.exe")));
+  EXPECT_TRUE(fs::exists(signature_path(ready("Talvero-0.1.94.exe"))));
+  EXPECT_FALSE(fs::exists(options_.marker));
+  EXPECT_NE(log().find("[update] install failed: Kopie meldete 2 (No such file or directory)"),
             std::string::npos)
       << log();
 }

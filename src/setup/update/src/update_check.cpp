@@ -33,12 +33,8 @@ Status<std::string> write_synced(const fs::path& path, std::string_view bytes) {
   platform::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return err(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(std::string(std::strerror(errno)));
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_in_blocks(fd.get(), bytes); !written) {
+    return err(std::string(std::strerror(written.error())));
   }
   if (::fsync(fd.get()) != 0) return err(std::string(std::strerror(errno)));
   return Unit{};
@@ -92,7 +88,7 @@ void check_and_stage_update(const UpdateCheckOptions& options) {
   }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(installer, ec))) {
-    if (read_verified_installer(installer, options.key, options.size_cap)) {
+    if (verify_staged_installer(installer, options.key, options.size_cap)) {
       log(fmt::format("{} liegt schon bereit", offer.version));
       return;
     }

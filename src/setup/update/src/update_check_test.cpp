@@ -39,7 +39,7 @@ class UpdateCheckTest : public ::testing::Test {
       return platform::shell::build_updater(settings_, timeout);
     };
     server_.serve_blob(kPackagePath, package_);
-    offer("0.1.94", signer_.sign(package_));
+    offer("0.1.94", signer_.sign_package(package_, "0.1.94"));
   }
   ~UpdateCheckTest() override { store::close_session_log(); }
 
@@ -74,8 +74,9 @@ TEST_F(UpdateCheckTest, StagesTheVerifiedPackageWithItsSignature) {
   EXPECT_TRUE(logged("downloading 0.1.94")) << log();
   EXPECT_TRUE(logged("0.1.94 liegt bereit, wird beim naechsten Start eingespielt")) << log();
   EXPECT_EQ(testutil::read_file(staged()), package_);
-  EXPECT_EQ(testutil::read_file(signature_path(staged())), signer_.sign(package_));
-  EXPECT_TRUE(read_verified_installer(staged(), options_.key));
+  EXPECT_EQ(testutil::read_file(signature_path(staged())),
+            signer_.sign_package(package_, "0.1.94"));
+  EXPECT_TRUE(verify_staged_installer(staged(), options_.key));
   // Stale partial files are cleared, and none is left.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(options_.ready_dir)) {
@@ -114,11 +115,15 @@ TEST_F(UpdateCheckTest, EachFailureIsOneLineAndStagesNothing) {
                        [](const LoopbackRequest&) { return LoopbackReply::status_only(404); });
        },
        "check failed: "},
-      {"version with a path", [&] { offer("../../x", signer_.sign(package_)); },
+      {"version with a path", [&] { offer("../../x", signer_.sign_package(package_, "0.1.94")); },
        "check failed: update manifest version \"../../x\" is no dotted number"},
-      {"up to date", [&] { offer("0.1.93", signer_.sign(package_)); }, "up to date"},
-      {"bad signature", [&] { offer("0.1.94", signer_.sign("other bytes")); },
+      {"up to date", [&] { offer("0.1.93", signer_.sign_package(package_, "0.1.94")); },
+       "up to date"},
+      {"bad signature", [&] { offer("0.1.94", signer_.sign_package("other bytes", "0.1.94")); },
        "download failed: signature: does not match the file"},
+      {"signed for an older version, offered as newer",
+       [&] { offer("0.1.94", signer_.sign_package(package_, "0.1.90")); },
+       "download failed: signature: signed for version 0.1.90, not for 0.1.94"},
       {"beyond the cap", [&] { options_.size_cap = 100; },
        "download failed: package larger than 100 bytes"},
       {"staging folder unusable",
@@ -136,7 +141,7 @@ TEST_F(UpdateCheckTest, EachFailureIsOneLineAndStagesNothing) {
     EXPECT_FALSE(fs::exists(partial_path(staged()))) << c.name;
     // Back to a working set-up for the next case.
     settings_.endpoints = {server_.url("/talvero/update/{{target}}/{{arch}}/{{current_version}}")};
-    offer("0.1.94", signer_.sign(package_));
+    offer("0.1.94", signer_.sign_package(package_, "0.1.94"));
     options_.size_cap = kPackageSizeCap;
   }
 }

@@ -10,6 +10,11 @@
 // (base64 of the .minisig text), "notes"?, "pub_date"?}, or one that holds such an object under
 // "platforms" / "linux-x86_64". The version must be a dotted number; one that is not newer than
 // the running version means no update.
+//
+// The package's signature binds its version: the trusted comment holds the field
+// "version:<version>" (tab-separated fields, "timestamp:…\tfile:…\tversion:0.1.94"), and a package
+// is taken only under the version it was signed for, so a signed older package cannot be offered
+// as a newer one.
 #pragma once
 
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvero/common/result.h"
@@ -56,7 +62,8 @@ class Updater {
  public:
   // No update (nullopt), an offer, or an error (network, status, manifest, time-out).
   Result<std::optional<UpdateOffer>, UpdaterError> check();
-  // The offered package, verified against the configured key; at most `size_cap` bytes.
+  // The offered package, verified against the configured key and signed for the offered
+  // version; at most `size_cap` bytes.
   Result<VerifiedPackage, UpdaterError> download(const UpdateOffer& offer,
                                                  std::uint64_t size_cap = std::uint64_t{1} << 30);
 
@@ -68,6 +75,10 @@ class Updater {
   MinisignPublicKey key_;
   std::chrono::milliseconds timeout_{0};
 };
+
+// Whether a verified signature's trusted comment names `version` as the package's version.
+Status<UpdaterError> check_signed_version(std::string_view trusted_comment,
+                                          std::string_view version);
 
 // An updater with the request time-out `timeout`. Fails without an endpoint, with an endpoint
 // (or TALVERO_UPDATE_ENDPOINT) that is neither https nor http on a loopback host, or with an

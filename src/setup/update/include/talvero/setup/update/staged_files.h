@@ -34,11 +34,26 @@ std::string staged_installer_name(std::string_view version);
 fs::path signature_path(const fs::path& installer);
 fs::path partial_path(const fs::path& installer);
 
-// The installer's bytes, once they verify against `key` with the signature beside them. Both
-// are opened without following a link and must be regular files; the installer at most
-// `size_cap` bytes. The error says what failed.
-Result<std::string, std::string> read_verified_installer(const fs::path& installer,
-                                                         const platform::MinisignPublicKey& key,
-                                                         std::uint64_t size_cap = kPackageSizeCap);
+// What a staged installer's check found wrong: the installer itself (it does not verify, is no
+// regular file, too large, unreadable), or the copy it was written to.
+struct StagedCheckError {
+  enum class Kind { kInstaller, kCopy };
+  Kind kind = Kind::kInstaller;
+  std::string message;
+  std::string text() const { return message; }
+};
+
+// Whether the installer verifies against `key` with the signature beside it, signed for the
+// version its name gives. Both files are opened without following a link and must be regular
+// files; the installer at most `size_cap` bytes. The installer is read once, in blocks; when
+// `copy` is open, each block is written to it too, so the copy holds exactly the bytes verified.
+Status<StagedCheckError> verify_staged_installer(const fs::path& installer,
+                                                 const platform::MinisignPublicKey& key,
+                                                 std::uint64_t size_cap = kPackageSizeCap,
+                                                 int copy = -1);
+
+// Writes all of `bytes` to `fd` (retrying short writes), in blocks of at most 1 MiB: one write
+// of a whole package is far slower than the same bytes in blocks. The error is errno's.
+Status<int> write_in_blocks(int fd, std::string_view bytes);
 
 }  // namespace talvero::setup
