@@ -166,6 +166,7 @@ Status<UpdaterError> check_signed_version(std::string_view trusted_comment,
 }
 
 Result<VerifiedPackage, UpdaterError> Updater::download(const UpdateOffer& offer,
+                                                        const PackageSink& sink,
                                                         std::uint64_t size_cap) {
   auto signature = base64_decode(offer.signature);
   if (!signature) return fail("update signature is not base64");
@@ -176,6 +177,7 @@ Result<VerifiedPackage, UpdaterError> Updater::download(const UpdateOffer& offer
   HttpClient client({.connect_timeout = offer.timeout, .timeout = offer.timeout});
   VerifiedPackage package;
   bool too_large = false;
+  std::optional<std::string> sink_error;
   auto response = client.get(offer.url, {},
                              {[&](const HttpResponse& head) {
                                 if (auto length = head.header("Content-Length")) {
@@ -184,20 +186,24 @@ Result<VerifiedPackage, UpdaterError> Updater::download(const UpdateOffer& offer
                                     too_large = true;
                                     return false;
                                   }
-                                  package.bytes.reserve(static_cast<std::size_t>(size));
                                 }
                                 return true;
                               },
                               [&](std::string_view block) {
-                                if (package.bytes.size() + block.size() > size_cap) {
+                                if (package.size + block.size() > size_cap) {
                                   too_large = true;
                                   return false;
                                 }
-                                package.bytes.append(block);
                                 verifier->update(block);
+                                if (auto taken = sink(block); !taken) {
+                                  sink_error = std::move(taken).error();
+                                  return false;
+                                }
+                                package.size += block.size();
                                 return true;
                               }});
   if (too_large) return fail(fmt::format("package larger than {} bytes", size_cap));
+  if (sink_error) return fail(std::move(*sink_error));
   if (!response) return fail(response.error().text());
   auto trusted_comment = verifier->finish();
   if (!trusted_comment) return fail(trusted_comment.error().text());

@@ -48,6 +48,18 @@ class UpdaterTest : public ::testing::Test {
   Updater updater(std::chrono::milliseconds timeout = 5s) {
     return build_updater(settings_, timeout).value();
   }
+  // The offered package streamed into `received_`.
+  Result<VerifiedPackage, UpdaterError> download(const UpdateOffer& offer,
+                                                 std::uint64_t cap = std::uint64_t{1} << 30) {
+    received_.clear();
+    return updater().download(
+        offer,
+        [this](std::string_view block) {
+          received_.append(block);
+          return Status<std::string>(Unit{});
+        },
+        cap);
+  }
   std::string check_error() {
     auto checked = updater().check();
     return checked ? "<no error>" : checked.error().text();
@@ -58,6 +70,7 @@ class UpdaterTest : public ::testing::Test {
   MinisignTestKey signer_;
   UpdaterSettings settings_;
   const std::string package_ = "#!/bin/sh\n# package\n" + std::string(50000, 'z');
+  std::string received_;
 };
 
 TEST_F(UpdaterTest, ANewerVersionIsOfferedAndDownloadedVerified) {
@@ -70,9 +83,10 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedAndDownloadedVerified) {
     const UpdateOffer offered = **checked;
     EXPECT_EQ(offered.version, "0.1.94");
     EXPECT_EQ(offered.timeout, 5s);
-    auto package = updater().download(offered);
+    auto package = download(offered);
     ASSERT_TRUE(package) << package.error().text();
-    EXPECT_EQ(package->bytes, package_);
+    EXPECT_EQ(received_, package_);
+    EXPECT_EQ(package->size, package_.size());
     EXPECT_EQ(package->signature_file, minisig);
   }
   EXPECT_EQ(server_.count(kManifestPath), 2);
@@ -158,7 +172,7 @@ TEST_F(UpdaterTest, ADownloadThatDoesNotVerifyIsRefused) {
   for (const Case& c : cases) {
     offer("0.1.94", c.minisig);
     auto offered = updater().check().value().value();
-    auto package = updater().download(offered);
+    auto package = download(offered);
     ASSERT_FALSE(package) << c.name;
     EXPECT_NE(package.error().text().find(c.error_part), std::string::npos)
         << c.name << ": " << package.error().text();
@@ -171,7 +185,7 @@ TEST_F(UpdaterTest, ADownloadThatDoesNotVerifyIsRefused) {
     return reply;
   });
   offer("0.1.94", good);
-  EXPECT_FALSE(updater().download(updater().check().value().value()));
+  EXPECT_FALSE(download(updater().check().value().value()));
 }
 
 // A package signed for one version is never taken under another: an older signed package offered
@@ -197,20 +211,32 @@ TEST_F(UpdaterTest, APackageIsTakenOnlyUnderTheVersionItWasSignedFor) {
   };
   for (const Case& c : cases) {
     offer("0.1.94", c.minisig);
-    auto package = updater().download(updater().check().value().value());
+    auto package = download(updater().check().value().value());
     EXPECT_EQ(package ? "<taken>" : package.error().text(), c.error) << c.name;
   }
   // The legacy form, signed for the offered version, is taken.
   offer("0.1.94", signer_.sign_package(package_, "0.1.94", "Ed"));
-  auto legacy = updater().download(updater().check().value().value());
+  auto legacy = download(updater().check().value().value());
   ASSERT_TRUE(legacy) << legacy.error().text();
-  EXPECT_EQ(legacy->bytes, package_);
+  EXPECT_EQ(received_, package_);
+}
+
+TEST_F(UpdaterTest, ASinkThatFailsEndsTheDownloadWithItsError) {
+  offer("0.1.94", signer_.sign_package(package_, "0.1.94"));
+  int blocks = 0;
+  auto package = updater().download(updater().check().value().value(), [&](std::string_view) {
+    ++blocks;
+    return Status<std::string>(err(std::string("No space left on device")));
+  });
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().text(), "No space left on device");
+  EXPECT_EQ(blocks, 1);
 }
 
 TEST_F(UpdaterTest, APackageBeyondTheCapIsRefused) {
   offer("0.1.94", signer_.sign_package(package_, "0.1.94"));
   auto offered = updater().check().value().value();
-  auto package = updater().download(offered, 1000);
+  auto package = download(offered, 1000);
   ASSERT_FALSE(package);
   EXPECT_EQ(package.error().text(), "package larger than 1000 bytes");
 }

@@ -128,6 +128,7 @@ TEST_F(UpdateCheckTest, EachFailureIsOneLineAndStagesNothing) {
        "download failed: package larger than 100 bytes"},
       {"staging folder unusable",
        [&] {
+         fs::remove_all(options_.ready_dir);
          fs::create_directories(options_.ready_dir.parent_path());
          testutil::write_file(options_.ready_dir, "a file where the folder belongs");
        },

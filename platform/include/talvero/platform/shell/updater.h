@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,19 +53,25 @@ struct UpdateOffer {
   std::chrono::milliseconds timeout{0};
 };
 
-// A downloaded package whose signature verified, and that signature's .minisig text.
+// A downloaded package whose signature verified: its size and that signature's .minisig text.
 struct VerifiedPackage {
-  std::string bytes;
+  std::uint64_t size = 0;
   std::string signature_file;
 };
+
+// Takes the package's bytes as they arrive, before they are verified: a sink keeps them where
+// nothing takes them for a package (a partial file) until `download` succeeds. An error ends the
+// download with that error.
+using PackageSink = std::function<Status<std::string>(std::string_view block)>;
 
 class Updater {
  public:
   // No update (nullopt), an offer, or an error (network, status, manifest, time-out).
   Result<std::optional<UpdateOffer>, UpdaterError> check();
-  // The offered package, verified against the configured key and signed for the offered
-  // version; at most `size_cap` bytes.
-  Result<VerifiedPackage, UpdaterError> download(const UpdateOffer& offer,
+  // Streams the offered package into `sink`, at most `size_cap` bytes; succeeds when it verified
+  // against the configured key and was signed for the offered version. The package is never held
+  // in memory whole.
+  Result<VerifiedPackage, UpdaterError> download(const UpdateOffer& offer, const PackageSink& sink,
                                                  std::uint64_t size_cap = std::uint64_t{1} << 30);
 
  private:
