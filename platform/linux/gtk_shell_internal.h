@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "status_notifier_item.h"
 #include "talvero/platform/gtk_shell.h"
 #include "x11_monitors.h"
 
@@ -65,13 +66,12 @@ struct ShellState {
   WebKitWebContext* context = nullptr;
   std::string csp;
   std::atomic<int> scale{1};
-  // The tray icon (an AppIndicator), its icon's folder, and whether a tray host shows it. Without
-  // a host at creation the tray waits in `pending_tray` for one to appear on the bus.
-  gpointer indicator = nullptr;
-  std::string tray_icon_dir;
+  // The tray icon (none without a session bus) and whether a tray host shows it; the wait after
+  // which its absence is reported.
+  bool tray_created = false;
+  std::unique_ptr<sni::StatusNotifierItem> tray_item;
   std::atomic<bool> tray_connected{false};
-  std::optional<TrayConfig> pending_tray;
-  guint tray_host_watch = 0;
+  guint tray_wait_source = 0;
   std::atomic<bool> quit_requested{false};
 
   // Created at start and kept to the end, so the list itself needs no lock.

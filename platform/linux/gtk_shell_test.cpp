@@ -193,6 +193,7 @@ struct World {
   std::atomic<bool> tray_created{false};  // set by the setup, which runs with the tests
   std::mutex mu;
   std::vector<std::string> tray_clicks;
+  std::vector<TrayIconEvent> icon_events;
   std::atomic<bool> loop_ended{false};
   std::atomic<int> exit_code{-1};
 };
@@ -646,6 +647,70 @@ bool clicked(const std::string& id) {
          world->tray_clicks.end();
 }
 
+std::size_t icon_event_count() {
+  std::lock_guard lock(world->mu);
+  return world->icon_events.size();
+}
+
+struct TrayItem {
+  std::string dest;
+  std::string path;
+};
+
+// The item as the stand-in host saw it register (its next registration). In the late run the
+// host starts on first use, as a desktop's panel that starts after the program does.
+std::optional<TrayItem> next_registration() {
+  auto line = world->tray_host->read_line(10000ms);
+  if (!line) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_match(*line, m, std::regex("item (\\S+) (\\S+)"))) return std::nullopt;
+  std::string sender = m[1], service = m[2];
+  if (service[0] == '/') return TrayItem{sender, service};
+  return TrayItem{service, "/StatusNotifierItem"};
+}
+
+const TrayItem* tray_item() {
+  static std::optional<TrayItem> item;
+  if (item) return &*item;
+  if (!testutil::eventually([] { return world->tray_created.load(); })) return nullptr;
+  if (!world->tray_host) {
+    EXPECT_FALSE(app().tray_connected()) << "connected before any host";
+    world->tray_host = start_tray_host();
+    if (!world->tray_host) return nullptr;
+  }
+  item = next_registration();
+  return item ? &*item : nullptr;
+}
+
+bool has_tray_host() { return world->tray_host || world->late_tray_host; }
+
+// A property of the item as a host reads it; nullptr when the call fails.
+GVariant* item_property(const TrayItem& item, const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, item.dest.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// The property as GVariant's text form ("'Talvero'", "false", ...).
+std::string item_property_text(const TrayItem& item, const char* name) {
+  GVariant* value = item_property(item, name);
+  if (!value) return "<no such property>";
+  gchar* text = g_variant_print(value, FALSE);
+  std::string out = text;
+  g_free(text);
+  g_variant_unref(value);
+  return out;
+}
+
 TEST(GtkShellTray, WithoutAHostTheTrayIsMadeButNotConnected) {
   if (world->tray_host) GTEST_SKIP() << "this run has a tray host";
   EXPECT_TRUE(testutil::eventually([] { return world->tray_created.load(); }));
@@ -653,40 +718,115 @@ TEST(GtkShellTray, WithoutAHostTheTrayIsMadeButNotConnected) {
   EXPECT_FALSE(app().tray_connected());
 }
 
-// The host's side as a desktop's tray uses it: the item registers, its menu lists the items,
-// and a click on one reaches the program. In the late run the host appears only now, as a
-// desktop's panel that starts after the program does.
-TEST(GtkShellTray, TheHostSeesTheMenuAndItsClicksReachTheProgram) {
-  if (!world->tray_host && !world->late_tray_host) GTEST_SKIP() << "runs with a tray host";
-  ASSERT_TRUE(testutil::eventually([] { return world->tray_created.load(); }));
-  if (world->late_tray_host) {
-    EXPECT_FALSE(app().tray_connected());
-    world->tray_host = start_tray_host();
-    ASSERT_TRUE(world->tray_host) << "the stand-in tray host did not start";
-  }
-  auto line = world->tray_host->read_line(10000ms);
-  ASSERT_TRUE(line) << "the item did not register";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, std::regex("item (\\S+) (\\S+)"))) << *line;
-  std::string sender = m[1], service = m[2];
-  std::string dest = service[0] == '/' ? sender : service;
-  std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+TEST(GtkShellTray, TheHostShowsTheProgramsOwnIconAndTitle) {
+  if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
+  const TrayItem* item = tray_item();
+  ASSERT_TRUE(item) << "the item did not register";
   EXPECT_TRUE(testutil::eventually([] { return app().tray_connected(); }));
+  struct Case {
+    const char* property;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"Id", "'talvero-gtk-test'"}, Case{"Title", "'Talvero'"},
+        Case{"ToolTip", "('', [], 'Talvero', '')"}, Case{"Category", "'ApplicationStatus'"},
+        Case{"Status", "'Active'"}, Case{"ItemIsMenu", "false"}, Case{"IconName", "''"}}) {
+    EXPECT_EQ(item_property_text(*item, c.property), c.want) << c.property;
+  }
+  // The RGBA pixels of the tray's icon arrive as ARGB, row by row.
+  GVariant* pixmaps = item_property(*item, "IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  EXPECT_EQ(width, 2);
+  EXPECT_EQ(height, 2);
+  EXPECT_EQ(std::vector<std::uint8_t>(data, data + size),
+            (std::vector<std::uint8_t>{4, 1, 2, 3, 8, 5, 6, 7, 12, 9, 10, 11, 16, 13, 14, 15}));
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+}
 
-  std::string menu =
-      gdbus(dest, path, "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+// The host's left click brings the main window forward; its middle click and its request for
+// the item's own menu reach the handler as the other buttons and leave the windows alone.
+TEST(GtkShellTray, TheHostsLeftClickBringsTheMainWindowForward) {
+  if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
+  const TrayItem* item = tray_item();
+  ASSERT_TRUE(item) << "the item did not register";
+  ASSERT_TRUE(win("main").hide().ok());
+  settle();
+  struct Case {
+    const char* method;
+    MouseButton button;
+    bool shows_main;
+  };
+  for (const Case& c : {Case{"SecondaryActivate", MouseButton::kMiddle, false},
+                        Case{"ContextMenu", MouseButton::kRight, false},
+                        Case{"Activate", MouseButton::kLeft, true}}) {
+    SCOPED_TRACE(c.method);
+    std::size_t before = icon_event_count();
+    std::string reply = gdbus(item->dest, item->path,
+                              std::string("org.kde.StatusNotifierItem.") + c.method + " -- 40 2");
+    EXPECT_EQ(reply, "()\n");
+    ASSERT_TRUE(testutil::eventually([&] { return icon_event_count() == before + 1; }));
+    {
+      std::lock_guard lock(world->mu);
+      EXPECT_EQ(world->icon_events.back(),
+                (TrayIconEvent{TrayIconEvent::Kind::kClick, c.button, ButtonState::kUp}));
+    }
+    settle();
+    EXPECT_EQ(win("main").is_visible().value(), c.shows_main);
+  }
+  EXPECT_TRUE(world->x->wait_for_active(static_cast<::Window>(xid("main")), 5000ms));
+  EXPECT_THAT(xwininfo(xid("main")), HasSubstr("IsViewable"));
+  // A scroll over the icon means nothing here, but is no error.
+  EXPECT_EQ(gdbus(item->dest, item->path, "org.kde.StatusNotifierItem.Scroll -- 1 vertical"),
+            "()\n");
+}
+
+// A panel that restarts runs a new watcher: the item registers with it again.
+TEST(GtkShellTray, ATrayHostThatRestartsGetsTheItemAgain) {
+  if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
+  ASSERT_TRUE(tray_item()) << "the item did not register";
+  ASSERT_TRUE(testutil::eventually([] { return app().tray_connected(); }));
+  world->tray_host->kill();
+  world->tray_host->wait(5000ms);
+  EXPECT_TRUE(testutil::eventually([] { return !app().tray_connected(); }));
+  world->tray_host = start_tray_host();
+  ASSERT_TRUE(world->tray_host) << "the stand-in tray host did not start again";
+  auto again = next_registration();
+  ASSERT_TRUE(again) << "the item did not register again";
+  EXPECT_EQ(again->dest, tray_item()->dest);
+  EXPECT_TRUE(testutil::eventually([] { return app().tray_connected(); }));
+}
+
+// The host's side as a desktop's tray uses it: its menu lists the items, and a click on one
+// reaches the program. Runs last: it ends the program.
+TEST(GtkShellTray, TheHostSeesTheMenuAndItsClicksReachTheProgram) {
+  if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
+  const TrayItem* item = tray_item();
+  ASSERT_TRUE(item) << "the item did not register";
+  EXPECT_TRUE(testutil::eventually([] { return app().tray_connected(); }));
+  std::smatch m;
+  std::string menu = gdbus(item->dest, item->path,
+                           "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
   ASSERT_TRUE(std::regex_search(menu, m, std::regex("'(/[^']+)'"))) << menu;
   std::string menu_path = m[1];
-  std::string layout = gdbus(dest, menu_path, "com.canonical.dbusmenu.GetLayout -- 0 -1 \"[]\"");
+  std::string layout =
+      gdbus(item->dest, menu_path, "com.canonical.dbusmenu.GetLayout -- 0 -1 \"[]\"");
   for (const char* label : {"Hauptfenster anzeigen", "Minimieren", "Beenden"}) {
     EXPECT_THAT(layout, HasSubstr(label));
   }
+  EXPECT_THAT(layout, HasSubstr("'type': <'separator'>"));
   auto show = menu_item_id(layout, "Hauptfenster anzeigen");
   auto quit = menu_item_id(layout, "Beenden");
   ASSERT_TRUE(show && quit) << layout;
-  gdbus(dest, menu_path, "com.canonical.dbusmenu.Event -- " + *show + " clicked \"<0>\" 0");
+  gdbus(item->dest, menu_path, "com.canonical.dbusmenu.Event -- " + *show + " clicked \"<0>\" 0");
   EXPECT_TRUE(testutil::eventually([] { return clicked("show-main"); }));
-  gdbus(dest, menu_path, "com.canonical.dbusmenu.Event -- " + *quit + " clicked \"<0>\" 0");
+  gdbus(item->dest, menu_path, "com.canonical.dbusmenu.Event -- " + *quit + " clicked \"<0>\" 0");
   EXPECT_TRUE(testutil::eventually([] { return world->loop_ended.load(); }));
   EXPECT_EQ(world->exit_code, 0);
 }
@@ -767,10 +907,24 @@ int main(int argc, char** argv) {
     TrayConfig tray;
     tray.id = "talvero-gtk-test";
     tray.tooltip = "Talvero";
-    tray.icon = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 180)};
+    tray.icon = Image{2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
     tray.menu = {MenuItem::item("show-main", "Hauptfenster anzeigen"),
                  MenuItem::item("minimize", "Minimieren"), MenuItem::separator_item(),
                  MenuItem::item("quit-app", "Beenden")};
+    tray.menu_on_left_click = false;
+    // As the program's own handler: a released left click brings the main window forward.
+    tray.on_icon_event = [](App& app, const TrayIconEvent& e) {
+      {
+        std::lock_guard lock(world->mu);
+        world->icon_events.push_back(e);
+      }
+      if (e.button != MouseButton::kLeft || e.state != ButtonState::kUp) return;
+      if (auto main = app.get_window("main")) {
+        (void)main->show();
+        (void)main->unminimize();
+        (void)main->set_focus();
+      }
+    };
     tray.on_menu_event = [](App& app, const std::string& id) {
       {
         std::lock_guard lock(world->mu);

@@ -1,12 +1,8 @@
-// The GTK shell's notification-area icon: a StatusNotifierItem on the session bus
-// (libayatana-appindicator3) with the tray's menu. AppIndicator offers no left click, so the
-// icon's own events never come; the menu holds everything the icon would do. A tray host that
-// starts after the program (a desktop's panel still loading) gets the icon when it appears.
-#include <libayatana-appindicator/app-indicator.h>
-#include <stdlib.h>
-
+// The GTK shell's notification-area icon: a StatusNotifierItem with the tray's menu on the
+// session bus. Menu clicks and the host's clicks on the icon reach the shell's host on the loop.
+// Until a tray host registers the item the tray counts as not connected (closing the main window
+// then minimises it); a host that starts later gets the item when it appears on the bus.
 #include <cstdio>
-#include <filesystem>
 
 #include "gtk_shell_internal.h"
 
@@ -15,137 +11,78 @@ namespace talvero::platform::shell::gtk {
 namespace {
 
 constexpr guint kHostWaitSeconds = 2;
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-struct MenuEntry {
-  ShellState* shell;
-  std::string id;
-};
-
-void on_item(GtkMenuItem*, gpointer data) {
-  auto* entry = static_cast<MenuEntry*>(data);
-  if (BackendHost* host = entry->shell->host) host->tray_menu_event(entry->id);
-}
-
-void free_entry(gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); }
-
-void on_connection(AppIndicator*, gboolean connected, gpointer data) {
-  static_cast<ShellState*>(data)->tray_connected = connected != FALSE;
-}
-
-gboolean report_missing_host(gpointer data) {
-  if (!static_cast<ShellState*>(data)->tray_connected) {
-    std::fprintf(stderr, "[shell] tray host not available\n");
+// The host activates the item on a released button: left, middle, or right for the menu.
+TrayIconEvent click_of(sni::Activation activation) {
+  TrayIconEvent e;
+  e.kind = TrayIconEvent::Kind::kClick;
+  e.state = ButtonState::kUp;
+  switch (activation) {
+    case sni::Activation::kPrimary:
+      e.button = MouseButton::kLeft;
+      break;
+    case sni::Activation::kSecondary:
+      e.button = MouseButton::kMiddle;
+      break;
+    case sni::Activation::kContextMenu:
+      e.button = MouseButton::kRight;
+      break;
   }
-  return G_SOURCE_REMOVE;
+  return e;
 }
 
-// The icon as a PNG in a private folder, which the indicator names to the tray host.
-std::optional<std::filesystem::path> write_icon(const Image& icon, const std::string& name) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != 4ull * icon.width * icon.height) {
-    return std::nullopt;
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path base = runtime && *runtime ? runtime : "/tmp";
-  std::string folder = (base / "talvero-tray-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  std::filesystem::path file = std::filesystem::path(folder) / (name + ".png");
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return std::nullopt;
-  return std::filesystem::path(folder);
-}
+void report_missing_host() { std::fprintf(stderr, "[shell] tray host not available\n"); }
 
-// Whether a tray host (a StatusNotifierWatcher) is on the session bus. Without one the indicator
-// would fall back to an XEmbed icon that no one shows (and that crashed here).
-bool tray_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
-  gboolean present = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return present != FALSE;
-}
-
-ShellStatus make_indicator(ShellState& s, const TrayConfig& tray) {
-  std::string id = tray.id.empty() ? "talvero" : tray.id;
-  const std::string icon_name = "talvero-tray";
-  auto* indicator = app_indicator_new(id.c_str(), "application-x-executable",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return err(ShellError{"the tray icon could not be created"});
-  s.indicator = indicator;
-  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection), &s);
-  if (tray.icon) {
-    if (auto folder = write_icon(*tray.icon, icon_name)) {
-      s.tray_icon_dir = folder->string();
-      app_indicator_set_icon_theme_path(indicator, folder->c_str());
-      app_indicator_set_icon_full(indicator, icon_name.c_str(), tray.tooltip.c_str());
-    }
-  }
-  app_indicator_set_title(indicator, tray.tooltip.c_str());
-
-  GtkWidget* menu = gtk_menu_new();
-  for (const MenuItem& item : tray.menu) {
-    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()
-                                       : gtk_menu_item_new_with_label(item.text.c_str());
-    if (!item.separator) {
-      gtk_widget_set_sensitive(widget, item.enabled);
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_item), new MenuEntry{&s, item.id},
-                            free_entry, GConnectFlags{});
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-  }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  g_timeout_add_seconds(kHostWaitSeconds, report_missing_host, &s);
-  return Unit{};
-}
-
-void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+gboolean on_host_wait_over(gpointer data) {
   auto& s = *static_cast<ShellState*>(data);
-  if (s.indicator || !s.pending_tray) return;
-  TrayConfig tray = std::move(*s.pending_tray);
-  s.pending_tray.reset();
-  if (auto made = make_indicator(s, tray); !made) {
-    std::fprintf(stderr, "[shell] tray icon failed: %s\n", made.error().message.c_str());
-  }
+  s.tray_wait_source = 0;
+  if (!s.tray_connected) report_missing_host();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
-  if (s.indicator || s.pending_tray) return err(ShellError{"a tray icon exists already"});
-  if (tray_host_present()) return make_indicator(s, tray);
-  // Until a host appears, closing the main window minimises it.
-  std::fprintf(stderr, "[shell] tray host not available\n");
-  s.pending_tray = tray;
-  s.tray_host_watch =
-      g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                       on_host_appeared, nullptr, &s, nullptr);
+  if (s.tray_created) return err(ShellError{"a tray icon exists already"});
+  s.tray_created = true;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    // No session bus, so no tray host will ever come; the program runs without the icon.
+    report_missing_host();
+    return Unit{};
+  }
+
+  sni::ItemConfig item;
+  item.id = tray.id.empty() ? "talvero" : tray.id;
+  item.title = tray.tooltip;
+  item.icon = tray.icon;
+  item.item_is_menu = tray.menu_on_left_click;
+  std::vector<std::string> ids;
+  for (const MenuItem& m : tray.menu) {
+    item.menu.push_back(sni::MenuEntry{m.text, m.enabled, m.separator});
+    ids.push_back(m.id);
+  }
+  sni::ItemHandlers handlers;
+  handlers.on_menu_click = [&s, ids = std::move(ids)](std::size_t index) {
+    if (BackendHost* host = s.host) host->tray_menu_event(ids[index]);
+  };
+  handlers.on_activate = [&s](sni::Activation activation, int, int) {
+    if (BackendHost* host = s.host) host->tray_icon_event(click_of(activation));
+  };
+  handlers.on_registration = [&s](bool registered) { s.tray_connected = registered; };
+  auto started = sni::StatusNotifierItem::start(bus, std::move(item), std::move(handlers));
+  g_object_unref(bus);
+  if (!started) return err(ShellError{started.error()});
+  s.tray_item = std::move(*started);
+  s.tray_wait_source = g_timeout_add_seconds(kHostWaitSeconds, on_host_wait_over, &s);
   return Unit{};
 }
 
 void destroy_tray(ShellState& s) {
-  if (s.tray_host_watch) g_bus_unwatch_name(s.tray_host_watch);
-  s.tray_host_watch = 0;
-  s.pending_tray.reset();
-  if (s.indicator) g_object_unref(s.indicator);
-  s.indicator = nullptr;
-  if (!s.tray_icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(s.tray_icon_dir, ec);
-  }
+  if (s.tray_wait_source != 0) g_source_remove(s.tray_wait_source);
+  s.tray_wait_source = 0;
+  s.tray_item.reset();
+  s.tray_connected = false;
 }
 
 }  // namespace talvero::platform::shell::gtk
