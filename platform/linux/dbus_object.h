@@ -13,7 +13,9 @@ namespace talvero::platform::shell::sni {
 // The one interface described by `xml`; parsed once per interface, kept to the end.
 inline GDBusInterfaceInfo* parse_interface(const char* xml) {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  return node->interfaces[0];
+  GDBusInterfaceInfo* info = g_dbus_interface_info_ref(node->interfaces[0]);
+  g_dbus_node_info_unref(node);
+  return info;
 }
 
 // The registration's id; `object` must outlive it.

@@ -66,10 +66,11 @@ struct ShellState {
   WebKitWebContext* context = nullptr;
   std::string csp;
   std::atomic<int> scale{1};
-  // The tray icon (none without a session bus) and whether a tray host shows it; the wait after
-  // which its absence is reported.
+  // The tray icon (none without a session bus), its menu as a popup for hosts that ask the item
+  // to show it, whether a tray host shows it, and the wait after which its absence is reported.
   bool tray_created = false;
   std::unique_ptr<sni::StatusNotifierItem> tray_item;
+  GtkWidget* tray_menu = nullptr;
   std::atomic<bool> tray_connected{false};
   guint tray_wait_source = 0;
   std::atomic<bool> quit_requested{false};

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "talvero/common/json.h"
@@ -750,8 +751,8 @@ TEST(GtkShellTray, TheHostShowsTheProgramsOwnIconAndTitle) {
   g_variant_unref(pixmaps);
 }
 
-// The host's left click brings the main window forward; its middle click and its request for
-// the item's own menu reach the handler as the other buttons and leave the windows alone.
+// The host's left click brings the main window forward; its middle click reaches the handler as
+// that button and leaves the windows alone.
 TEST(GtkShellTray, TheHostsLeftClickBringsTheMainWindowForward) {
   if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
   const TrayItem* item = tray_item();
@@ -764,7 +765,6 @@ TEST(GtkShellTray, TheHostsLeftClickBringsTheMainWindowForward) {
     bool shows_main;
   };
   for (const Case& c : {Case{"SecondaryActivate", MouseButton::kMiddle, false},
-                        Case{"ContextMenu", MouseButton::kRight, false},
                         Case{"Activate", MouseButton::kLeft, true}}) {
     SCOPED_TRACE(c.method);
     std::size_t before = icon_event_count();
@@ -785,6 +785,52 @@ TEST(GtkShellTray, TheHostsLeftClickBringsTheMainWindowForward) {
   // A scroll over the icon means nothing here, but is no error.
   EXPECT_EQ(gdbus(item->dest, item->path, "org.kde.StatusNotifierItem.Scroll -- 1 vertical"),
             "()\n");
+}
+
+// The ids of the popup menus on screen.
+std::vector<std::string> popup_menus() {
+  std::vector<std::string> ids;
+  std::istringstream tree(run("xwininfo -root -children"));
+  std::string line;
+  std::smatch m;
+  while (std::getline(tree, line)) {
+    if (!std::regex_search(line, m, std::regex("^\\s+(0x[0-9a-f]+) "))) continue;
+    std::string id = m[1];
+    if (run("xwininfo -id " + id).find("IsViewable") == std::string::npos) continue;
+    if (run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("POPUP_MENU") != std::string::npos) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// A host that shows no menu of its own asks the item for its menu: it opens where the host
+// says, works from the keyboard, and changes no window.
+TEST(GtkShellTray, TheHostsRightClickOpensTheMenuThroughTheShell) {
+  if (!has_tray_host()) GTEST_SKIP() << "runs with a tray host";
+  const TrayItem* item = tray_item();
+  ASSERT_TRUE(item) << "the item did not register";
+  bool main_visible = win("main").is_visible().value();
+  std::size_t before = icon_event_count();
+  EXPECT_EQ(gdbus(item->dest, item->path, "org.kde.StatusNotifierItem.ContextMenu -- 300 200"),
+            "()\n");
+  ASSERT_TRUE(testutil::eventually([&] { return icon_event_count() == before + 1; }));
+  {
+    std::lock_guard lock(world->mu);
+    EXPECT_EQ(world->icon_events.back(),
+              (TrayIconEvent{TrayIconEvent::Kind::kClick, MouseButton::kRight, ButtonState::kUp}));
+  }
+  std::vector<std::string> menus;
+  ASSERT_TRUE(testutil::eventually([&] { return (menus = popup_menus()).size() == 1; }))
+      << "no menu opened";
+  std::string info = xwininfo(std::stoll(menus[0], nullptr, 16));
+  EXPECT_NEAR(info_value(info, "Absolute upper-left X:"), 300, 20) << info;
+  EXPECT_NEAR(info_value(info, "Absolute upper-left Y:"), 200, 20) << info;
+  // The second item, "Minimieren".
+  run("xdotool key Down Down Return");
+  EXPECT_TRUE(testutil::eventually([] { return clicked("minimize"); }));
+  EXPECT_TRUE(testutil::eventually([] { return popup_menus().empty(); }));
+  EXPECT_EQ(win("main").is_visible().value(), main_visible);
 }
 
 // A panel that restarts runs a new watcher: the item registers with it again.
