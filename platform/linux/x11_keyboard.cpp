@@ -3,10 +3,16 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace talvero::platform {
@@ -73,6 +79,78 @@ const std::vector<VkRow>& named_rows() {
   return rows;
 }
 
+// A connection of its own that only asks for the key map: the request is written and its reply
+// read straight from the socket, two system calls a reading where Xlib makes six (its flush
+// waits for the socket to take the request, its reply waits poll before reading and it looks
+// for events twice after). Nothing else is ever sent on it; what the server sends unasked
+// (MappingNotify goes to every client, errors) is skipped.
+class KeymapConnection {
+ public:
+  static std::unique_ptr<KeymapConnection> open(const char* display_name) {
+    xcb_connection_t* connection = xcb_connect(display_name, nullptr);
+    if (xcb_connection_has_error(connection)) {
+      xcb_disconnect(connection);
+      return nullptr;
+    }
+    // xcb made the socket non-blocking for its own loop; this one blocks in read instead.
+    const int fd = xcb_get_file_descriptor(connection);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      xcb_disconnect(connection);
+      return nullptr;
+    }
+    return std::unique_ptr<KeymapConnection>(new KeymapConnection(connection, fd));
+  }
+  ~KeymapConnection() { xcb_disconnect(connection_); }
+  KeymapConnection(const KeymapConnection&) = delete;
+  KeymapConnection& operator=(const KeymapConnection&) = delete;
+
+  // The 32 bytes of the key map (a bit per key code); false once the connection has failed.
+  bool query(char keys[32]) {
+    static constexpr std::uint8_t kQueryKeymap[4] = {44, 0, 1, 0};  // opcode, unused, length 1
+    if (!write_all(kQueryKeymap, sizeof kQueryKeymap)) return false;
+    for (;;) {
+      if (pending_.size() >= 32) {
+        const std::uint8_t type = pending_[0];
+        std::uint32_t words = 0;
+        if (type == 1 || (type & 0x7f) == 35) std::memcpy(&words, &pending_[4], sizeof words);
+        const std::size_t size = 32 + std::size_t{words} * 4;
+        if (pending_.size() >= size) {
+          const bool reply = type == 1 && size >= 40;
+          if (reply) std::memcpy(keys, &pending_[8], 32);
+          pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+          if (reply) return true;
+          if (type == 0) return false;  // an error for the request
+          continue;                     // an event: not asked for, skipped
+        }
+      }
+      std::uint8_t buffer[256];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending_.insert(pending_.end(), buffer, buffer + n);
+    }
+  }
+
+ private:
+  KeymapConnection(xcb_connection_t* connection, int fd) : connection_(connection), fd_(fd) {}
+
+  bool write_all(const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  xcb_connection_t* connection_;
+  int fd_;
+  std::vector<std::uint8_t> pending_;
+};
+
 }  // namespace
 
 std::vector<unsigned long> x11_keysyms_for_vk(VirtualKey vk) {
@@ -105,6 +183,7 @@ unsigned x11_button_for_vk(VirtualKey vk) {
 
 struct X11Keyboard::Impl {
   Display* display = nullptr;
+  std::unique_ptr<KeymapConnection> keymap_connection;  // none: Xlib reads the key map
   bool has_xi2 = false;
   int pointer_device = 0;
   std::mutex mu;  // one request at a time on the connection
@@ -135,7 +214,11 @@ struct X11Keyboard::Impl {
   const char* keymap() {
     const auto now = std::chrono::steady_clock::now();
     if (!keymap_read || now - keymap_at > kKeymapReuse) {
-      XQueryKeymap(display, keys);
+      // A failed connection gives way to Xlib, which handles a lost server as everywhere else.
+      if (!keymap_connection || !keymap_connection->query(keys)) {
+        keymap_connection.reset();
+        XQueryKeymap(display, keys);
+      }
       keymap_at = now;
       keymap_read = true;
     }
@@ -199,6 +282,7 @@ Result<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open(const char* 
     const char* name = display_name ? display_name : XDisplayName(nullptr);
     return err(std::string("cannot open X display \"") + (name ? name : "") + "\"");
   }
+  impl->keymap_connection = KeymapConnection::open(display_name);
   // The master pointer carries every button of every mouse, the back and forward ones too.
   int opcode, event, error, major = 2, minor = 0;
   if (XQueryExtension(impl->display, "XInputExtension", &opcode, &event, &error) &&

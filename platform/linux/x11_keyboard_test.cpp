@@ -107,6 +107,26 @@ TEST_F(X11KeyboardOnXvfb, SeesKeysHeldThroughXTest) {
   EXPECT_FALSE(keyboard_->is_vk_down(0x2E));
 }
 
+// A change of the keyboard mapping by any client sends every client a MappingNotify, which
+// arrives among the key map replies.
+TEST_F(X11KeyboardOnXvfb, KeepsSeeingKeysAfterTheMappingChanged) {
+  EXPECT_FALSE(keyboard_->is_vk_down(0x41));
+  const KeyCode code = XKeysymToKeycode(driver_, XK_F12);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(driver_, code, 1, &per_code);
+  ASSERT_NE(syms, nullptr);
+  for (int i = 0; i < 3; ++i) XChangeKeyboardMapping(driver_, code, per_code, syms, 1);
+  XFree(syms);
+  XSync(driver_, False);
+  key(XK_a, true);
+  EXPECT_TRUE(keyboard_->is_vk_down(0x41));
+  key(XK_a, false);
+  EXPECT_FALSE(keyboard_->is_vk_down(0x41));
+  key(XK_F5, true);
+  EXPECT_TRUE(keyboard_->is_vk_down(0x74));
+  key(XK_F5, false);
+}
+
 TEST_F(X11KeyboardOnXvfb, SeesMouseButtons) {
   EXPECT_FALSE(keyboard_->is_vk_down(0x01));
   button(1, true);
