@@ -102,6 +102,7 @@ StreamingResult run_streaming_watcher(Recorder& recorder, SidecarRequests& sidec
     }
     result.boundaries.push_back(*cut);
     result.scanned_to = *cut;
+    result.tail_start = tail_window_start(snapshot, *cut);
   }
   return result;
 }

@@ -131,6 +131,25 @@ TEST_F(StreamingWatcherTest, RecordingShorterThanFourSecondsGetsNoCut) {
   EXPECT_FALSE(result.failed);
 }
 
+// The final window's start is found from what was recorded when the last cut was made, and is
+// the one that the whole recording gives at the release.
+TEST_F(StreamingWatcherTest, FinalWindowStartIsFoundAtTheLastCut) {
+  std::vector<float> samples;
+  append_speech(samples, 40'000);
+  append_silence(samples, 8'000);  // inside the final window's search before the cut
+  append_speech(samples, 52'000);
+  append_silence(samples, 8'000);  // the cut
+  append_speech(samples, 92'000);  // to 200 000
+  GrowingRecorder recorder(samples, kPerLook, run_, 40);
+  ScriptedSidecar sidecar([](const WindowCall&) { return window_answer("eins"); });
+  const StreamingResult result = watch(recorder, sidecar);
+  ASSERT_EQ(result.boundaries.size(), 1u);
+  const std::uint64_t last = result.boundaries.back();
+  ASSERT_TRUE(result.tail_start.has_value());
+  EXPECT_EQ(*result.tail_start, tail_window_start(samples, last));
+  EXPECT_EQ(*result.tail_start, 40'000 + 288 + 7'743 / 2) << "the pause at 2.5 s";
+}
+
 TEST_F(StreamingWatcherTest, CutGoesIntoTheLongestPauseTheLaterOnTies) {
   struct Case {
     const char* name;

@@ -30,16 +30,21 @@ Result<std::string, WindowError> transcribe_streaming_window(SidecarRequests& si
   return answer->text.value_or(std::string());
 }
 
+std::uint64_t tail_window_start(std::span<const float> samples, std::uint64_t last) {
+  const std::vector<Pause> pauses = find_silences(samples, minus_or_zero(last, kTailSearchFrom),
+                                                  minus_or_zero(last, kTailSearchTo));
+  return pauses.empty() ? minus_or_zero(last, kTailSearchTo)
+                        : pauses.back().start + pauses.back().length / 2;
+}
+
 Result<TailText, WindowError> transcribe_tail(SidecarRequests& sidecar,
                                               std::span<const float> samples,
                                               const std::string& language,
                                               const StreamingResult& result) {
   // Without a cut point (which callers never pass) the whole recording is the final window.
   const std::uint64_t last = result.boundaries.empty() ? 0 : result.boundaries.back();
-  const std::vector<Pause> pauses = find_silences(samples, minus_or_zero(last, kTailSearchFrom),
-                                                  minus_or_zero(last, kTailSearchTo));
-  const std::uint64_t start = pauses.empty() ? minus_or_zero(last, kTailSearchTo)
-                                             : pauses.back().start + pauses.back().length / 2;
+  const std::uint64_t start =
+      result.tail_start ? *result.tail_start : tail_window_start(samples, last);
   const std::uint64_t from =
       std::min<std::uint64_t>(minus_or_zero(start, kWindowLeadIn), samples.size());
   const std::span<const float> window = samples.subspan(from);

@@ -28,6 +28,9 @@ struct StreamingResult {
   std::vector<std::uint64_t> boundaries;  // cut points of the accepted windows, increasing
   std::uint64_t scanned_to = 0;           // the next cut is searched no earlier than here
   bool failed = false;                    // a window request failed and the watcher stopped
+  // `tail_window_start` after the last cut, found when the cut was made (its search reads only
+  // audio before the cut), so the job does not search at the release; none: found then.
+  std::optional<std::uint64_t> tail_start = std::nullopt;
 };
 
 // One window request failed (also the job's recognition error).
@@ -85,6 +88,10 @@ struct TailText {
   std::string text;                  // the joined text of the whole recording
   std::uint64_t window_samples = 0;  // the final window's length
 };
+
+// Where the final window starts (before its lead-in) when the last cut is `last`: the middle of
+// the latest pause from 6 s to 2 s before it, else 2 s before it. Reads no sample past `last`.
+std::uint64_t tail_window_start(std::span<const float> samples, std::uint64_t last);
 
 // The job's end of a streamed recording: transcribes from the last pause before the last cut
 // (or 2 s before it) to the end and joins that to `result.text`, by the merge or, failing it,
