@@ -5,8 +5,9 @@
 //   node settings_page.cjs URL change DISPLAY
 //       in "Aufnahme": a lone left click as the record hotkey (refused), then Ctrl+F8; French as
 //       the language; in "Sound & Overlay": a sound test and the overlay turned off. Prints
-//       {"refusal", "hotkey", "language", "soundTest", "subSwitches", "calls": [{cmd, args, ok,
-//       value}]} with every settings_patch, hotkeys_apply and sound_test the page made.
+//       {"refusal", "hotkey", "language", "listScrollbar" (the language list's scrollbar-width),
+//       "soundTest", "subSwitches", "calls": [{cmd, args, ok, value}]} with every settings_patch,
+//       hotkeys_apply and sound_test the page made.
 //   node settings_page.cjs URL mic GATES
 //       prints each step's name, then waits for the file of that name in GATES before going on:
 //       "shown" (Aufnahme shown, its meter started), "hidden" (the page hidden), "visible" (shown
@@ -84,6 +85,11 @@ async function change(page) {
 
   const language = page.getByRole('combobox', { name: 'Sprache' });
   await language.click();
+  const listbox = page.getByRole('listbox');
+  await listbox.waitFor({ timeout: TIMEOUT_MS });
+  const listScrollbar = await listbox.evaluate(
+    (list) => getComputedStyle(list.querySelector('[data-radix-select-viewport]')).scrollbarWidth,
+  );
   const languageSaved = answerOf(page, 'settings_patch');
   await page.getByRole('option', { name: 'Français', exact: true }).click();
   await languageSaved;
@@ -104,6 +110,7 @@ async function change(page) {
     refusal,
     hotkey,
     language: languageShown,
+    listScrollbar,
     soundTest: await page.getByRole('button', { name: 'Sound testen', exact: true }).isEnabled(),
     subSwitches,
     calls,

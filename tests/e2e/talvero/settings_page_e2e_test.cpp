@@ -111,6 +111,8 @@ TEST_F(SettingsPageE2e, HotkeyLanguageAndOverlayReachTheSettingsFileAndTakeEffec
   // The capture's own label, as the button shows it until the next load.
   EXPECT_EQ((*seen)["hotkey"], "STRG+F8");
   EXPECT_EQ((*seen)["language"], "Français");
+  // The list scrolls by its arrows, without a scrollbar, under the pages' own security policy.
+  EXPECT_EQ((*seen)["listScrollbar"], "none");
   EXPECT_EQ((*seen)["subSwitches"], 0) << "the overlay's sub-switches stay while it is off";
   EXPECT_EQ((*seen)["soundTest"], true);
   // The refused click wrote nothing; each change its own patch, the hotkey applied at once.
