@@ -83,6 +83,22 @@ describe('start-up panel', () => {
     await expect.poll(() => p.argsOf('settings_patch')).toEqual([{ patch: { startup_onboarding_done: true } }]);
   });
 
+  it('says in the onboarding that nothing is saved when the settings could not be loaded', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ settings_load: { error: { kind: 'Parse', message: 'kaputt' } }, package_state_load: { value: INSTALLED_CPU } }),
+      clock: true,
+    });
+    await onboarding(p).waitFor();
+    expect(await onboarding(p).getByRole('alert').textContent()).toBe(
+      'Talvero konnte deine Einstellungen nicht laden. Was du hier einstellst, wird diesmal nicht gespeichert.',
+    );
+    for (let step = 0; step < 3; ++step) await p.page.getByRole('button', { name: 'Weiter' }).click();
+    await p.page.getByRole('button', { name: 'Fertig', exact: true }).click();
+    await p.page.clock.runFor(2000);
+    await panel(p).waitFor({ state: 'detached' });
+    expect(await p.argsOf('settings_patch')).toEqual([]);
+  });
+
   it('restarts 1500 ms after a setup that did not start the engine, once the onboarding is through', async () => {
     const p = await harness.open('/index.html', {
       bridge: mainWindow({

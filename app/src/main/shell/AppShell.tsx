@@ -132,6 +132,7 @@ export function AppShell() {
                   runtimeReady={runtimeReady}
                   settings={settings.data}
                   loading={settings.loading}
+                  settingsFailed={settings.error !== null}
                   onboardingDone={flags.onboardingDone}
                   setup={setup}
                   installActive={flags.installActive}

@@ -19,6 +19,9 @@ const FINISHED = {
   text: 'Die Erkennung wird vorbereitet. Beim ersten Start kann das ein paar Minuten dauern. Talvero öffnet sich automatisch, sobald alles bereit ist.',
 };
 
+// After a failed load the store writes nothing: the onboarding must not look as if it saved.
+export const NOT_SAVED_HINT = 'Talvero konnte deine Einstellungen nicht laden. Was du hier einstellst, wird diesmal nicht gespeichert.';
+
 /** The state word of the onboarding's level meter. */
 export const hearingWord = (level: number) => (meterScale(level) > 0.06 ? 'hört dich' : 'sprich hinein');
 
@@ -28,11 +31,13 @@ interface Props {
   onComplete: () => void;
   settings: UiSettings;
   loading: boolean;
+  /** The settings could not be loaded, so changes made here are not written. */
+  unsaved: boolean;
   installActive: boolean;
   runtimeMessage: string | null;
 }
 
-export function Onboarding({ step, onStep, onComplete, settings, loading, installActive, runtimeMessage }: Props) {
+export function Onboarding({ step, onStep, onComplete, settings, loading, unsaved, installActive, runtimeMessage }: Props) {
   const leaving = step === 4 && installActive;
   const pane = step < 4 ? STEPS[step] : FINISHED;
   return (
@@ -45,6 +50,11 @@ export function Onboarding({ step, onStep, onComplete, settings, loading, instal
         <span>Stell inzwischen schon alles ein</span>
         <span className="startup-setup-count">{step < 4 ? `${step + 1} von 4` : 'Fertig'}</span>
       </header>
+      {unsaved && (
+        <p className="startup-setup-unsaved" role="alert">
+          {NOT_SAVED_HINT}
+        </p>
+      )}
       <div className="startup-steps">
         {STEPS.map((s, i) => (
           <button

@@ -14,13 +14,25 @@ interface Props {
   runtimeReady: boolean;
   settings: UiSettings;
   loading: boolean;
+  /** The settings could not be loaded (nothing set here is written). */
+  settingsFailed: boolean;
   onboardingDone: boolean;
   setup: SetupState;
   installActive: boolean;
   onComplete: () => void;
 }
 
-export function StartupPanel({ runtimeMessage, runtimeReady, settings, loading, onboardingDone, setup, installActive, onComplete }: Props) {
+export function StartupPanel({
+  runtimeMessage,
+  runtimeReady,
+  settings,
+  loading,
+  settingsFailed,
+  onboardingDone,
+  setup,
+  installActive,
+  onComplete,
+}: Props) {
   const [step, setStep] = useState(0);
   const [interacted, setInteracted] = useState(false);
   const [settled, setSettled] = useState(false);
@@ -80,6 +92,7 @@ export function StartupPanel({ runtimeMessage, runtimeReady, settings, loading, 
           onComplete={onComplete}
           settings={settings}
           loading={loading}
+          unsaved={settingsFailed}
           installActive={installActive}
           runtimeMessage={runtimeMessage}
         />
