@@ -2,14 +2,18 @@
 // "--background") to the line "setup finished" in its session log. Reports the median of its
 // repetitions. With an installed package the update-check thread runs too: once against a
 // loopback update host that answers "no update" (the check on), once with an endpoint it
-// refuses at once (the thread ends at its first step); the goal is at most 5 ms between them.
+// refuses at once (the thread ends at its first step); the goal is at most 5 ms between them,
+// both measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench_floors.h"
 #include "shell_process.h"
 #include "talvero/common/testing.h"
 #include "test_user_folders.h"
@@ -99,4 +103,23 @@ BENCHMARK(BM_InstalledStartToSetupFinished)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The repetitions of the benchmarks interleaved, so that a machine whose load drifts weighs on
+  // the check on and off alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(static_cast<int>(args.size()), args.data(), reporter)) {
+    return 1;
+  }
+  const auto off = reporter.median("BM_InstalledStartToSetupFinished/check:0");
+  const auto on = reporter.median("BM_InstalledStartToSetupFinished/check:1");
+  std::optional<double> regression;
+  if (off && on) {
+    regression = *on - *off;
+    std::printf("installed start: update check on %.1f ms, off %.1f ms\n", *on, *off);
+  }
+  talvero::bench::print_floor("start-up regression with the update check on", regression, 5, "ms");
+  return 0;
+}
