@@ -227,6 +227,30 @@ describe('install panel', () => {
     await expect.poll(() => q.page.getByRole('radio', { name: /GPU \(Nvidia\)/ }).getAttribute('class')).toBe('install-choice-card selected');
   });
 
+  it('takes the running setup of another profile after a start, not the chosen one', async () => {
+    const gpuRun = {
+      running: true,
+      done: false,
+      error: null,
+      profile: 'nvidia-gpu',
+      lastProgress: { stage: 'download', bytesDone: 0, bytesTotal: 4_367_000_000, downloadIndex: 1, downloadCount: 3, overallBytesTotal: 4_367_000_000 },
+    };
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({
+        package_state_load: { value: NOTHING_INSTALLED },
+        system_profile: { value: GPU_LESS_PC },
+        package_install_status: { sequence: [{ value: { running: false, done: false, error: null, profile: null } }, { value: gpuRun }] },
+      }),
+      clock: true,
+    });
+    await p.page.getByRole('region', { name: 'PC-Check und Auswahl' }).waitFor();
+    await p.page.clock.runFor(1400);
+    await p.page.getByRole('button', { name: 'Einrichtung starten' }).click();
+    await expect.poll(() => p.argsOf('package_install_start')).toEqual([{ profile: 'cpu' }]);
+    const card = p.page.getByRole('region', { name: 'Einrichtung' });
+    await expect.poll(() => card.locator('h2').textContent()).toBe('Einrichtung · GPU (Nvidia)');
+  });
+
   it('shows a failed setup with another choice and sends its details once', async () => {
     const p = await harness.open('/index.html', {
       bridge: mainWindow({
