@@ -5,7 +5,7 @@
 // cache), a listening client follows "setup:progress" up to "setup:done", the engine starts
 // inline with the installed package's test recognizer, and a dictation lands in the paste
 // target. A download the hub drops half way ends in "setup:error", and the next start goes on
-// from what the first one left.
+// from what the first one left; so does the next program after a quit in the middle of a run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -204,6 +204,43 @@ TEST_F(FirstRunE2e, AModelDownloadDroppedHalfWayFailsTheRunAndTheNextStartGoesOn
 
   // The retry kept what the first run had finished: uv came down once.
   EXPECT_EQ(road_->uv_downloads(), 1);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// Whether a running process names `text` in its command line.
+bool some_process_names(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string cmdline = testutil::read_file(entry.path() / "cmdline");
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartCompletesIt) {
+  ASSERT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
+  bool installing_packages = false;
+  while (auto event = next_event(*events_, "setup:progress", kInstallLimit)) {
+    if ((*event)["payload"]["stage"] == "packages") {
+      installing_packages = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(installing_packages) << log();
+  EXPECT_EQ(talvero().quit(20s), 0);
+  // uv and the runtime's python go with the program.
+  EXPECT_TRUE(
+      testutil::eventually([&] { return !some_process_names(local_root().string()); }, 10s));
+
+  ASSERT_TRUE(desk_->start_talvero("", road_->env())) << "talvero did not start again";
+  events_ = talvero().events();
+  RunEvents run = install_cpu();
+  ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ(*run.end, (Json{{"event", "setup:done"}, {"payload", {{"startedInline", true}}}}))
+      << log();
+  EXPECT_EQ(talvero().invoke("package_state_load")["value"]["cpuInstalled"], true);
+  EXPECT_EQ(road_->uv_downloads(), 1);  // the first program's uv served the second
   EXPECT_EQ(talvero().quit(20s), 0);
 }
 

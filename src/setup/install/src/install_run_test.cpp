@@ -126,7 +126,7 @@ TEST_F(InstallRunTest, EngineFailuresEndWithTheRuntimeMessage) {
   };
   for (const Case& c : cases) {
     forget_events();
-    *engine_ = FakeEngine{};
+    engine_ = std::make_shared<FakeEngine>();
     c.setup(*engine_);
     MonoTime t0 = clock_.mono_now();
     run(Unit{});
