@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process_internal.h"
+#include "talvero/platform/fd_write.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -28,17 +29,6 @@ extern "C" const unsigned char talvero_job_keeper_image_end[];
 
 namespace talvero::platform::detail {
 namespace {
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class SpawnSetup {
  public:

@@ -28,6 +28,7 @@
 #include "talvero/common/json.h"
 #include "talvero/common/text.h"
 #include "talvero/common/thread.h"
+#include "talvero/platform/fd_write.h"
 #include "talvero/platform/shell/task_loop.h"
 #include "talvero/platform/shell/window_records.h"
 #include "web_shell_bridge.h"
@@ -94,16 +95,6 @@ std::string random_token() {
   return out;
 }
 
-bool write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes the file with mode 0600 from the start, then renames it into place.
 Status<std::string> write_private_file(const std::filesystem::path& target,
                                        const std::string& content) {
@@ -115,7 +106,7 @@ Status<std::string> write_private_file(const std::filesystem::path& target,
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err("open " + temp.string() + ": " + errno_text(errno));
-  bool ok = ::fchmod(fd, 0600) == 0 && write_fully(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && platform::write_all(fd, content) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {

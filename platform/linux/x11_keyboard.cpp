@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "talvero/platform/fd_write.h"
+
 namespace talvero::platform {
 namespace {
 
@@ -108,7 +110,7 @@ class KeymapConnection {
   // The 32 bytes of the key map (a bit per key code); false once the connection has failed.
   bool query(char keys[32]) {
     static constexpr std::uint8_t kQueryKeymap[4] = {44, 0, 1, 0};  // opcode, unused, length 1
-    if (!write_all(kQueryKeymap, sizeof kQueryKeymap)) return false;
+    if (!write_all(fd_, kQueryKeymap, sizeof kQueryKeymap)) return false;
     for (;;) {
       if (pending_.size() >= 32) {
         const std::uint8_t type = pending_[0];
@@ -134,17 +136,6 @@ class KeymapConnection {
 
  private:
   KeymapConnection(xcb_connection_t* connection, int fd) : connection_(connection), fd_(fd) {}
-
-  bool write_all(const std::uint8_t* bytes, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, bytes, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
 
   xcb_connection_t* connection_;
   int fd_;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "talvero/common/thread.h"
+#include "talvero/platform/fd_write.h"
 #include "talvero/platform/file_modes.h"
 #include "talvero/store/data_file_error.h"
 #include "talvero/store/data_files.h"
@@ -45,15 +46,6 @@ Clock& current_log_clock() {
   return c != nullptr ? *c : system_clock();
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string utc_timestamp() { return utc_timestamp(system_clock()); }
@@ -76,7 +68,8 @@ void write_log_line(std::string_view tag, std::string_view message) {
       fmt::format("{} [{}] {}\n", utc_timestamp(current_log_clock()), tag, to_single_line(message));
   FileSlot& slot = file_slot();
   std::lock_guard lock(slot.mu);
-  if (slot.fd >= 0) write_all(slot.fd, line);
+  if (slot.fd >= 0)
+    (void)platform::write_all(slot.fd, line);  // a log line that cannot be written is lost
 }
 
 void StartupMarks::mark(std::string_view message) {

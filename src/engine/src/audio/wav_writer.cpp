@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "talvero/platform/fd_write.h"
 #include "talvero/platform/file_modes.h"
 #include "talvero/store/data_file_error.h"
 
@@ -48,16 +49,7 @@ std::vector<std::uint8_t> header(std::uint32_t data_bytes) {
   return h;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using platform::write_all;
 
 bool write_at(int fd, off_t at, std::uint32_t value) {
   std::vector<std::uint8_t> b;
