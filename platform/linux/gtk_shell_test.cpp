@@ -307,12 +307,14 @@ TEST(GtkShellWindows, TheMainPageDrawsItsFirstFramesBeforeItsFirstShow) {
 // Xvfb has no compositor, so the screen shows black there; the window's own pixels must be right.
 TEST(GtkShellWindows, TheMainWindowsCornersAreTransparentInItsOwnPixels) {
   ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("main"));
+  // Without a compositor, the parts of a freshly mapped window that GTK has not repainted yet
+  // hold the X server's fill, not the page: wait for the whole picture, not for one pixel of it.
   std::optional<std::uint32_t> corner, inside;
   testutil::eventually(
       [&] {
         corner = window_pixel(xid("main"), 5, 5);
         inside = window_pixel(xid("main"), 80, 80);
-        return inside == 0xff0b0d10u;
+        return inside == 0xff0b0d10u && corner && (*corner >> 24) == 0;
       },
       10s);
   ASSERT_TRUE(corner && inside);
