@@ -128,9 +128,17 @@ std::optional<std::string> Process::read_line(milliseconds timeout) {
       out_buffer_.erase(0, end + 1);
       return line;
     }
-    pollfd pfd{out_fd_, POLLIN, 0};
-    if (out_fd_ < 0 || poll(&pfd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
-    if (!drain(out_fd_, &out_buffer_)) return std::nullopt;
+    if (out_fd_ < 0) return std::nullopt;
+    // stderr is read too, so a child that writes much there never blocks on a full pipe.
+    pollfd pfds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(pfds, 2, remaining_ms(deadline)) <= 0) return std::nullopt;
+    if (pfds[1].revents != 0 && !drain(err_fd_, &err_buffer_)) {
+      ::close(err_fd_);
+      err_fd_ = -1;
+    }
+    if (err_buffer_.size() > kKeptErrBytes)
+      err_buffer_.erase(0, err_buffer_.size() - kKeptErrBytes);
+    if (pfds[0].revents != 0 && !drain(out_fd_, &out_buffer_)) return std::nullopt;
   }
 }
 
@@ -138,6 +146,8 @@ bool Process::read_to_eof(std::string* out, std::string* err, milliseconds timeo
   auto deadline = Clock::now() + timeout;
   *out = std::move(out_buffer_);
   out_buffer_.clear();
+  *err = std::move(err_buffer_);
+  err_buffer_.clear();
   bool out_open = out_fd_ >= 0;
   bool err_open = err_fd_ >= 0;
   while (out_open || err_open) {

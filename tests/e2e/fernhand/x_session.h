@@ -40,6 +40,8 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_buffer_;
+  std::string err_buffer_;  // what read_line took from stderr: its last kKeptErrBytes
+  static constexpr std::size_t kKeptErrBytes = 1 << 20;
   std::optional<int> exit_code_;
 };
 
