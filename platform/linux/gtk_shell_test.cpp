@@ -565,65 +565,13 @@ TEST(GtkShellMonitors, TheScreenInPhysicalPixelsWithGdksScale) {
   world->reports.next("main", "outer");
 }
 
-// --- a stand-in tray host
-// --------------------------------------------------------------------------
+// --- a stand-in tray host -------------------------------------------------------------------
 
-// The StatusNotifierWatcher a desktop's tray runs, reduced to what an item needs to register.
-// Prints "ready" once it owns its name and "item <sender> <path>" for each registered item.
-constexpr const char* kWatcherXml = R"XML(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)XML";
-
-void on_watcher_call(GDBusConnection*, const char* sender, const char*, const char*,
-                     const char* method, GVariant* params, GDBusMethodInvocation* invocation,
-                     gpointer) {
-  if (std::string_view(method) == "RegisterStatusNotifierItem") {
-    const char* service = nullptr;
-    g_variant_get(params, "(&s)", &service);
-    std::printf("item %s %s\n", sender, service);
-    std::fflush(stdout);
-  }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*,
-                              const char* name, GError**, gpointer) {
-  std::string_view n(name);
-  if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-  if (n == "ProtocolVersion") return g_variant_new_int32(0);
-  return g_variant_new_strv(nullptr, 0);
-}
-
-int run_tray_host() {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-  g_bus_own_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection* c, const char*, gpointer data) {
-        g_dbus_connection_register_object(c, "/StatusNotifierWatcher",
-                                          static_cast<GDBusNodeInfo*>(data)->interfaces[0], &vtable,
-                                          nullptr, nullptr, nullptr);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-      },
-      nullptr, info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
-}
-
-// The stand-in host as a child of this test, once it owns its name; nullptr when it did not start.
+// The stand-in host (its own program) as a child of this test, once it owns its name; nullptr when
+// it did not start.
 std::unique_ptr<fernhand_e2e::Process> start_tray_host() {
-  auto host = std::make_unique<fernhand_e2e::Process>(
-      std::vector<std::string>{"/proc/self/exe", "--tray-host"}, std::vector<std::string>{});
+  auto host = std::make_unique<fernhand_e2e::Process>(std::vector<std::string>{STAND_IN_TRAY_HOST},
+                                                      std::vector<std::string>{});
   if (host->read_line(std::chrono::seconds(10)) != "ready") return nullptr;
   return host;
 }
@@ -904,7 +852,6 @@ bool handle(Invocation& call) {
 
 int main(int argc, char** argv) {
   using namespace talvero::platform::shell;
-  if (argc == 2 && std::string_view(argv[1]) == "--tray-host") return run_tray_host();
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 

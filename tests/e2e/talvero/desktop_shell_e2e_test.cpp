@@ -1,0 +1,603 @@
+// talvero as a desktop user starts it: no TALVERO_SHELL and a display set, so its own GTK and
+// WebKitGTK windows on openbox and Xvfb, with a private session bus on which the stand-in tray
+// host runs. One start serves the suite, in order: the main window's first show, the pages' own
+// log lines, the three windows as the program sets them up, the tray's item and menu as the host
+// sees them with a second start, and the quit item, which ends the program and its children.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "talvero/common/testing.h"
+#include "test_user_folders.h"
+
+// Xlib's macros (None, Bool, Status, ...) last, after gtest's and GLib's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "x_session.h"
+
+namespace talvero::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+// --- X windows -----------------------------------------------------------------------------------
+
+// One 32-bit (or atom) property of `window`; empty when it is not set.
+std::vector<long> property(Display* d, ::Window window, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 64, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const long* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+std::string window_title(Display* d, ::Window window) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(d, window, &name) && name) title = name;
+  if (name) XFree(name);
+  return title;
+}
+
+// The names of the atoms in `window`'s _NET_WM_STATE.
+std::set<std::string> wm_state(Display* d, ::Window window) {
+  std::set<std::string> names;
+  for (long atom : property(d, window, "_NET_WM_STATE", XA_ATOM)) {
+    char* name = XGetAtomName(d, static_cast<Atom>(atom));
+    if (name) names.insert(name);
+    if (name) XFree(name);
+  }
+  return names;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0, depth = 0;
+  bool viewable = false;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+std::optional<Geometry> geometry(Display* d, ::Window window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, window, &a)) return std::nullopt;
+  Geometry g{0, 0, a.width, a.height, a.depth, a.map_state == IsViewable};
+  ::Window child = None;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+  return g;
+}
+
+// The windows of process `pid` that can draw, anywhere in the tree (openbox puts the clients
+// into frames of its own).
+std::vector<::Window> drawing_windows_of(Display* d, long pid) {
+  std::vector<::Window> found;
+  std::vector<::Window> pending{DefaultRootWindow(d)};
+  while (!pending.empty()) {
+    ::Window at = pending.back();
+    pending.pop_back();
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, at, &root, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count; ++i) {
+      pending.push_back(children[i]);
+      XWindowAttributes a;
+      if (property(d, children[i], "_NET_WM_PID", XA_CARDINAL) == std::vector<long>{pid} &&
+          XGetWindowAttributes(d, children[i], &a) && a.c_class == InputOutput) {
+        found.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Asks the window manager to bring `window` to the front, as a taskbar does.
+void activate(Display* d, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(d);
+}
+
+// --- processes -----------------------------------------------------------------------------------
+
+struct ProcessInfo {
+  long parent = 0;
+  std::string name;
+};
+
+std::optional<ProcessInfo> process_info(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo info;
+  info.name = text.substr(open + 1, close - open - 1);
+  // After the name: the state, then the parent.
+  if (std::sscanf(text.c_str() + close + 1, " %*c %ld", &info.parent) != 1) return std::nullopt;
+  return info;
+}
+
+// Every live descendant of `pid`, with its name.
+std::map<long, std::string> descendants(long pid) {
+  std::map<long, ProcessInfo> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long p = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0') continue;
+      if (auto info = process_info(p); info && !testutil::process_gone(static_cast<int>(p))) {
+        all[p] = *info;
+      }
+    }
+    ::closedir(proc);
+  }
+  std::map<long, std::string> out;
+  std::set<long> frontier{pid};
+  while (!frontier.empty()) {
+    std::set<long> next;
+    for (const auto& [p, info] : all) {
+      if (frontier.count(info.parent) && !out.count(p)) {
+        out[p] = info.name;
+        next.insert(p);
+      }
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+// --- the session bus and its tray host --------------------------------------------------------
+
+// GVariant's text form of a call's reply, or "error: <message>".
+std::string call(GDBusConnection* bus, const std::string& dest, const std::string& path,
+                 const char* iface, const char* method, GVariant* args,
+                 GVariant** reply_out = nullptr) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (!reply) {
+    std::string text = std::string("error: ") + error->message;
+    g_error_free(error);
+    return text;
+  }
+  gchar* printed = g_variant_print(reply, FALSE);
+  std::string text = printed;
+  g_free(printed);
+  if (reply_out) {
+    *reply_out = reply;
+  } else {
+    g_variant_unref(reply);
+  }
+  return text;
+}
+
+// The labels of a dbusmenu layout's entries (separators as "-") with their ids, in order.
+std::vector<std::pair<std::string, gint32>> menu_entries(GVariant* layout_reply) {
+  std::vector<std::pair<std::string, gint32>> entries;
+  GVariant* root = g_variant_get_child_value(layout_reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* entry = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(entry, 0, "i", &id);
+    props = g_variant_get_child_value(entry, 1);
+    const char* label = nullptr;
+    const char* type = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
+      entries.emplace_back("-", id);
+    } else if (g_variant_lookup(props, "label", "&s", &label)) {
+      entries.emplace_back(label, id);
+    }
+    g_variant_unref(props);
+    g_variant_unref(entry);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return entries;
+}
+
+// --- the suite's desktop and program -------------------------------------------------------------
+
+// From the program's start: when the session log first held a line, as this test saw it.
+struct LogTimes {
+  std::optional<Clock::duration> setup_started, setup_finished, main_shown;
+};
+
+struct Desktop {
+  testutil::TempDir dir;
+  std::unique_ptr<fernhand_e2e::XSession> x;
+  std::unique_ptr<fernhand_e2e::Process> bus_daemon;
+  std::string bus_address;
+  GDBusConnection* bus = nullptr;
+  std::unique_ptr<fernhand_e2e::Process> tray_host;
+  std::unique_ptr<TestUserFolders> user;
+  // talvero's environment on this desktop.
+  std::vector<std::string> env;
+  std::unique_ptr<fernhand_e2e::Process> talvero;
+  LogTimes times;
+  // The tray host's view of the item: its bus name and object path.
+  std::string item_dest, item_path;
+
+  ~Desktop() {
+    talvero.reset();
+    tray_host.reset();
+    if (bus) g_object_unref(bus);
+    bus_daemon.reset();
+  }
+};
+
+Desktop* desk = nullptr;
+
+std::string session_log() { return desk->user->session_log(); }
+
+// Brings up the desktop and starts talvero on it; the reason in `*why` when a part is missing.
+bool open_desktop(std::string* why) {
+  desk->x = fernhand_e2e::XSession::start(true, why);
+  if (!desk->x) return false;
+  // A session bus of this test's own, as dbus-run-session would give.
+  desk->bus_daemon = std::make_unique<fernhand_e2e::Process>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                               "--address=unix:tmpdir=" + desk->dir.path().string()},
+      std::vector<std::string>{});
+  auto address = desk->bus_daemon->read_line(10s);
+  if (!address || address->empty()) {
+    *why = "dbus-daemon gave no address";
+    return false;
+  }
+  desk->bus_address = *address;
+  desk->bus = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!desk->bus) {
+    *why = "no connection to the private session bus";
+    return false;
+  }
+  const std::vector<std::string> bus_env{"DBUS_SESSION_BUS_ADDRESS=" + desk->bus_address};
+  desk->tray_host = std::make_unique<fernhand_e2e::Process>(
+      std::vector<std::string>{STAND_IN_TRAY_HOST}, bus_env);
+  if (desk->tray_host->read_line(10s) != "ready") {
+    *why = "the stand-in tray host did not start";
+    return false;
+  }
+
+  desk->user = std::make_unique<TestUserFolders>(desk->dir / "user");
+  desk->user->install_package("cpu", Recognizer::kAnswersAtOnce);
+  std::vector<std::string> env = desk->user->env();
+  env.insert(env.end(), bus_env.begin(), bus_env.end());
+  for (const auto& e : desk->x->env()) env.push_back(e);
+  env.push_back("NO_AT_BRIDGE=1");
+  // GTK, fontconfig and D-Bus keep allocations to the end of the process.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The backend is chosen as on a user's desktop: by the display alone.
+  ::unsetenv("TALVERO_SHELL");
+  desk->env = env;
+  const Clock::time_point start = Clock::now();
+  desk->talvero =
+      std::make_unique<fernhand_e2e::Process>(std::vector<std::string>{TALVERO_PROGRAM}, env);
+  // The test's own view of when the log's lines came; 10 ms apart.
+  const Clock::time_point deadline = start + 30s;
+  LogTimes& t = desk->times;
+  while (!t.main_shown && Clock::now() < deadline) {
+    const std::string log = session_log();
+    const Clock::duration now = Clock::now() - start;
+    if (!t.setup_started && log.find("[app] setup started") != std::string::npos) {
+      t.setup_started = now;
+    }
+    if (!t.setup_finished && log.find("[app] setup finished") != std::string::npos) {
+      t.setup_finished = now;
+    }
+    if (log.find("[app] main window shown (") != std::string::npos) t.main_shown = now;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class DesktopShellE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desk = new Desktop;
+    if (!open_desktop(&why_)) {
+      delete desk;
+      desk = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete desk;
+    desk = nullptr;
+  }
+  void SetUp() override {
+    if (!desk) GTEST_SKIP() << why_;
+  }
+
+  static Display* display() { return desk->x->display(); }
+  static long pid() { return desk->talvero->pid(); }
+
+  // The program's window of `width` x `height`; 0 when there is none.
+  static ::Window window_sized(int width, int height) {
+    for (::Window w : drawing_windows_of(display(), pid())) {
+      auto g = geometry(display(), w);
+      if (g && g->width == width && g->height == height) return w;
+    }
+    return 0;
+  }
+  static ::Window main_window() { return window_sized(1180, 760); }
+
+  // Registers the tray's item as the host saw it (once).
+  static bool item_registered() {
+    if (!desk->item_dest.empty()) return true;
+    auto line = desk->tray_host->read_line(20s);
+    std::smatch m;
+    if (!line || !std::regex_match(*line, m, std::regex("item (\\S+) (\\S+)"))) return false;
+    const std::string sender = m[1], service = m[2];
+    desk->item_dest = service[0] == '/' ? sender : service;
+    desk->item_path = service[0] == '/' ? service : "/StatusNotifierItem";
+    return true;
+  }
+
+  // The path of the item's menu.
+  static std::string menu_path() {
+    GVariant* reply = nullptr;
+    call(desk->bus, desk->item_dest, desk->item_path, "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), &reply);
+    if (!reply) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return path;
+  }
+
+  static std::vector<std::pair<std::string, gint32>> menu() {
+    GVariant* reply = nullptr;
+    std::string text =
+        call(desk->bus, desk->item_dest, menu_path(), "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &reply);
+    if (!reply) {
+      ADD_FAILURE() << "GetLayout: " << text;
+      return {};
+    }
+    auto entries = menu_entries(reply);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  // A click on the menu's entry labelled `label`, as the host sends it.
+  static std::string click(const std::string& label) {
+    for (const auto& [text, id] : menu()) {
+      if (text == label) {
+        return call(desk->bus, desk->item_dest, menu_path(), "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+      }
+    }
+    return "no entry " + label;
+  }
+
+  static inline std::string why_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The page draws its first frames while its window waits off the screen, so its ready signal
+// normally shows the window, drawn; on a machine too busy for that within 3.5 s of the setup's
+// end, the fallback shows it then. Either way one show, and the page's signal reaches the
+// program.
+TEST_F(DesktopShellE2e, TheMainWindowIsShownByItsPagesReadySignalOrTheFallback) {
+  const LogTimes& t = desk->times;
+  ASSERT_TRUE(t.main_shown && t.setup_finished) << "no main window shown within 30 s\n"
+                                                << session_log();
+  const std::string log = session_log();
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(
+      log, shown,
+      std::regex(R"(\[app\] main window shown \((ui ready|ui ready \(vorab\)|timeout)\))")))
+      << log;
+  const std::string reason = shown[1];
+  EXPECT_EQ(log.find("main window shown", log.find("main window shown") + 1), std::string::npos)
+      << "shown twice\n"
+      << log;
+  // The fallback's 3.5 s, and the 10 ms of this test's polling of the log.
+  EXPECT_LE(*t.main_shown - *t.setup_finished, 3500ms + 100ms);
+  if (reason != "timeout") {
+    EXPECT_LT(log.find("[app] ui reported first frame"), log.find("[app] main window shown"));
+  }
+  EXPECT_TRUE(testutil::eventually(
+      [] { return session_log().find("[app] ui reported first frame") != std::string::npos; }, 20s))
+      << session_log();
+  EXPECT_THAT(log, Not(HasSubstr("gtk shell unavailable")));
+  RecordProperty("main_window_shown_by", reason);
+  std::printf(
+      "main window shown (%s) %.2f s after the setup's end, %.2f s after the process start "
+      "(setup started at %.2f s)\n",
+      reason.c_str(), seconds(*t.main_shown - *t.setup_finished), seconds(*t.main_shown),
+      seconds(t.setup_started.value_or(Clock::duration{})));
+}
+
+TEST_F(DesktopShellE2e, EachPageLogsItsMountThroughTheBridge) {
+  for (const char* label : {"main", "overlay", "correction"}) {
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          return session_log().find(fmt::format("[ui:info] {} window mounted", label)) !=
+                 std::string::npos;
+        },
+        20s))
+        << label << "\n"
+        << session_log();
+  }
+}
+
+// The three windows as the application context sets them up: one title, no decorations, an
+// alpha channel, the sizes and places, always on top and out of the taskbar for the two small
+// ones; the main window cannot be resized.
+TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
+  std::vector<::Window> windows = drawing_windows_of(display(), pid());
+  ASSERT_EQ(windows.size(), 3u);
+  for (::Window w : windows) {
+    SCOPED_TRACE(fmt::format("window {:#x}", w));
+    EXPECT_EQ(window_title(display(), w), "Talvero");
+    // Flags "decorations", then none.
+    std::vector<long> motif = property(display(), w, "_MOTIF_WM_HINTS", AnyPropertyType);
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_EQ(motif[0] & 2, 2);
+    EXPECT_EQ(motif[2], 0);
+    EXPECT_EQ(property(display(), w, "_NET_WM_WINDOW_TYPE", XA_ATOM),
+              std::vector<long>{
+                  static_cast<long>(XInternAtom(display(), "_NET_WM_WINDOW_TYPE_NORMAL", False))});
+  }
+
+  const ::Window main = main_window();
+  const ::Window overlay = window_sized(52, 34);
+  const ::Window correction = window_sized(600, 300);
+  ASSERT_TRUE(main && overlay && correction);
+  EXPECT_EQ(geometry(display(), main), (Geometry{50, 20, 1180, 760, 32, true}));
+  EXPECT_EQ(geometry(display(), correction)->depth, 32);
+  EXPECT_FALSE(geometry(display(), correction)->viewable) << "shown by the correction hotkey only";
+  EXPECT_EQ(geometry(display(), overlay)->depth, 32);
+  // Min and max sizes from the hints are the window's own size.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display(), main, &hints, &supplied));
+  EXPECT_EQ(hints.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+  EXPECT_EQ(
+      std::vector<int>({hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
+      std::vector<int>({1180, 760, 1180, 760}));
+  // In the taskbar, below other windows' "above": nothing left of its time parked off screen.
+  EXPECT_THAT(wm_state(display(), main), Not(Contains(HasSubstr("_NET_WM_STATE_SKIP"))));
+  EXPECT_THAT(wm_state(display(), main), Not(Contains("_NET_WM_STATE_ABOVE")));
+
+  EXPECT_TRUE(desk->x->wait_for_active(main, 10s));
+
+  // The overlay comes once the model is ready, on top and out of the taskbar and pager, and
+  // asks the window manager not to give it the focus when it maps (a user time of 0).
+  ASSERT_TRUE(testutil::eventually([&] { return geometry(display(), overlay)->viewable; }, 30s))
+      << session_log();
+  EXPECT_THAT(wm_state(display(), overlay),
+              IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                            "_NET_WM_STATE_SKIP_PAGER"}));
+  EXPECT_EQ(property(display(), overlay, "_NET_WM_USER_TIME", XA_CARDINAL), std::vector<long>{0});
+  EXPECT_NE(desk->x->active_window(), overlay);
+}
+
+// The host sees the item and its menu; its entries, its icon and a second start of the program
+// work the main window.
+TEST_F(DesktopShellE2e, TheTraysMenuHidesTheMainWindowAndItsIconOrASecondStartBringItBack) {
+  ASSERT_TRUE(item_registered()) << "the item did not register with the host";
+  std::vector<std::pair<std::string, gint32>> entries = menu();
+  std::vector<std::string> labels;
+  for (const auto& e : entries) labels.push_back(e.first);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Hauptfenster anzeigen", "Minimieren", "-", "Beenden"}));
+
+  const ::Window main = main_window();
+  ASSERT_TRUE(main);
+  const ::Window other =
+      XCreateSimpleWindow(display(), DefaultRootWindow(display()), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(display(), other);
+  XFlush(display());
+  struct Step {
+    const char* what;
+    bool shown;
+    const char* answer;
+  };
+  // A menu entry, the host's left click on the icon ("Activate"), or a second start of the
+  // program, which hands over to the running one and ends with 0.
+  auto act = [&](const std::string& what) -> std::string {
+    if (what == "Activate") {
+      return call(desk->bus, desk->item_dest, desk->item_path, "org.kde.StatusNotifierItem",
+                  "Activate", g_variant_new("(ii)", 40, 2));
+    }
+    if (what == "second start") {
+      fernhand_e2e::Process second({TALVERO_PROGRAM, "--background"}, desk->env, false);
+      auto code = second.wait(30s);
+      return code ? fmt::format("exit {}", *code) : "still runs";
+    }
+    return click(what);
+  };
+  for (const Step& step :
+       {Step{"Minimieren", false, "()"}, Step{"Hauptfenster anzeigen", true, "()"},
+        Step{"Minimieren", false, "()"}, Step{"Activate", true, "()"},
+        Step{"Minimieren", false, "()"}, Step{"second start", true, "exit 0"}}) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(act(step.what), step.answer);
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return geometry(display(), main)->viewable == step.shown; }, 10s));
+    if (step.shown) {
+      // In front of the other window, where it was.
+      EXPECT_TRUE(desk->x->wait_for_active(main, 10s));
+      EXPECT_EQ(geometry(display(), main), (Geometry{50, 20, 1180, 760, 32, true}));
+    } else {
+      // The user goes on in another window.
+      activate(display(), other);
+      EXPECT_TRUE(desk->x->wait_for_active(other, 10s));
+    }
+  }
+  XDestroyWindow(display(), other);
+  XFlush(display());
+}
+
+// Runs last: it ends the program.
+TEST_F(DesktopShellE2e, TheTraysQuitEndsTheProgramWithZeroAndTakesItsChildrenAlong) {
+  ASSERT_TRUE(item_registered()) << "the item did not register with the host";
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return session_log().find("model ready") != std::string::npos; }, 30s))
+      << session_log();
+  const std::map<long, std::string> children = descendants(pid());
+  std::multiset<std::string> names;
+  for (const auto& [p, name] : children) names.insert(name);
+  // The web pages' and the network's process, and the recognizer.
+  EXPECT_THAT(names, IsSupersetOf({"WebKitWebProces", "WebKitNetworkPr", "python3"}))
+      << ::testing::PrintToString(children);
+
+  EXPECT_EQ(click("Beenden"), "()");
+  EXPECT_EQ(desk->talvero->wait(20s), 0) << session_log();
+  for (const auto& [p, name] : children) {
+    EXPECT_TRUE(
+        testutil::eventually([&] { return testutil::process_gone(static_cast<int>(p)); }, 10s))
+        << name << " " << p << " still runs";
+  }
+}
+
+}  // namespace
+}  // namespace talvero::e2e
