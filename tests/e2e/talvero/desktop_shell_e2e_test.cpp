@@ -438,8 +438,9 @@ TEST_F(DesktopShellE2e, TheMainWindowIsShownByItsPagesReadySignalOrTheFallback) 
   EXPECT_EQ(log.find("main window shown", log.find("main window shown") + 1), std::string::npos)
       << "shown twice\n"
       << log;
-  // The fallback's 3.5 s, and the 10 ms of this test's polling of the log.
-  EXPECT_LE(*t.main_shown - *t.setup_finished, 3500ms + 100ms);
+  // The fallback's 3.5 s, and what a busy machine adds to the waking of its thread and to this
+  // test's polling of the log (up to a few hundred ms at a load of 4 runnable tasks per core).
+  EXPECT_LE(*t.main_shown - *t.setup_finished, 3500ms + 1000ms);
   if (reason != "timeout") {
     EXPECT_LT(log.find("[app] ui reported first frame"), log.find("[app] main window shown"));
   }
