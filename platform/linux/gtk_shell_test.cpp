@@ -24,6 +24,7 @@
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
+#include "testing/variant_text.h"
 
 // Xlib's macros (Status, None) last, after every header they would break.
 #include <X11/Xatom.h>
@@ -655,9 +656,7 @@ GVariant* item_property(const TrayItem& item, const char* name) {
 std::string item_property_text(const TrayItem& item, const char* name) {
   GVariant* value = item_property(item, name);
   if (!value) return "<no such property>";
-  gchar* text = g_variant_print(value, FALSE);
-  std::string out = text;
-  g_free(text);
+  std::string out = testing::variant_text(value);
   g_variant_unref(value);
   return out;
 }

@@ -23,6 +23,7 @@
 
 #include "talvero/common/testing.h"
 #include "test_user_folders.h"
+#include "testing/variant_text.h"
 
 // Xlib's macros (None, Bool, Status, ...) last, after gtest's and GLib's headers.
 #include <X11/Xatom.h>
@@ -195,9 +196,7 @@ std::string call(GDBusConnection* bus, const std::string& dest, const std::strin
     g_error_free(error);
     return text;
   }
-  gchar* printed = g_variant_print(reply, FALSE);
-  std::string text = printed;
-  g_free(printed);
+  std::string text = testing::variant_text(reply);
   if (reply_out) {
     *reply_out = reply;
   } else {
@@ -374,19 +373,34 @@ class DesktopShellE2e : public ::testing::Test {
     return true;
   }
 
-  // The path of the item's menu.
-  static std::string menu_path() {
+  // A property of the item as the host reads it (the caller unrefs it); nullptr when the call
+  // fails.
+  static GVariant* item_property(const char* name) {
     GVariant* reply = nullptr;
     call(desk->bus, desk->item_dest, desk->item_path, "org.freedesktop.DBus.Properties", "Get",
-         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), &reply);
-    if (!reply) return "";
+         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), &reply);
+    if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  static std::string item_property_text(const char* name) {
+    GVariant* value = item_property(name);
+    if (!value) return "<no such property>";
+    std::string out = testing::variant_text(value);
+    g_variant_unref(value);
+    return out;
+  }
+
+  // The path of the item's menu.
+  static std::string menu_path() {
+    GVariant* value = item_property("Menu");
+    if (!value) return "";
     std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
                            ? g_variant_get_string(value, nullptr)
                            : "";
     g_variant_unref(value);
-    g_variant_unref(reply);
     return path;
   }
 
@@ -521,10 +535,32 @@ TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
   EXPECT_NE(desk->x->active_window(), overlay);
 }
 
-// The host sees the item and its menu; its entries, its icon and a second start of the program
-// work the main window.
-TEST_F(DesktopShellE2e, TheTraysMenuHidesTheMainWindowAndItsIconOrASecondStartBringItBack) {
+// The host sees the program's item and menu; the menu's entries, a click on the icon and a
+// second start of the program hide the main window and bring it back.
+TEST_F(DesktopShellE2e, TheTraysIconAndMenuAreTheProgramsAndHideAndBringBackItsMainWindow) {
   ASSERT_TRUE(item_registered()) << "the item did not register with the host";
+  // The icon "main" with the product's name and the application's default window icon; its menu
+  // opens on a right click only.
+  struct Case {
+    const char* property;
+    const char* want;
+  };
+  for (const Case& c : {Case{"Id", "'main'"}, Case{"Title", "'Talvero'"},
+                        Case{"ToolTip", "('', [], 'Talvero', '')"}, Case{"ItemIsMenu", "false"}}) {
+    EXPECT_EQ(item_property_text(c.property), c.want) << c.property;
+  }
+  GVariant* pixmaps = item_property("IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_EQ(std::vector<gsize>(
+                {static_cast<gsize>(width), static_cast<gsize>(height), g_variant_get_size(bytes)}),
+            std::vector<gsize>({16, 16, 1024}));
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+
   std::vector<std::pair<std::string, gint32>> entries = menu();
   std::vector<std::string> labels;
   for (const auto& e : entries) labels.push_back(e.first);
