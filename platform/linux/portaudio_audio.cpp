@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "talvero/common/thread.h"
 
 namespace talvero::platform {
 namespace {
@@ -90,18 +94,100 @@ void stream_finished(void* user) {
   if (!box->stopping.load() && box->on_error) box->on_error({"stream ended by the device"});
 }
 
+// A stream that no longer runs, waiting to be closed.
+struct StoppedStream {
+  std::shared_ptr<PaState> pa;
+  PaStream* stream = nullptr;
+  std::unique_ptr<StreamBox> box;
+};
+
+void close_now(StoppedStream stopped) {
+  {
+    std::lock_guard lock(stopped.pa->mu);
+    Pa_CloseStream(stopped.stream);
+  }
+  stopped.box.reset();
+  stopped.pa.reset();  // the last reference ends PortAudio, which takes the mutex itself
+}
+
+// Closing a stream through a sound server waits for the server (some 4 ms with PulseAudio),
+// and the end of a recording has nothing to wait for once its stream is stopped: stopped streams
+// are closed on a thread of their own. Every open first waits until those closes are done, so
+// a device is never held twice by this program.
+class StreamCloser {
+ public:
+  // Made on first use and never destroyed: its thread may run until the process ends.
+  static StreamCloser& instance() {
+    static StreamCloser* closer = new StreamCloser();
+    return *closer;
+  }
+
+  void close_later(StoppedStream stopped) {
+    std::unique_lock lock(mu_);
+    if (!thread_started_) {
+      thread_started_ = true;
+      auto thread = spawn_named_thread("talvero-audio-close", [this] { serve(); });
+      if (thread) {
+        thread->detach();
+        running_ = true;
+      }
+    }
+    if (!running_) {
+      lock.unlock();
+      close_now(std::move(stopped));
+      return;
+    }
+    pending_.push_back(std::move(stopped));
+    changed_.notify_all();
+  }
+
+  void wait_until_closed() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return pending_.empty() && !closing_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !pending_.empty(); });
+      StoppedStream next = std::move(pending_.front());
+      pending_.pop_front();
+      closing_ = true;
+      lock.unlock();
+      close_now(std::move(next));
+      lock.lock();
+      closing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<StoppedStream> pending_;
+  bool closing_ = false;
+  bool thread_started_ = false;
+  bool running_ = false;
+};
+
 class PaAudioStream : public AudioStream {
  public:
   PaAudioStream(std::shared_ptr<PaState> pa, PaStream* stream, std::unique_ptr<StreamBox> box)
       : pa_(std::move(pa)), stream_(stream), box_(std::move(box)) {}
   ~PaAudioStream() override {
     box_->stopping = true;
-    std::lock_guard lock(pa_->mu);
-    Pa_CloseStream(stream_);
+    StoppedStream stopped{std::move(pa_), stream_, std::move(box_)};
+    // A stream that may still run calls back into its owner, who is going away: closed here.
+    if (stopped_) {
+      StreamCloser::instance().close_later(std::move(stopped));
+    } else {
+      close_now(std::move(stopped));
+    }
   }
   Status<AudioBackendError> play() override {
     std::lock_guard lock(pa_->mu);
     box_->stopping = false;
+    stopped_ = false;
     PaError e = Pa_StartStream(stream_);
     if (e != paNoError) return err(pa_error(e));
     return Unit{};
@@ -113,6 +199,7 @@ class PaAudioStream : public AudioStream {
     std::lock_guard lock(pa_->mu);
     PaError e = Pa_AbortStream(stream_);
     if (e != paNoError && e != paStreamIsStopped) return err(pa_error(e));
+    stopped_ = true;
     return Unit{};
   }
 
@@ -120,6 +207,7 @@ class PaAudioStream : public AudioStream {
   std::shared_ptr<PaState> pa_;
   PaStream* stream_;
   std::unique_ptr<StreamBox> box_;
+  bool stopped_ = true;  // a new stream has not been started
 };
 
 class PaDevice : public AudioDevice {
@@ -134,6 +222,7 @@ class PaDevice : public AudioDevice {
   }
 
   Result<std::vector<SupportedConfigRange>, AudioBackendError> supported_input_configs() override {
+    StreamCloser::instance().wait_until_closed();  // the probes open the device
     std::lock_guard lock(pa_->mu);
     auto cached = pa_->probed.find(index_);
     if (cached != pa_->probed.end()) return cached->second;
@@ -212,6 +301,7 @@ class PaDevice : public AudioDevice {
     box->format = format;
     box->channels = config.channels;
     box->on_error = std::move(error);
+    StreamCloser::instance().wait_until_closed();
     std::lock_guard lock(pa_->mu);
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (!info) return err(AudioBackendError{"device is gone"});

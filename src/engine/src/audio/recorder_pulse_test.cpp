@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -115,14 +116,17 @@ class PulsePipeMic {
   std::thread writer_;
 };
 
+// PortAudio on the private server (its start-up allocations are not leaks of ours).
+Result<std::unique_ptr<platform::AudioHost>, std::string> open_host() {
+  platform::LeakCheckPause pause;
+  return platform::open_portaudio_host();
+}
+
 TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
   if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
   PulsePipeMic mic;
   ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
-  auto host = [] {
-    platform::LeakCheckPause pause;
-    return platform::open_portaudio_host();
-  }();
+  auto host = open_host();
   ASSERT_TRUE(host.ok()) << host.error();
   // The "whisper" choice records at 16 kHz, so the server only converts 16-bit to float.
   MicRecorder recorder(**host, system_clock(), false);
@@ -175,10 +179,7 @@ TEST(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
   if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
   PulsePipeMic mic;
   ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
-  auto host = [] {
-    platform::LeakCheckPause pause;
-    return platform::open_portaudio_host();
-  }();
+  auto host = open_host();
   ASSERT_TRUE(host.ok()) << host.error();
   auto device = (*host)->default_input_device();
   ASSERT_TRUE(device);
@@ -203,6 +204,40 @@ TEST(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
   EXPECT_EQ(mono_16k,
             (std::vector<SampleFormat>{SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
                                        SampleFormat::kI24, SampleFormat::kI8, SampleFormat::kU8}));
+}
+
+// The number of recording streams the server has open (its source outputs).
+int server_recording_streams() {
+  FILE* list = ::popen("pactl list short source-outputs 2>/dev/null", "r");
+  if (!list) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(list)) != EOF;) lines += c == '\n';
+  return ::pclose(list) == 0 ? lines : -1;
+}
+
+// A stop leaves the stream's release to the server in the background: the next recording,
+// started at once, still gets its samples, and once the stops are done the server holds none of
+// the streams.
+TEST(RecorderPulseTest, BackToBackRecordingsAndNoStreamLeftBehind) {
+  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+  PulsePipeMic mic;
+  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
+  auto host = open_host();
+  ASSERT_TRUE(host.ok()) << host.error();
+  MicRecorder recorder(**host, system_clock(), true);
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(recorder.start(std::nullopt).ok()) << "round " << round;
+    EXPECT_TRUE(testutil::eventually([&] { return !recorder.snapshot().empty(); }, 20s))
+        << "round " << round << " recorded nothing";
+    recorder.stop();
+    const std::size_t taken = recorder.take_samples().size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recorder.take_samples().empty()) << "round " << round << " after " << taken;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(testutil::eventually([] { return server_recording_streams() == 0; }, 20s))
+      << server_recording_streams() << " streams still open";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "build_tree.h"
@@ -126,12 +127,21 @@ Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spaw
       (void)platform::read_pipe_to_string(child.stderr_fd(), out.std_err);
       return out;
     }
-    if (clock.mono_now() >= deadline) {
+    const MonoTime now = clock.mono_now();
+    if (now >= deadline) {
       (void)child.kill_tree();
       (void)child.wait();
       return err(PasteError::timed_out(kPasteHelperTimeout));
     }
-    clock.sleep_for(kPasteHelperPoll);
+    const auto poll = std::min<std::chrono::nanoseconds>(kPasteHelperPoll, deadline - now);
+    if (&clock != &system_clock()) {
+      clock.sleep_for(poll);  // a test's clock, whose sleeps take no time
+      continue;
+    }
+    // On the machine's clock the time between two polls is spent waiting for the end, so an
+    // attempt ends when fernhand does, not up to 30 ms later.
+    auto waited = child.wait_for(poll);
+    if (!waited) return err(PasteError::spawn(fmt::format("try_wait: {}", waited.error().text())));
   }
 }
 

@@ -1,5 +1,6 @@
 // Starting fernhand, the paste helper program: finding it beside the program, running one
-// attempt (output piped, polled every 30 ms, killed after 3 s) and the errors of that road.
+// attempt (output piped, polled every 30 ms, each poll waiting for its end; killed after 3 s)
+// and the errors of that road.
 //
 // fernhand's command line: "--hwnd=<handle>" and "--method=ctrl+v" for a paste, or
 // "--clipboard-only" for the clipboard alone, and the path of a UTF-8 text file that stays in
@@ -63,8 +64,9 @@ Result<std::filesystem::path, PasteError> locate_paste_helper(
 Result<std::filesystem::path, PasteError> locate_paste_helper();
 
 // Starts the command with standard output and error piped (standard input stays the program's
-// own), polls it every 30 ms on `clock` and kills it after 3 s (`TimedOut`). `Spawn` when it
-// cannot be started or polled.
+// own), polls it every 30 ms on `clock` and kills it after 3 s (`TimedOut`). Between two polls
+// it waits for the program's end, so the result comes as soon as the program has ended. `Spawn`
+// when it cannot be started or polled.
 Result<HelperOutput, PasteError> run_paste_helper(platform::ProcessSpawner& spawner,
                                                   platform::Command command, Clock& clock);
 
