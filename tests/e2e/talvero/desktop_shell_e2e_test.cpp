@@ -119,18 +119,30 @@ std::vector<::Window> drawing_windows_of(Display* d, long pid) {
   return found;
 }
 
-// Asks the window manager to bring `window` to the front, as a taskbar does.
-void activate(Display* d, ::Window window) {
+// A client message about `window` of `type` with its first two values `data` and the time.
+void send_message(Display* d, ::Window to, long mask, ::Window window, const char* type,
+                  long data) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.message_type = XInternAtom(d, type, False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = 2;  // from a pager
+  event.xclient.data.l[0] = data;
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
+  XSendEvent(d, to, False, mask, &event);
   XFlush(d);
+}
+
+// Asks the window manager to bring `window` to the front, as a taskbar (source 2) does.
+void activate(Display* d, ::Window window) {
+  send_message(d, DefaultRootWindow(d), SubstructureRedirectMask | SubstructureNotifyMask, window,
+               "_NET_ACTIVE_WINDOW", 2);
+}
+
+// The window manager's close request (its close button, alt+F4) to `window`.
+void request_close(Display* d, ::Window window) {
+  send_message(d, window, NoEventMask, window, "WM_PROTOCOLS",
+               static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False)));
 }
 
 // --- processes -----------------------------------------------------------------------------------
@@ -535,8 +547,8 @@ TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
   EXPECT_NE(desk->x->active_window(), overlay);
 }
 
-// The host sees the program's item and menu; the menu's entries, a click on the icon and a
-// second start of the program hide the main window and bring it back.
+// The host sees the program's item and menu; the menu's entries, the close request, a click on
+// the icon and a second start of the program hide the main window and bring it back.
 TEST_F(DesktopShellE2e, TheTraysIconAndMenuAreTheProgramsAndHideAndBringBackItsMainWindow) {
   ASSERT_TRUE(item_registered()) << "the item did not register with the host";
   // The icon "main" with the product's name and the application's default window icon; its menu
@@ -578,9 +590,14 @@ TEST_F(DesktopShellE2e, TheTraysIconAndMenuAreTheProgramsAndHideAndBringBackItsM
     bool shown;
     const char* answer;
   };
-  // A menu entry, the host's left click on the icon ("Activate"), or a second start of the
+  // A menu entry, the host's left click on the icon ("Activate"), the window manager's close
+  // request, which only hides the window while the tray has a host, or a second start of the
   // program, which hands over to the running one and ends with 0.
   auto act = [&](const std::string& what) -> std::string {
+    if (what == "close") {
+      request_close(display(), main);
+      return "sent";
+    }
     if (what == "Activate") {
       return call(desk->bus, desk->item_dest, desk->item_path, "org.kde.StatusNotifierItem",
                   "Activate", g_variant_new("(ii)", 40, 2));
@@ -594,8 +611,8 @@ TEST_F(DesktopShellE2e, TheTraysIconAndMenuAreTheProgramsAndHideAndBringBackItsM
   };
   for (const Step& step :
        {Step{"Minimieren", false, "()"}, Step{"Hauptfenster anzeigen", true, "()"},
-        Step{"Minimieren", false, "()"}, Step{"Activate", true, "()"},
-        Step{"Minimieren", false, "()"}, Step{"second start", true, "exit 0"}}) {
+        Step{"close", false, "sent"}, Step{"Activate", true, "()"}, Step{"Minimieren", false, "()"},
+        Step{"second start", true, "exit 0"}}) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(act(step.what), step.answer);
     EXPECT_TRUE(testutil::eventually(
