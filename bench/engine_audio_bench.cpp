@@ -1,16 +1,21 @@
 // The engine's two steady costs, medians of their repetitions:
 // - the 20 ms hotkey poll while nothing is pressed, as CPU time per hour of idle (counter
-//   cpu_ms_per_hour): on the fake keyboard (the listener's own work), and on a private Xvfb
-//   through XQueryKeymap (six simulated seconds per repetition, scaled to the hour);
+//   cpu_ms_per_hour): on the fake keyboard (the listener's own work, an hour of ticks on a fake
+//   clock), and the listener's thread as the program runs it, on the X11 keyboard of a private
+//   Xvfb for three real seconds per repetition (scaled to the hour, and as core_percent),
+//   beside its floor in the same seconds: a thread that only sleeps 20 ms at a time;
 // - the recorder on 48 kHz stereo float input in 10 ms buffers, as CPU time per minute of
 //   audio (the benchmark's CPU time: one iteration is one minute).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <stop_token>
 #include <thread>
 
+#include "bench_floors.h"
 #include "talvero/common/clock.h"
 #include "talvero/engine/audio/recorder.h"
 #include "talvero/engine/hotkey/hotkey_poll.h"
@@ -31,11 +36,8 @@ double thread_cpu_ms() {
 }
 
 // Runs `ticks` idle ticks of the listener with the default combinations, 20 ms apart on a fake
-// clock, and returns the thread's CPU milliseconds. `real_gap` of real time (not CPU time)
-// passes between ticks, so the X11 keyboard, which reuses a reading for 10 ms, reads afresh at
-// every tick as it does at 20 ms spacing.
-double idle_ticks(platform::KeyState& keys, int ticks,
-                  std::chrono::microseconds real_gap = std::chrono::microseconds(0)) {
+// clock, and returns the thread's CPU milliseconds.
+double idle_ticks(platform::KeyState& keys, int ticks) {
   FakeClock clock;
   HotkeyCaptureFlags flags;
   HotkeyState state({[] {}, [] {}, [] {}}, parse_hotkey_combo(kDefaultRecordHotkey),
@@ -44,7 +46,6 @@ double idle_ticks(platform::KeyState& keys, int ticks,
   for (int i = 0; i < ticks; ++i) {
     state.poll_once(keys, clock, flags);
     clock.sleep_for(20ms);
-    if (real_gap.count() > 0) std::this_thread::sleep_for(real_gap);
   }
   return thread_cpu_ms() - start;
 }
@@ -61,20 +62,48 @@ BENCHMARK(BM_HotkeyPollIdleHour_FakeKeyboard)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Runs `body` on a thread of its own for three seconds and, at the same time, its floor: a thread
+// that only sleeps 20 ms at a time, the least any 20 ms tick can cost. Both share whatever else
+// the machine does then. Counters from the threads' CPU time: cpu_ms_per_hour and core_percent
+// of `body`, floor_core_percent of the sleeper.
+void idle_beside_floor_for_3s(benchmark::State& state,
+                              const std::function<void(std::stop_token)>& body) {
+  const auto on_thread = [](const std::function<void(std::stop_token)>& run, double& cpu_ms) {
+    return std::jthread([&run, &cpu_ms](std::stop_token stop) {
+      const double start = thread_cpu_ms();
+      run(stop);
+      cpu_ms = thread_cpu_ms() - start;
+    });
+  };
+  const std::function<void(std::stop_token)> sleeper = [](std::stop_token stop) {
+    while (!stop.stop_requested()) system_clock().sleep_for(20ms);
+  };
+  double cpu_ms = 0, floor_cpu_ms = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread measured = on_thread(body, cpu_ms);
+    std::jthread floor = on_thread(sleeper, floor_cpu_ms);
+    std::this_thread::sleep_for(3s);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["cpu_ms_per_hour"] = cpu_ms / seconds * 3600;
+  state.counters["core_percent"] = cpu_ms / 1000 / seconds * 100;
+  state.counters["floor_core_percent"] = floor_cpu_ms / 1000 / seconds * 100;
+}
+
 void BM_HotkeyPollIdleHour_X11(benchmark::State& state) {
   platform::XvfbDisplay xvfb;
-  if (xvfb.name().empty()) {
-    state.SkipWithError("Xvfb could not be started");
-    return;
-  }
+  if (xvfb.name().empty()) return state.SkipWithError("Xvfb could not be started");
   auto keys = platform::X11Keyboard::open(xvfb.name().c_str());
-  if (!keys) {
-    state.SkipWithError(keys.error().c_str());
-    return;
-  }
+  if (!keys) return state.SkipWithError(keys.error().c_str());
+  HotkeyCaptureFlags flags;
+  HotkeyState hotkeys({[] {}, [] {}, [] {}}, parse_hotkey_combo(kDefaultRecordHotkey),
+                      parse_hotkey_combo(kDefaultCorrectionHotkey), system_clock().mono_now());
   for (auto _ : state) {
-    // Six simulated seconds, scaled to the hour.
-    state.counters["cpu_ms_per_hour"] = idle_ticks(**keys, kTicksPerHour / 600, 10200us) * 600;
+    idle_beside_floor_for_3s(state, [&](std::stop_token stop) {
+      hotkey_poll_loop(hotkeys, **keys, system_clock(), flags, stop);
+    });
   }
 }
 BENCHMARK(BM_HotkeyPollIdleHour_X11)
@@ -117,4 +146,15 @@ BENCHMARK(BM_RecorderMinute48kStereoFloat)
 }  // namespace
 }  // namespace talvero::engine
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const auto poll = reporter.median("BM_HotkeyPollIdleHour_X11:core_percent");
+  const auto sleep = reporter.median("BM_HotkeyPollIdleHour_X11:floor_core_percent");
+  talvero::bench::print_floor("idle hotkey poll on X11", poll, 0.25, "% of a core");
+  if (poll && sleep && *sleep > 0) {
+    std::printf("beside a bare 20 ms sleep: %.3g %% of a core (the poll %.2f x)\n", *sleep,
+                *poll / *sleep);
+  }
+  return 0;
+}

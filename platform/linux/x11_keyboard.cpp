@@ -4,12 +4,16 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -81,19 +85,60 @@ const std::vector<VkRow>& named_rows() {
   return rows;
 }
 
-// A connection of its own that only asks for the key map: the request is written and its reply
-// read straight from the socket, two system calls a reading where Xlib makes six (its flush
-// waits for the socket to take the request, its reply waits poll before reading and it looks
-// for events twice after). Nothing else is ever sent on it; what the server sends unasked
-// (MappingNotify goes to every client, errors) is skipped.
+// Wire packets this connection writes and reads (the X protocol and its XInput 2 extension).
+constexpr std::uint8_t kXError = 0, kXReply = 1;
+constexpr std::uint8_t kXIQueryVersion = 47, kXISelectEvents = 46;
+
+struct XIQueryVersionRequest {
+  std::uint8_t opcode, minor_opcode;
+  std::uint16_t length;
+  std::uint16_t major_version, minor_version;
+};
+
+struct XISelectEventsRequest {
+  std::uint8_t opcode, minor_opcode;
+  std::uint16_t length;
+  std::uint32_t window;
+  std::uint16_t mask_count, pad;
+  std::uint16_t device, mask_words;
+  std::uint8_t mask[4];
+};
+static_assert(sizeof(XIQueryVersionRequest) == 8 && sizeof(XISelectEventsRequest) == 20);
+
+// What the server sent unasked since a reader last looked, by what it may have changed.
+struct Unasked {
+  std::uint64_t events = 0;  // every one counted
+  bool keys = false;         // a raw key event, a mapping change or anything not known
+  bool buttons = false;      // a raw button event or anything not known
+  bool mapping = false;      // the keyboard mapping changed
+};
+
+// A connection of its own for the key map and for XInput 2 raw key and button events on the
+// root window, which the server copies to every client that selects them (nothing is grabbed
+// or intercepted). Requests are written and replies read straight from the socket: a reading
+// is two system calls where Xlib makes six (its flush waits for the socket to take the
+// request, its reply waits poll before reading and it looks for events twice after). What the
+// server sends unasked (the raw events, MappingNotify, which goes to every client) is counted
+// in `unasked()`; errors end the request that caused them.
 class KeymapConnection {
  public:
   static std::unique_ptr<KeymapConnection> open(const char* display_name) {
-    xcb_connection_t* connection = xcb_connect(display_name, nullptr);
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(display_name, &screen);
     if (xcb_connection_has_error(connection)) {
       xcb_disconnect(connection);
       return nullptr;
     }
+    xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen && roots.rem > 1; ++i) xcb_screen_next(&roots);
+    const xcb_window_t root = roots.data->root;
+    // The extension's opcode through xcb, before its socket is taken over.
+    std::uint8_t xi_opcode = 0;
+    static constexpr char kXInput[] = "XInputExtension";
+    xcb_query_extension_reply_t* ext = xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, sizeof kXInput - 1, kXInput), nullptr);
+    if (ext && ext->present) xi_opcode = ext->major_opcode;
+    std::free(ext);
     // xcb made the socket non-blocking for its own loop; this one blocks in read instead.
     const int fd = xcb_get_file_descriptor(connection);
     const int flags = ::fcntl(fd, F_GETFL);
@@ -101,30 +146,86 @@ class KeymapConnection {
       xcb_disconnect(connection);
       return nullptr;
     }
-    return std::unique_ptr<KeymapConnection>(new KeymapConnection(connection, fd));
+    return std::unique_ptr<KeymapConnection>(new KeymapConnection(connection, fd, root, xi_opcode));
   }
   ~KeymapConnection() { xcb_disconnect(connection_); }
   KeymapConnection(const KeymapConnection&) = delete;
   KeymapConnection& operator=(const KeymapConnection&) = delete;
 
+  int fd() const { return fd_; }
+  Unasked& unasked() { return unasked_; }
+
+  // Selects the raw key and button events of every master device on the root window. They
+  // reach clients of XInput 2.1 and later even while another client grabs the device, so
+  // that version is required. Empty on success, else why not.
+  std::string watch() {
+    if (xi_opcode_ == 0) return "no XInput extension";
+    const XIQueryVersionRequest version{xi_opcode_, kXIQueryVersion, 2, 2, 2};
+    std::vector<std::uint8_t> reply;
+    if (!round_trip(&version, sizeof version, &reply)) return "XIQueryVersion failed";
+    std::uint16_t major = 0, minor = 0;
+    std::memcpy(&major, &reply[8], 2);
+    std::memcpy(&minor, &reply[10], 2);
+    if (major < 2 || (major == 2 && minor < 1)) {
+      return "XInput " + std::to_string(major) + "." + std::to_string(minor) + " (2.1 needed)";
+    }
+    XISelectEventsRequest select{
+        xi_opcode_, kXISelectEvents, sizeof select / 4, root_, 1, 0, XIAllMasterDevices, 1, {}};
+    for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease}) {
+      XISetMask(select.mask, type);
+    }
+    if (!write_all(fd_, &select, sizeof select)) return "the connection failed";
+    // The next reading confirms it: an error for the selection comes before that reply.
+    char keys[32];
+    if (!query(keys)) return "XISelectEvents failed";
+    return {};
+  }
+
   // The 32 bytes of the key map (a bit per key code); false once the connection has failed.
+  // What arrives unasked after the request was written counts as new, even before the reply.
   bool query(char keys[32]) {
     static constexpr std::uint8_t kQueryKeymap[4] = {44, 0, 1, 0};  // opcode, unused, length 1
-    if (!write_all(fd_, kQueryKeymap, sizeof kQueryKeymap)) return false;
+    std::vector<std::uint8_t> reply;
+    if (!round_trip(kQueryKeymap, sizeof kQueryKeymap, &reply) || reply.size() < 40) return false;
+    std::memcpy(keys, &reply[8], 32);
+    return true;
+  }
+
+  // Takes in what has arrived, without waiting; false once the connection has failed.
+  bool drain() {
     for (;;) {
-      if (pending_.size() >= 32) {
-        const std::uint8_t type = pending_[0];
-        std::uint32_t words = 0;
-        if (type == 1 || (type & 0x7f) == 35) std::memcpy(&words, &pending_[4], sizeof words);
-        const std::size_t size = 32 + std::size_t{words} * 4;
-        if (pending_.size() >= size) {
-          const bool reply = type == 1 && size >= 40;
-          if (reply) std::memcpy(keys, &pending_[8], 32);
-          pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
-          if (reply) return true;
-          if (type == 0) return false;  // an error for the request
-          continue;                     // an event: not asked for, skipped
-        }
+      std::uint8_t buffer[1024];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      pending_.insert(pending_.end(), buffer, buffer + n);
+      while (take_packet(nullptr) != Packet::kIncomplete) {
+      }
+    }
+  }
+
+ private:
+  enum class Packet { kIncomplete, kUnasked, kReply, kError };
+
+  KeymapConnection(xcb_connection_t* connection, int fd, xcb_window_t root, std::uint8_t xi_opcode)
+      : connection_(connection), fd_(fd), root_(root), xi_opcode_(xi_opcode) {}
+
+  bool round_trip(const void* request, std::size_t size, std::vector<std::uint8_t>* reply) {
+    if (!write_all(fd_, request, size)) return false;
+    for (;;) {
+      switch (take_packet(reply)) {
+        case Packet::kReply:
+          // Events right behind the reply are counted now, not at the next drain.
+          while (take_packet(nullptr) != Packet::kIncomplete) {
+          }
+          return true;
+        case Packet::kError:
+          return false;
+        case Packet::kUnasked:
+          continue;
+        case Packet::kIncomplete:
+          break;
       }
       std::uint8_t buffer[256];
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -134,12 +235,52 @@ class KeymapConnection {
     }
   }
 
- private:
-  KeymapConnection(xcb_connection_t* connection, int fd) : connection_(connection), fd_(fd) {}
+  // Takes the first whole packet off `pending_`: a reply goes to `reply` (dropped when null),
+  // an event is counted.
+  Packet take_packet(std::vector<std::uint8_t>* reply) {
+    if (pending_.size() < 32) return Packet::kIncomplete;
+    const std::uint8_t type = pending_[0] & 0x7f;
+    std::uint32_t words = 0;
+    if (type == kXReply || type == GenericEvent) std::memcpy(&words, &pending_[4], sizeof words);
+    const std::size_t size = 32 + std::size_t{words} * 4;
+    if (pending_.size() < size) return Packet::kIncomplete;
+    Packet packet = Packet::kUnasked;
+    if (type == kXReply) {
+      packet = Packet::kReply;
+      if (reply) reply->assign(pending_.begin(), pending_.begin() + size);
+    } else if (type == kXError) {
+      packet = Packet::kError;
+    } else {
+      count_event(type);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+    return packet;
+  }
+
+  void count_event(std::uint8_t type) {
+    ++unasked_.events;
+    std::uint16_t evtype = 0;
+    if (type == GenericEvent && pending_[1] == xi_opcode_) std::memcpy(&evtype, &pending_[8], 2);
+    if (evtype == XI_RawKeyPress || evtype == XI_RawKeyRelease) {
+      unasked_.keys = true;
+    } else if (evtype == XI_RawButtonPress || evtype == XI_RawButtonRelease) {
+      unasked_.buttons = true;
+    } else if (type == MappingNotify && pending_[4] == MappingPointer) {
+      unasked_.buttons = true;
+    } else if (type == MappingNotify) {
+      unasked_.keys = true;
+      unasked_.mapping = true;
+    } else {
+      unasked_.keys = unasked_.buttons = true;
+    }
+  }
 
   xcb_connection_t* connection_;
   int fd_;
+  xcb_window_t root_;
+  std::uint8_t xi_opcode_;
   std::vector<std::uint8_t> pending_;
+  Unasked unasked_;
 };
 
 }  // namespace
@@ -174,13 +315,21 @@ unsigned x11_button_for_vk(VirtualKey vk) {
 
 struct X11Keyboard::Impl {
   Display* display = nullptr;
-  std::unique_ptr<KeymapConnection> keymap_connection;  // none: Xlib reads the key map
+  std::unique_ptr<KeymapConnection> connection;  // none or failed: Xlib reads the key map
+  bool connection_ok = false;
+  // The connection gets raw key and button events: a reading holds until one arrives. The
+  // selection is made by the first wait, so that events pile up only where a waiter takes
+  // them in (a keyboard only read, as by a hotkey capture without a listener, never selects).
+  bool watch_tried = false;
+  bool watching = false;
+  bool fallback_logged = false;
   bool has_xi2 = false;
   int pointer_device = 0;
-  std::mutex mu;  // one request at a time on the connection
+  std::mutex mu;  // one request at a time on each connection; everything below
   std::map<VirtualKey, std::vector<KeyCode>> keycodes;
   // Half the hotkey poll's 20 ms tick: the keys of one tick come from one reading even when
-  // the thread is preempted between them, and every tick still reads afresh.
+  // the thread is preempted between them. Unwatched, every tick reads afresh; watched, the
+  // socket is looked at again (without waiting) once a reading is older than this.
   static constexpr std::chrono::milliseconds kKeymapReuse{10};
   char keys[32] = {};
   bool keymap_read = false;
@@ -188,8 +337,44 @@ struct X11Keyboard::Impl {
   std::uint32_t button_bits = 0;
   bool buttons_read = false;
   std::chrono::steady_clock::time_point buttons_at;
+  std::chrono::steady_clock::time_point socket_read_at;  // watched: when it was last emptied
+  std::uint64_t events_waited = 0;  // unasked events already reported by wait_for_activity
+
+  void fall_back(std::string_view why) {
+    watching = false;
+    if (fallback_logged) return;
+    fallback_logged = true;
+    std::fprintf(stderr, "[hotkey] key events unavailable (%.*s); reading the keys every tick\n",
+                 static_cast<int>(why.size()), why.data());
+  }
+
+  void connection_failed() {
+    connection_ok = false;
+    fall_back("the X connection failed");
+  }
+
+  // Watched: takes in the events that arrived since the socket was last read, unless that was
+  // within kKeymapReuse (a tick right after a quiet wait reads nothing).
+  void catch_up(std::chrono::steady_clock::time_point now) {
+    if (!watching || now - socket_read_at <= kKeymapReuse) return;
+    if (!connection->drain()) return connection_failed();
+    socket_read_at = now;
+  }
+
+  // Whether a reading taken at `at` (none: `read` false) still holds, given `changed`: the
+  // connection saw an event that may have changed it since.
+  bool still_holds(bool read, std::chrono::steady_clock::time_point at, bool changed,
+                   std::chrono::steady_clock::time_point now) {
+    if (!read) return false;
+    if (watching) return !changed;
+    return now - at <= kKeymapReuse;
+  }
 
   const std::vector<KeyCode>& keycodes_for(VirtualKey vk) {
+    if (connection_ok && connection->unasked().mapping) {
+      connection->unasked().mapping = false;
+      refresh_mapping();
+    }
     auto it = keycodes.find(vk);
     if (it != keycodes.end()) return it->second;
     std::vector<KeyCode> codes;
@@ -200,16 +385,34 @@ struct X11Keyboard::Impl {
     return keycodes.emplace(vk, std::move(codes)).first->second;
   }
 
-  // One XQueryKeymap answers every key asked within kKeymapReuse of it, so a poll tick that
-  // asks several keys (of the record and the correction combination) costs one round trip.
+  // After another client changed the keyboard mapping: the keysyms are looked up anew.
+  void refresh_mapping() {
+    keycodes.clear();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    XMappingEvent changed{};
+    changed.type = MappingNotify;
+    changed.display = display;
+    changed.request = MappingKeyboard;
+    changed.first_keycode = min_code;
+    changed.count = max_code - min_code + 1;
+    XRefreshKeyboardMapping(&changed);
+  }
+
+  // One reading answers every key asked while it holds, so a poll tick that asks several keys
+  // (of the record and the correction combination) costs at most one round trip.
   const char* keymap() {
     const auto now = std::chrono::steady_clock::now();
-    if (!keymap_read || now - keymap_at > kKeymapReuse) {
+    catch_up(now);
+    Unasked* unasked = connection_ok ? &connection->unasked() : nullptr;
+    if (!still_holds(keymap_read, keymap_at, unasked && unasked->keys, now)) {
+      if (unasked) unasked->keys = false;
       // A failed connection gives way to Xlib, which handles a lost server as everywhere else.
-      if (!keymap_connection || !keymap_connection->query(keys)) {
-        keymap_connection.reset();
+      if (!connection_ok || !connection->query(keys)) {
+        if (connection_ok) connection_failed();
         XQueryKeymap(display, keys);
       }
+      if (watching) socket_read_at = now;
       keymap_at = now;
       keymap_read = true;
     }
@@ -226,14 +429,65 @@ struct X11Keyboard::Impl {
     return false;
   }
 
-  // The pointer's buttons as bits (bit n: button n), reused like the keymap.
+  // The pointer's buttons as bits (bit n: button n), reused like the key map. They are read on
+  // the Xlib connection after the event connection was caught up, so an event that arrives
+  // later makes the next reading ask again.
   std::uint32_t buttons() {
     const auto now = std::chrono::steady_clock::now();
-    if (buttons_read && now - buttons_at <= kKeymapReuse) return button_bits;
+    catch_up(now);
+    Unasked* unasked = connection_ok ? &connection->unasked() : nullptr;
+    if (still_holds(buttons_read, buttons_at, unasked && unasked->buttons, now)) {
+      return button_bits;
+    }
+    if (unasked) unasked->buttons = false;
     button_bits = query_buttons();
     buttons_at = now;
     buttons_read = true;
     return button_bits;
+  }
+
+  void start_watching() {
+    watch_tried = true;
+    if (!connection_ok) return fall_back("no X connection of its own");
+    if (std::string why = connection->watch(); !why.empty()) return fall_back(why);
+    watching = true;
+    // Keys and buttons held since before the selection come with the next readings.
+    connection->unasked().keys = connection->unasked().buttons = true;
+    socket_read_at = std::chrono::steady_clock::now();
+  }
+
+  KeyWait wait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!watch_tried) start_watching();
+    for (;;) {
+      if (!watching) return KeyWait::kUnwatched;
+      if (connection->unasked().events != events_waited) {
+        events_waited = connection->unasked().events;
+        return KeyWait::kActivity;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return KeyWait::kQuiet;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      const timespec limit{static_cast<time_t>(left.count() / 1000000000),
+                           static_cast<long>(left.count() % 1000000000)};
+      pollfd readable{connection->fd(), POLLIN, 0};
+      // Unlocked: another thread may read keys meanwhile (it then takes in what arrives).
+      lock.unlock();
+      const int ready = ::ppoll(&readable, 1, &limit, nullptr);
+      const int poll_errno = errno;
+      lock.lock();
+      if (!watching) return KeyWait::kUnwatched;
+      now = std::chrono::steady_clock::now();
+      if (ready < 0 && poll_errno != EINTR) {
+        connection_failed();
+        return KeyWait::kUnwatched;
+      }
+      if (ready > 0 && !connection->drain()) {
+        connection_failed();
+        return KeyWait::kUnwatched;
+      }
+      socket_read_at = now;
+    }
   }
 
   std::uint32_t query_buttons() {
@@ -273,7 +527,8 @@ Result<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open(const char* 
     const char* name = display_name ? display_name : XDisplayName(nullptr);
     return err(std::string("cannot open X display \"") + (name ? name : "") + "\"");
   }
-  impl->keymap_connection = KeymapConnection::open(display_name);
+  impl->connection = KeymapConnection::open(display_name);
+  impl->connection_ok = impl->connection != nullptr;
   // The master pointer carries every button of every mouse, the back and forward ones too.
   int opcode, event, error, major = 2, minor = 0;
   if (XQueryExtension(impl->display, "XInputExtension", &opcode, &event, &error) &&
@@ -299,6 +554,11 @@ bool X11Keyboard::is_vk_down(VirtualKey vk) {
   std::lock_guard lock(impl_->mu);
   if (unsigned button = x11_button_for_vk(vk)) return impl_->button_down(button);
   return impl_->key_down(vk);
+}
+
+KeyWait X11Keyboard::wait_for_activity(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->wait(lock, timeout);
 }
 
 }  // namespace talvero::platform

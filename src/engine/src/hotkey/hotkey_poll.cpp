@@ -112,7 +112,11 @@ void hotkey_poll_loop(HotkeyState& state, platform::KeyState& keys, Clock& clock
   log_stderr("[hotkey] polling listener started");
   while (!stop.stop_requested()) {
     state.poll_once(keys, clock, capture);
-    clock.sleep_for(kPollInterval);
+    // A key or button going down or up ends the wait at once, so a release is seen when it
+    // happens; a quiet wait leaves the last reading standing for the next tick.
+    if (keys.wait_for_activity(kPollInterval) == platform::KeyWait::kUnwatched) {
+      clock.sleep_for(kPollInterval);
+    }
   }
 }
 

@@ -2,8 +2,14 @@
 // pointer's button state (XInput 2 when the server has it, so the back and forward buttons 8
 // and 9 count; else the core pointer's buttons 1 to 5). Virtual-key codes map to keysyms
 // through one table (`x11_keysyms_for_vk`); "win" is the Super keys, AltGr counts as the
-// right Alt key. The keysyms are resolved to keycodes of the layout loaded at open. Keys asked
-// within 10 ms of each other (half a hotkey poll tick) are answered from one XQueryKeymap.
+// right Alt key. The keysyms are resolved to keycodes of the current layout, looked up again
+// when another client changes the mapping.
+//
+// A connection of its own selects XInput 2.1 raw key and button events on the root window
+// (copies that every client may have; nothing is grabbed). A reading then holds until such an
+// event arrives, and `wait_for_activity` sleeps on that socket. Without XInput 2.1, or once
+// that connection fails (logged once), every wait is kUnwatched and keys asked within 10 ms of
+// each other (half a hotkey poll tick) are answered from one reading.
 #pragma once
 
 #include <memory>
@@ -30,6 +36,7 @@ class X11Keyboard : public KeyState {
   ~X11Keyboard() override;
 
   bool is_vk_down(VirtualKey vk) override;
+  KeyWait wait_for_activity(std::chrono::nanoseconds timeout) override;
 
  private:
   struct Impl;

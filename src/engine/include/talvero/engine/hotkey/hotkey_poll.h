@@ -10,6 +10,10 @@
 // keys of the combination that made it are let go, so a recording started with the old keys
 // still gets its release when they come up; the new combination counts from then on.
 //
+// Between ticks the thread waits on the key state (`KeyState::wait_for_activity`) for at most
+// 20 ms: a key or button going down or up anywhere brings the next tick at once; a backend
+// that cannot watch leaves a plain 20 ms sleep on the clock.
+//
 // Time runs on the injected clock. Callbacks run on the poll thread with no lock held.
 #pragma once
 
@@ -77,8 +81,9 @@ class HotkeyState {
   MonoTime last_press_;
 };
 
-// The thread body: logs "[hotkey] polling listener started", then ticks every 20 ms until the
-// stop token asks it to end (production passes none: it runs until the process ends).
+// The thread body: logs "[hotkey] polling listener started", then ticks every 20 ms, and at
+// once on key activity, until the stop token asks it to end (production passes none: it runs
+// until the process ends).
 void hotkey_poll_loop(HotkeyState& state, platform::KeyState& keys, Clock& clock,
                       const HotkeyCaptureFlags& capture, std::stop_token stop = {});
 
