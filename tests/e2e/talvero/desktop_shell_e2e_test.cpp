@@ -2,7 +2,8 @@
 // WebKitGTK windows on openbox and Xvfb, with a private session bus on which the stand-in tray
 // host runs. One start serves the suite, in order: the main window's first show, the pages' own
 // log lines, the three windows as the program sets them up, the tray's item and menu as the host
-// sees them with a second start, and the quit item, which ends the program and its children.
+// sees them with a close request and a second start, the close without a tray host, and the quit
+// item, which ends the program and its children.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -629,6 +630,48 @@ TEST_F(DesktopShellE2e, TheTraysIconAndMenuAreTheProgramsAndHideAndBringBackItsM
   }
   XDestroyWindow(display(), other);
   XFlush(display());
+}
+
+// A panel that goes away takes the way back to a hidden window with it: meanwhile a close
+// request minimises the main window; once a panel is back, the item registers with it again and
+// a close hides the window as before.
+TEST_F(DesktopShellE2e, WhileTheTrayHasNoHostAClosedMainWindowIsMinimisedInstead) {
+  ASSERT_TRUE(item_registered()) << "the item did not register with the host";
+  const ::Window main = main_window();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(geometry(display(), main)->viewable);
+  const Atom wm_state_type = XInternAtom(display(), "WM_STATE", False);
+  auto iconic = [&] {
+    auto state = property(display(), main, "WM_STATE", wm_state_type);
+    return !state.empty() && state[0] == IconicState;
+  };
+
+  desk->tray_host->kill();
+  // Once the bus knows the host is gone, it has told the program; once the program answers a
+  // call that came after that, it has taken it in (the bus and the program's loop keep order).
+  ASSERT_TRUE(testutil::eventually([] {
+    return call(desk->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetNameOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"))
+               .rfind("error: ", 0) == 0;
+  }));
+  EXPECT_EQ(item_property_text("Id"), "'main'");
+  request_close(display(), main);
+  EXPECT_TRUE(testutil::eventually(iconic, 10s)) << "the window was not minimised";
+
+  desk->tray_host = std::make_unique<fernhand_e2e::Process>(
+      std::vector<std::string>{STAND_IN_TRAY_HOST},
+      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + desk->bus_address});
+  ASSERT_EQ(desk->tray_host->read_line(10s), "ready");
+  desk->item_dest.clear();
+  ASSERT_TRUE(item_registered()) << "the item did not register with the new host";
+  EXPECT_EQ(call(desk->bus, desk->item_dest, desk->item_path, "org.kde.StatusNotifierItem",
+                 "Activate", g_variant_new("(ii)", 40, 2)),
+            "()");
+  EXPECT_TRUE(desk->x->wait_for_active(main, 10s));
+  EXPECT_FALSE(iconic());
+  request_close(display(), main);
+  EXPECT_TRUE(testutil::eventually([&] { return !geometry(display(), main)->viewable; }, 10s));
+  EXPECT_FALSE(iconic()) << "minimised although the tray has a host";
 }
 
 // Runs last: it ends the program.
