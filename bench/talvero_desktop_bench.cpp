@@ -82,7 +82,7 @@ std::unique_ptr<Run> start(const std::string& shell, std::string* why) {
         "XDG_CONFIG_HOME=" + (run->dir / "config").string(),
         "XDG_RUNTIME_DIR=" + (run->dir / "xdg").string(),
         "TALVERO_LEGACY_QVR_ROOT=" + (run->dir / "legacy").string(), std::string("NO_AT_BRIDGE=1"),
-        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("TALVERO_SHELL_PORT=0")}) {
+        std::string("TALVERO_SHELL_PORT=0")}) {
     env.push_back(v);
   }
   run->talvero = std::make_unique<talvero::fernhand_e2e::Process>(

@@ -299,14 +299,23 @@ std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
   gtk_window_move(win, static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  GObject* view =
-      related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                   "user-content-manager", manager, nullptr))
-              : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
-                                                   "user-content-manager", manager, nullptr));
+  // Composited, every frame of a page reaches X as a whole-window image: one small animation
+  // on a shown page then keeps the X server busy for all its clients (a paste helper's requests
+  // waited up to 90 ms each). Drawn without compositing, a frame repaints only what changed,
+  // and WebGL (the overlay's dot) still draws. Set before the view exists: the web process
+  // that the views share ends when a view's policy changes under it.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-developer-extras", s.options.inspector ? TRUE : FALSE, nullptr);
+  GObject* view = related
+                      ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                           related, "user-content-manager", manager,
+                                                           "settings", settings, nullptr))
+                      : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                           s.context, "user-content-manager",
+                                                           manager, "settings", settings, nullptr));
+  g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, s.options.inspector);
   if (c.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,7 @@
 // Xlib's macros (Status, None) last, after every header they would break.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 
 #include "x_session.h"
 
@@ -83,6 +85,14 @@ async function act(p) {
     case 'navigate':
       location.href = p.url;
       return setTimeout(() => report('still', location.href), 500);
+    case 'animate': {
+      document.querySelector('.pulse')?.remove();
+      if (!p.on) return;
+      const dot = document.createElement('div');
+      dot.className = 'pulse';
+      document.body.append(dot);
+      return requestAnimationFrame(() => requestAnimationFrame(() => report('animating', true)));
+    }
     case 'missing': {
       const s = document.createElement('script');
       s.src = '/missing.js';
@@ -108,7 +118,10 @@ std::shared_ptr<MemoryAssets> pages() {
   a->files["/probe.js"] = kProbe;
   a->files["/main.css"] =
       "html,body{margin:0;height:100%;background:transparent}"
-      "#frame{position:fixed;inset:0;background:#0b0d10;border-radius:24px}";
+      "#frame{position:fixed;inset:0;background:#0b0d10;border-radius:24px}"
+      "@keyframes pulse{50%{opacity:.3}}"
+      ".pulse{position:fixed;left:100px;top:100px;width:10px;height:10px;background:#ef5a4c;"
+      "animation:pulse .5s linear infinite}";
   a->files["/plain.css"] = "html,body{margin:0;background:#203040}";
   return a;
 }
@@ -321,6 +334,66 @@ TEST(GtkShellWindows, TheMainWindowsCornersAreTransparentInItsOwnPixels) {
   ASSERT_TRUE(corner && inside);
   EXPECT_EQ(*inside, 0xff0b0d10u);
   EXPECT_EQ(*corner >> 24, 0u) << std::hex << *corner;
+}
+
+// The sizes of what the X server reports drawn into a window, one per drawing request, read on
+// a connection of its own.
+class DrawnAreas {
+ public:
+  explicit DrawnAreas(std::int64_t id) : display_(XOpenDisplay(nullptr)) {
+    int error_base = 0, major = 1, minor = 1;
+    if (display_ == nullptr || !XDamageQueryExtension(display_, &event_base_, &error_base) ||
+        !XDamageQueryVersion(display_, &major, &minor)) {
+      return;
+    }
+    damage_ = XDamageCreate(display_, static_cast<::Window>(id), XDamageReportRawRectangles);
+    XSync(display_, False);
+  }
+  ~DrawnAreas() {
+    if (damage_ != 0) XDamageDestroy(display_, damage_);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool watching() const { return damage_ != 0; }
+
+  // The areas in pixels of the next `count` drawings; fewer when `limit` passes first.
+  std::vector<long> next(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<long> areas;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (areas.size() < count && std::chrono::steady_clock::now() < deadline) {
+      while (areas.size() < count && XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != event_base_ + XDamageNotify) continue;
+        const auto& drawn = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+        areas.push_back(long{drawn.width} * drawn.height);
+      }
+      if (areas.size() < count) std::this_thread::sleep_for(5ms);
+    }
+    return areas;
+  }
+
+ private:
+  Display* display_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+};
+
+// A page's animation repaints what changes. Composited, every frame reached the X server as a
+// whole-window image, and one small animation on a shown page kept it too busy to answer its
+// other clients in time.
+TEST(GtkShellWindows, AnAnimationRepaintsOnlyWhatItChanges) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("main"));
+  probe({{"action", "animate"}, {"on", true}});
+  ASSERT_TRUE(world->reports.next("main", "animating")) << "the page did not animate";
+  DrawnAreas drawn(xid("main"));
+  ASSERT_TRUE(drawn.watching()) << "no DAMAGE extension";
+  std::vector<long> areas = drawn.next(20, 15s);
+  probe({{"action", "animate"}, {"on", false}});
+  ASSERT_EQ(areas.size(), 20u) << "the animation drew too little";
+  const long half_window = 1180L * 760 / 2;
+  // A late repaint of the freshly shown window may come among them.
+  EXPECT_LE(std::count_if(areas.begin(), areas.end(), [&](long a) { return a > half_window; }), 2)
+      << ::testing::PrintToString(areas);
 }
 
 TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
@@ -860,7 +933,6 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home / "xdg").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   // A session bus only where the run brings its own (dbus-run-session).
   if (!std::getenv("GTK_SHELL_TEST_BUS")) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
