@@ -136,6 +136,38 @@ TEST_F(X11KeyboardOnXvfb, AWaitEndsAtAnyKeyOrButtonAndTheNextReadingHasIt) {
   }
 }
 
+// A window of another client that grabs the keyboard and the pointer (a menu, a game, a drag)
+// takes their events, but the raw events still come: a release during the grab is seen.
+TEST_F(X11KeyboardOnXvfb, SeesReleasesWhileAnotherClientGrabsKeyboardAndPointer) {
+  const Window window =
+      XCreateSimpleWindow(driver_, DefaultRootWindow(driver_), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(driver_, window);
+  XSync(driver_, False);
+  ASSERT_EQ(XGrabKeyboard(driver_, window, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  ASSERT_EQ(XGrabPointer(driver_, window, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime),
+            GrabSuccess);
+  (void)keyboard_->wait_for_activity(0ms);
+  key(XK_Control_L, true);
+  button(1, true);
+  EXPECT_TRUE(keyboard_->is_vk_down(0x11));
+  EXPECT_TRUE(keyboard_->is_vk_down(0x01));
+  (void)keyboard_->wait_for_activity(0ms);
+  XTestFakeKeyEvent(driver_, XKeysymToKeycode(driver_, XK_Control_L), False, CurrentTime);
+  XSync(driver_, False);
+  EXPECT_EQ(keyboard_->wait_for_activity(10s), KeyWait::kActivity);
+  EXPECT_FALSE(keyboard_->is_vk_down(0x11));
+  XTestFakeButtonEvent(driver_, 1, False, CurrentTime);
+  XSync(driver_, False);
+  EXPECT_EQ(keyboard_->wait_for_activity(10s), KeyWait::kActivity);
+  EXPECT_FALSE(keyboard_->is_vk_down(0x01));
+  XUngrabPointer(driver_, CurrentTime);
+  XUngrabKeyboard(driver_, CurrentTime);
+  XDestroyWindow(driver_, window);
+  XSync(driver_, False);
+}
+
 // With nothing pressed a wait lasts its whole time, and the reading after it comes from the last
 // one without asking the server: it is answered while another client holds the server grabbed.
 TEST_F(X11KeyboardOnXvfb, AQuietWaitLastsItsTimeAndTheKeysAreNotAskedAgain) {
