@@ -420,6 +420,7 @@ struct X11Keyboard::Impl {
   }
 
   bool key_down(VirtualKey vk) {
+    catch_up(std::chrono::steady_clock::now());  // a mapping change first, then the keys
     const std::vector<KeyCode>& codes = keycodes_for(vk);
     if (codes.empty()) return false;
     const char* keys = keymap();
