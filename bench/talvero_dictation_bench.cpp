@@ -23,6 +23,7 @@
 //   cmake --build <build dir> --target talvero_dictation_bench
 //   <build dir>/bench/talvero_dictation_bench
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -190,7 +191,8 @@ std::optional<double> thread_cpu_ns(pid_t pid, const std::string& name) {
 }
 
 // The idle hotkey poll inside the running program (no key held, nothing recording), as the
-// share of one core that its thread takes (counter core_percent).
+// share of one core that its thread takes (counter core_percent), beside its floor in the same
+// seconds: a thread here that only sleeps 20 ms at a time (floor_core_percent).
 void BM_HotkeyPollIdleInProgram(benchmark::State& state) {
   RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
   if (!running.desk) return state.SkipWithError(running.why.c_str());
@@ -198,10 +200,21 @@ void BM_HotkeyPollIdleInProgram(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = thread_cpu_ns(pid, "talvero-hotkey-poll");
     const auto started = Clock::now();
-    std::this_thread::sleep_for(5s);
+    double floor_s = 0;
+    {
+      std::jthread sleeper([&floor_s](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(20ms);
+        timespec cpu;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        floor_s = cpu.tv_sec + cpu.tv_nsec / 1e9;
+      });
+      std::this_thread::sleep_for(5s);
+    }
+    const double seconds = seconds_since(started);
     const auto after = thread_cpu_ns(pid, "talvero-hotkey-poll");
     if (!before || !after) return state.SkipWithError("no hotkey poll thread in talvero");
-    state.counters["core_percent"] = (*after - *before) / 1e9 / seconds_since(started) * 100;
+    state.counters["core_percent"] = (*after - *before) / 1e9 / seconds * 100;
+    state.counters["floor_core_percent"] = floor_s / seconds * 100;
   }
 }
 BENCHMARK(BM_HotkeyPollIdleInProgram)
@@ -300,8 +313,13 @@ int main(int argc, char** argv) {
   print_floor("release to text after 4 s", short_text, 150, "ms");
   print_ratio_floor("release to text after 30 s", reporter.median("BM_ReleaseToText/30"), 1.3,
                     "after 4 s", short_text, "ms");
-  print_floor("idle hotkey poll in talvero",
-              reporter.median("BM_HotkeyPollIdleInProgram:core_percent"), 0.25, "% of a core");
+  const auto poll = reporter.median("BM_HotkeyPollIdleInProgram:core_percent");
+  const auto sleep = reporter.median("BM_HotkeyPollIdleInProgram:floor_core_percent");
+  print_floor("idle hotkey poll in talvero", poll, 0.25, "% of a core");
+  if (poll && sleep && *sleep > 0) {
+    std::printf("beside it: a bare 20 ms sleep %.3g %% of a core (the poll %.2f x)\n", *sleep,
+                *poll / *sleep);
+  }
   const auto counter = [&](const std::string& name) {
     return reporter.median("BM_AudioStackFootprint:" + name);
   };
