@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "dictation_desk.h"
@@ -65,13 +64,6 @@ std::string last_history_text(const std::string& lines) {
 class GtkDesktopE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under heavy load (about 4 runnable tasks per core) the paste helper of a sanitizer build
-    // now and then takes longer than talvero's 3 s limit while the window manager moves the
-    // focus from Talvero's window to the earlier one (the paste then fails, never into a wrong
-    // window); until that is found this runs only when asked for.
-    if (::getenv("TALVERO_E2E_GTK_DICTATION") == nullptr) {
-      GTEST_SKIP() << "set TALVERO_E2E_GTK_DICTATION=1 to run it";
-    }
     std::string why;
     desk_ = DictationDesk::open(dir_.path(), &why);
     if (!desk_) GTEST_SKIP() << why;
