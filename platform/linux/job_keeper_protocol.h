@@ -1,5 +1,6 @@
-// What the process backend and the keeper program agree on: the keeper's command line, where
-// its streams are, and the record a child that fails before exec writes to the failure pipe.
+// What the process backend and the keeper program agree on: the keeper's command line, the
+// request that names its program, and the record a child that fails before exec writes to the
+// failure pipe.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,25 @@ struct ChildFailure {
 };
 enum ChildStage : std::int32_t { kStageStdio = 1, kStageChdir = 2, kStageExec = 3, kStageFork = 4 };
 
-// The keeper's argv: its name, talvero's pid, "1" for below-normal priority (else "0"), the
-// working folder ("" for the inherited one), the program file, then the program's argv. Its
-// environment is the program's; the program's standard streams are the keeper's 0-2 and the
-// failure pipe is on kKeeperReportFd.
-enum KeeperArg {
-  kKeeperArgTalvero = 1,
-  kKeeperArgPriority,
-  kKeeperArgCwd,
-  kKeeperArgPath,
-  kKeeperArgProgram
+// A keeper is started before its program is known: its argv is its name and talvero's pid, its
+// standard streams are /dev/null and kKeeperRequestFd is a stream socket. It forks its program's
+// process at once, tied to it, which then waits on the socket for one request: the head below,
+// then `size` bytes in all, and with the first bytes the descriptors (SCM_RIGHTS) of the failure
+// pipe's write end and of each passed stream, in stream order.
+enum KeeperArg { kKeeperArgTalvero = 1, kKeeperArgCount };
+inline constexpr int kKeeperRequestFd = 3;
+
+struct KeeperRequestHead {
+  std::uint32_t size = 0;  // of the whole request, this head included
+  std::uint32_t argc = 0;
+  std::uint32_t envc = 0;
+  std::uint8_t below_normal_priority = 0;
+  std::uint8_t passed = 0;  // bit i: stream i comes as a descriptor
+  std::uint8_t closed = 0;  // bit i: stream i is closed in the program
+  std::uint8_t reserved = 0;
 };
-inline constexpr int kKeeperReportFd = 3;
+// After the head, each NUL-terminated: the program file, the working folder ("" keeps the
+// keeper's), the `argc` arguments from argv[0] on, the `envc` environment entries.
+inline constexpr std::uint32_t kKeeperRequestLimit = 64u << 20;
 
 }  // namespace talvero::platform::detail

@@ -67,11 +67,13 @@ void close_descriptors_from(unsigned first, unsigned flags) {
   }
 }
 
+void tie_to_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(128 + SIGKILL);  // the parent died before the prctl
+}
+
 void exec_target(const ExecTarget& target, bool tied, pid_t parent) {
-  if (tied) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(128 + SIGKILL);  // the parent died before the prctl
-  }
+  if (tied) tie_to_parent(parent);
   reset_signals();
   int src[3];
   for (int i = 0; i < 3; ++i) {
@@ -95,7 +97,7 @@ void exec_target(const ExecTarget& target, bool tied, pid_t parent) {
   fail_in_child(target.report_fd, kStageExec, errno);
 }
 
-void keep_program(const ExecTarget& target, pid_t talvero) {
+pid_t become_keeper(pid_t talvero) {
   ::setpgid(0, 0);
   reset_signals();
   struct sigaction on_death {};
@@ -104,11 +106,10 @@ void keep_program(const ExecTarget& target, pid_t talvero) {
   ::prctl(PR_SET_DUMPABLE, 0);  // a crash of the program must not dump a copy of talvero
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != talvero) keeper_on_death(SIGTERM);
+  return ::getpid();
+}
 
-  pid_t self = ::getpid();
-  pid_t program = ::fork();
-  if (program == 0) exec_target(target, true, self);
-  if (program < 0) fail_in_child(target.report_fd, kStageFork, errno);
+void wait_as_keeper(pid_t self, pid_t program) {
   // Keep nothing open: pipes must reach EOF when the program ends, and locks and sockets of
   // talvero must not outlive it here.
   close_descriptors_from(0, 0);
@@ -124,6 +125,14 @@ void keep_program(const ExecTarget& target, pid_t talvero) {
   ::sigaction(sig, &dfl, nullptr);
   ::kill(self, sig);
   ::_exit(128 + sig);
+}
+
+void keep_program(const ExecTarget& target, pid_t talvero) {
+  const pid_t self = become_keeper(talvero);
+  pid_t program = ::fork();
+  if (program == 0) exec_target(target, true, self);
+  if (program < 0) fail_in_child(target.report_fd, kStageFork, errno);
+  wait_as_keeper(self, program);
 }
 
 }  // namespace talvero::platform::detail

@@ -24,10 +24,17 @@ struct ExecTarget {
 // at once if `parent` is already gone.
 [[noreturn]] void exec_target(const ExecTarget& target, bool tied, pid_t parent);
 
+// PR_SET_PDEATHSIG(SIGKILL) towards `parent`; ends the process at once if it is gone already.
+void tie_to_parent(pid_t parent);
+
 // The keeper of a job child: leads a new process group, starts the program as its own tied
 // child, keeps no descriptor, and kills its whole group when talvero dies (it carries
 // PR_SET_PDEATHSIG). It ends as the program ended.
 [[noreturn]] void keep_program(const ExecTarget& target, pid_t talvero);
+// The same in two halves, for a keeper whose program is named later: the set-up, which returns
+// the keeper's pid, and the wait for the program's process (forked in between).
+pid_t become_keeper(pid_t talvero);
+[[noreturn]] void wait_as_keeper(pid_t self, pid_t program);
 
 // Marks (flags CLOSE_RANGE_CLOEXEC) or closes (flags 0) every descriptor from `first` on.
 void close_descriptors_from(unsigned first, unsigned flags);

@@ -49,6 +49,12 @@ struct KeeperFork {
 };
 KeeperFork fork_keeper_on_spawner(const ExecPlan& plan);
 
+// A keeper program started ahead of need, whose program's process waits for its command.
+struct SpareKeeper {
+  pid_t pid = -1;  // the keeper's, also its group's
+  UniqueFd request;
+};
+
 // The keeper program in a sealed memory file (process_keeper.cpp).
 class KeeperImage {
  public:
@@ -56,13 +62,18 @@ class KeeperImage {
   static std::optional<KeeperImage> load();
   // Whether a failed start says that this system cannot run the file at all.
   static bool cannot_run(int error);
-  // Starts the keeper of the plan's program, as a child of the calling thread.
-  KeeperFork spawn(const ExecPlan& plan, pid_t talvero) const;
+  // Starts a spare keeper as a child of the calling thread; the errno when that fails.
+  Result<SpareKeeper, int> start_spare(pid_t talvero) const;
 
  private:
   UniqueFd fd_;
   std::string path_;
 };
+// Sends the plan to the spare, whose program's process then executes it; 0 or the errno (the
+// spare is of no use then). Either way the spare's socket is closed.
+int hand_to_spare(SpareKeeper& spare, const ExecPlan& plan);
+// Kills and reaps a spare that will not be used.
+void discard_spare(SpareKeeper& spare);
 // Hands a child that nobody will wait for to the spawner thread, which reaps it once it ends.
 void reap_in_background(pid_t pid);
 

@@ -1,5 +1,5 @@
 // The real ProcessSpawner and the job: one long-lived spawner thread that starts every tied
-// child's keeper (the keeper program, else a fork of talvero).
+// child's keeper (the keeper program, kept one ahead, else a fork of talvero).
 //
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process, so tied
 // children must come from a thread that lives as long as talvero; the spawner thread is never
@@ -71,6 +71,7 @@ class Job {
 
  private:
   void serve(Receiver<ForkRequest>& rx) {
+    make_spare();
     for (;;) {
       bool waiting_for_exits;
       {
@@ -85,13 +86,14 @@ class Job {
         request = rx.recv();
       }
       if (request && request->plan) request->done.set_value(fork_one(*request->plan));
+      make_spare();  // after the answer: the next start finds it ready
       reap_ended();
     }
   }
 
   KeeperFork fork_one(const ExecPlan& plan) {
     if (keeper_) {
-      KeeperFork started = keeper_->spawn(plan, talvero_);
+      KeeperFork started = start_on_spare(plan);
       if (started.pid > 0 || !KeeperImage::cannot_run(started.error)) return started;
       keeper_.reset();  // this system does not run it: fork the keepers from now on
     }
@@ -100,6 +102,35 @@ class Job {
     if (pid < 0) return {-1, errno};
     ::setpgid(pid, pid);  // also here, so a kill of the group right after the start hits it
     return {pid, 0};
+  }
+
+  void make_spare() {
+    if (!keeper_ || spare_) return;
+    auto started = keeper_->start_spare(talvero_);
+    if (started) {
+      spare_ = std::move(*started);
+    } else if (KeeperImage::cannot_run(started.error())) {
+      keeper_.reset();
+    }
+  }
+
+  // The plan's program on the spare keeper; a spare that has died meanwhile (killed from
+  // outside) is replaced once.
+  KeeperFork start_on_spare(const ExecPlan& plan) {
+    int error = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!spare_) {
+        auto started = keeper_->start_spare(talvero_);
+        if (!started) return {-1, started.error()};
+        spare_ = std::move(*started);
+      }
+      SpareKeeper spare = std::move(*spare_);
+      spare_.reset();
+      error = hand_to_spare(spare, plan);
+      if (error == 0) return {spare.pid, 0};
+      discard_spare(spare);
+    }
+    return {-1, error};
   }
 
   void reap_ended() {
@@ -112,7 +143,8 @@ class Job {
   }
 
   pid_t talvero_ = 0;
-  std::optional<KeeperImage> keeper_;  // used by the spawner thread only
+  std::optional<KeeperImage> keeper_;  // used by the spawner thread only, as is the spare
+  std::optional<SpareKeeper> spare_;
   std::optional<Sender<ForkRequest>> tx_;
   std::optional<ProcessError> error_;
   std::mutex mu_;

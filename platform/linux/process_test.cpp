@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -149,6 +150,77 @@ TEST(ProcessJobTest, TheKeeperIsTheKeeperProgramAndTheProgramItsChild) {
   EXPECT_EQ(::getpgid(roles["program"]), child->pid());
   ASSERT_TRUE(child->kill_tree().ok());
   EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+// The live children of `parent` that run the keeper program.
+std::vector<pid_t> keepers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string skip, state;
+    pid_t ppid = 0;
+    // pid (comm) state ppid: a comm without blanks, as the keeper's and the helper's are.
+    stat >> skip >> skip >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec)
+            .string()
+            .find("talvero-keeper") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// The next keeper is started ahead; one that was killed before its use is replaced, and the
+// start still runs its program.
+TEST(ProcessJobTest, AKeeperKilledBeforeItsUseIsReplaced) {
+  auto first = start(helper({"exit", "0"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait().ok());
+  std::vector<pid_t> spares;
+  ASSERT_TRUE(eventually([&] {
+    spares = keepers_of(::getpid());
+    return !spares.empty();
+  })) << "no keeper waits for the next start";
+  for (pid_t spare : spares) ::kill(-spare, SIGKILL);
+
+  auto next = start(helper({"exit", "7"}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->wait()->code, 7);
+}
+
+// A keeper waiting for its start, and the process it forked for the program, die with the
+// program that made them, like the children it started.
+TEST(ProcessJobTest, AWaitingKeeperDiesWithItsParent) {
+  Command parent = helper({"parent"});
+  parent.std_out = Stdio::kPipe;
+  parent.breakaway = true;
+  auto child = start(parent);
+  ASSERT_TRUE(child);
+  auto roles = read_roles(child->stdout_fd(), {"parent", "tree", "grandchild", "breakaway"});
+  roles.erase("ready");
+  ASSERT_EQ(roles.size(), 4u);
+  std::vector<pid_t> keepers;
+  ASSERT_TRUE(eventually([&] {
+    keepers = keepers_of(roles["parent"]);
+    return keepers.size() == 2;  // the tied child's and the next one
+  }));
+  // The spare's own child is the process that waits to run the next program.
+  std::vector<pid_t> doomed = keepers;
+  for (pid_t keeper : keepers) {
+    for (pid_t waiting : keepers_of(keeper)) doomed.push_back(waiting);
+  }
+  EXPECT_EQ(doomed.size(), 3u);
+  ASSERT_EQ(::kill(roles["parent"], SIGKILL), 0);
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  for (pid_t p : doomed) {
+    EXPECT_TRUE(eventually([&] { return process_gone(p); })) << p << " lives on";
+  }
+  ::kill(roles["breakaway"], SIGKILL);
 }
 
 TEST(ProcessWaitTest, TryWaitAndWaitForSeeARunningChildThenItsEnd) {
@@ -391,6 +463,49 @@ TEST(ProcessDumpTest, ArgumentsAndEnvironmentArriveByteForByte) {
   std::sort(env.begin(), env.end());
   EXPECT_THAT(env, ElementsAre("TVT_ADDED=größer = 1 ✓", "TVT_EMPTY=", "TVT_KEPT=bleibt",
                                "TVT_REPLACED=neu", "TVT_TWICE=2"));
+}
+
+// Arguments near the system's limit for one argument, eight of them.
+TEST(ProcessDumpTest, LongArgumentsArriveWhole) {
+  std::vector<std::string> args;
+  for (char c = 'a'; c < 'i'; ++c) args.push_back(std::string(100000, c));
+  Command c = helper({"dump"});
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  EXPECT_EQ(values(dump(c), 'A'), args);
+}
+
+// A stream the child inherits is talvero's as it is at the start, also when talvero has
+// redirected it since an earlier start (as the session log does with stderr); a stream that
+// talvero has closed is closed in the child too.
+TEST(ProcessDumpTest, InheritedStreamsAreTalverosOwnAtTheStart) {
+  auto earlier = start(helper({"exit", "0"}));
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(earlier->wait().ok());
+  testutil::TempDir dir;
+  const auto file = dir / "stderr";
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  const int redirected = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(redirected, 0);
+  ::dup2(redirected, 2);
+  ::close(redirected);
+  Command output = helper({"output", "5"});
+  output.std_out = Stdio::kNull;
+  auto child = start(output);
+  const bool ended = child && child->wait().ok();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(testutil::read_file(file), "eeeee");
+
+  const int stdin_saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(stdin_saved, 0);
+  ::close(0);
+  auto fields = dump(helper({"dump"}));
+  ::dup2(stdin_saved, 0);
+  ::close(stdin_saved);
+  EXPECT_THAT(values(fields, 'I'), ElementsAre("stdin closed"));
+  EXPECT_THAT(values(dump(helper({"dump"})), 'I'), ElementsAre("stdin open"));
 }
 
 TEST(ProcessDumpTest, WorkingFolderIsTalverosUnlessSet) {

@@ -4,7 +4,8 @@
 //   parent                through the process layer: a tied "tree" child and a breakaway
 //                         "sleep breakaway" child; print "parent PID", then "ready", wait
 //   dump                  write what the child got: arguments, TVT_* variables, working folder,
-//                         nice value, SIGPIPE disposition, descriptors above 2 (NUL-separated)
+//                         nice value, SIGPIPE disposition, descriptors above 2, whether stdin
+//                         is open (NUL-separated)
 //   cat                   copy stdin to stdout
 //   output N              write N bytes to stdout and N to stderr, interleaved
 //   exit CODE             end with that exit code
@@ -13,6 +14,7 @@
 //                         then "got ARGS|CWD" per later start, until stdin closes; else print
 //                         "handed-over" and exit 0
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,6 +118,7 @@ int dump_mode(int argc, char** argv) {
   ::sigaction(SIGPIPE, nullptr, &sa);
   field('P', sa.sa_handler == SIG_IGN ? "ignored" : "default");
   field('F', std::to_string(count_open_fds_above_2()));
+  field('I', ::fcntl(0, F_GETFD) >= 0 ? "stdin open" : "stdin closed");
   write_all(1, out);
   return 0;
 }

@@ -8,7 +8,9 @@
 // process group, carries PR_SET_PDEATHSIG, starts the program as its own child (which carries
 // PR_SET_PDEATHSIG(SIGKILL) towards the keeper), drops every descriptor and waits. When talvero
 // dies the keeper kills its whole group, itself included, so descendants of the program that
-// stayed in the group die too. The keeper ends with the program's exit status (a program killed
+// stayed in the group die too. The spawner thread keeps one keeper started ahead, with the
+// program's process already forked, tied and waiting for its command: a start hands the command
+// over, and the program is executed at once. The keeper ends with the program's exit status (a program killed
 // by a signal makes the keeper die by the same signal), so waiting for the child is waiting for
 // the program; `pid` is the keeper's, which is also the group's id.
 //
