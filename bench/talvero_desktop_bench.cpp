@@ -2,14 +2,18 @@
 // show its main window: the time from exec to each page's "mounted" line and to the main
 // window's show, the memory (PSS) of talvero with its web processes once idle, beside the web
 // backend's (whose pages live in a browser, so only the program itself counts there), and how
-// often one of our tasks held the GTK loop past 50 ms meanwhile (goal: never).
+// often and how long one of our tasks held the GTK loop past 50 ms meanwhile (goal: never; the
+// longest hold is printed beside the 50 ms goal, and each task that held it by name).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,27 @@ std::vector<pid_t> process_tree(pid_t root) {
     for (auto it = a; it != b; ++it) out.push_back(it->second);
   }
   return out;
+}
+
+// The log's "[shell] a task held the loop for N ms: NAME" lines: how many, the longest, and the
+// longest of each task.
+struct LoopHolds {
+  std::size_t count = 0;
+  int longest_ms = 0;
+  std::map<std::string, int> by_task;
+};
+
+LoopHolds loop_holds(const std::string& log) {
+  static const std::regex line(R"(\[shell\] a task held the loop for (\d+) ms: ([^\n]*))");
+  LoopHolds holds;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    int ms = std::stoi((*it)[1]);
+    ++holds.count;
+    holds.longest_ms = std::max(holds.longest_ms, ms);
+    int& of_task = holds.by_task[(*it)[2]];
+    of_task = std::max(of_task, ms);
+  }
+  return holds;
 }
 
 struct Run {
@@ -116,14 +141,15 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
     long total = 0;
     for (pid_t pid : process_tree(run->talvero->pid())) total += pss_kib(pid);
     state.counters["pss_mib"] = total / 1024.0;
-    // Goal: none of our tasks holds the GTK loop past 50 ms (each one is logged).
-    const std::string log = session_log(run->dir / "roaming");
-    int holds = 0;
-    for (auto at = log.find("[shell] a task held the loop for "); at != std::string::npos;
-         at = log.find("[shell] a task held the loop for ", at + 1)) {
-      ++holds;
+    // Goal: none of our tasks holds the GTK loop past 50 ms; each one that does is logged with
+    // what it was.
+    LoopHolds holds = loop_holds(session_log(run->dir / "roaming"));
+    state.counters["loop_holds_over_50ms"] = static_cast<double>(holds.count);
+    state.counters["longest_loop_hold_ms"] = holds.longest_ms;
+    state.counters["loop_hold_goal_ms"] = 50;
+    for (const auto& [name, ms] : holds.by_task) {
+      std::fprintf(stderr, "loop held for %d ms by: %s\n", ms, name.c_str());
     }
-    state.counters["loop_holds_over_50ms"] = holds;
     state.SetIterationTime(state.counters["main_shown_ms"] / 1000.0);
   }
 }

@@ -32,9 +32,33 @@ namespace {
 // belongs on a blocking thread. Each one is named in the log.
 constexpr gint64 kLoopHoldLimitUs = 50 * 1000;
 
+// A task's name as the log shows it: a command's name comes from a page, so only the characters
+// of names, and no more than a line's worth of them.
+std::string printable_name(std::string_view name) {
+  constexpr std::size_t kMax = 48;
+  std::string out;
+  for (char c : name.substr(0, kMax)) {
+    bool plain = g_ascii_isalnum(c) || c == '_' || c == ' ' || c == ':' || c == '.' || c == '-';
+    out += plain ? c : '?';
+  }
+  if (name.size() > kMax) out += "...";
+  return out.empty() ? "unnamed" : out;
+}
+
+template <typename Fn>
+void timed(std::string_view name, Fn&& fn) {
+  const gint64 start = g_get_monotonic_time();
+  fn();
+  const gint64 held = g_get_monotonic_time() - start;
+  if (held > kLoopHoldLimitUs) {
+    std::fprintf(stderr, "[shell] a task held the loop for %lld ms: %s\n",
+                 static_cast<long long>(held / 1000), printable_name(name).c_str());
+  }
+}
+
 gboolean drain(gpointer data) {
   auto* s = static_cast<ShellState*>(data);
-  std::deque<std::function<void()>> batch;
+  std::deque<ShellState::Task> batch;
   std::vector<std::pair<std::string, std::string>> events;
   {
     std::lock_guard lock(s->queue_mu);
@@ -42,16 +66,8 @@ gboolean drain(gpointer data) {
     events.swap(s->events);
     s->drain_source = 0;
   }
-  for (auto& task : batch) {
-    const gint64 start = g_get_monotonic_time();
-    task();
-    const gint64 held = g_get_monotonic_time() - start;
-    if (held > kLoopHoldLimitUs) {
-      std::fprintf(stderr, "[shell] a task held the loop for %lld ms\n",
-                   static_cast<long long>(held / 1000));
-    }
-  }
-  if (!events.empty()) deliver_events(*s, std::move(events));
+  for (auto& task : batch) timed(task.name, task.run);
+  if (!events.empty()) timed("event delivery", [&] { deliver_events(*s, std::move(events)); });
   return G_SOURCE_REMOVE;
 }
 
@@ -62,10 +78,10 @@ void schedule_drain(ShellState& s) {
 
 }  // namespace
 
-void ShellState::post(std::function<void()> task) {
+void ShellState::post(std::string_view name, std::function<void()> task) {
   std::lock_guard lock(queue_mu);
   if (closed) return;
-  tasks.push_back(std::move(task));
+  tasks.push_back({std::string(name), std::move(task)});
   schedule_drain(*this);
 }
 
@@ -498,12 +514,15 @@ class GtkBackend : public Backend {
     if (s_->quit_requested) return;
     g_main_loop_run(s_->loop);
   }
-  void post(std::function<void()> task) override { s_->post(std::move(task)); }
+  void post(std::function<void()> task) override { s_->post({}, std::move(task)); }
+  void post_named(std::string_view name, std::function<void()> task) override {
+    s_->post(name, std::move(task));
+  }
   void quit() override {
     s_->quit_requested = true;
     g_main_loop_quit(s_->loop);
     // A quit just before the loop starts would be lost without this.
-    s_->post([s = s_.get()] { g_main_loop_quit(s->loop); });
+    s_->post("quit", [s = s_.get()] { g_main_loop_quit(s->loop); });
   }
   void shutdown() override {
     {
@@ -537,7 +556,7 @@ class GtkBackend : public Backend {
 
   ShellStatus show(std::string_view label) override {
     return apply(
-        label, [](WindowState& st) { st.visible = true; },
+        "window show", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
           unpark(w, true);
           gtk_widget_show(w.window);
@@ -545,7 +564,7 @@ class GtkBackend : public Backend {
   }
   ShellStatus hide(std::string_view label) override {
     return apply(
-        label,
+        "window hide", label,
         [](WindowState& st) {
           st.visible = false;
           st.focused = false;
@@ -557,7 +576,7 @@ class GtkBackend : public Backend {
   }
   ShellStatus set_focus(std::string_view label) override {
     return apply(
-        label, [](WindowState& st) { st.visible = true; },
+        "window focus", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
           unpark(w, true);
           gtk_widget_show(w.window);
@@ -567,7 +586,7 @@ class GtkBackend : public Backend {
   }
   ShellStatus minimize(std::string_view label) override {
     return apply(
-        label,
+        "window minimize", label,
         [](WindowState& st) {
           st.minimized = true;
           st.focused = false;
@@ -576,16 +595,16 @@ class GtkBackend : public Backend {
   }
   ShellStatus unminimize(std::string_view label) override {
     return apply(
-        label, [](WindowState& st) { st.minimized = false; },
+        "window unminimize", label, [](WindowState& st) { st.minimized = false; },
         [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
   }
   ShellStatus start_dragging(std::string_view label) override {
     return apply(
-        label, [](WindowState&) {}, [](WindowEntry& w) { begin_drag(w); });
+        "window drag", label, [](WindowState&) {}, [](WindowEntry& w) { begin_drag(w); });
   }
   ShellStatus set_always_on_top(std::string_view label, bool on) override {
     return apply(
-        label, [on](WindowState& st) { st.always_on_top = on; },
+        "window on top", label, [on](WindowState& st) { st.always_on_top = on; },
         [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
   }
   ShellStatus set_position(std::string_view label, PhysicalPosition p) override {
@@ -604,7 +623,7 @@ class GtkBackend : public Backend {
     int height = static_cast<int>(std::lround(size.height));
     if (width <= 0 || height <= 0) return err(ShellError{"window size must be positive"});
     return apply(
-        label, [physical](WindowState& st) { st.size = physical; },
+        "window size", label, [physical](WindowState& st) { st.size = physical; },
         [width, height, size](WindowEntry& w) {
           GtkWindow* win = GTK_WINDOW(w.window);
           set_size_hints(win, w.config, size);
@@ -655,7 +674,7 @@ class GtkBackend : public Backend {
 
  private:
   template <typename Mirror, typename Op>
-  ShellStatus apply(std::string_view label, Mirror mirror, Op op) {
+  ShellStatus apply(std::string_view what, std::string_view label, Mirror mirror, Op op) {
     int i = s_->index_of(label);
     if (i < 0) return err(window_not_found(label));
     WindowEntry* w = s_->windows[static_cast<std::size_t>(i)].get();
@@ -666,7 +685,7 @@ class GtkBackend : public Backend {
     if (s_->on_loop()) {
       op(*w);
     } else {
-      s_->post([w, op] { op(*w); });
+      s_->post(what, [w, op] { op(*w); });
     }
     return Unit{};
   }
@@ -675,7 +694,7 @@ class GtkBackend : public Backend {
     int x = static_cast<int>(std::lround(logical.x));
     int y = static_cast<int>(std::lround(logical.y));
     return apply(
-        label, [physical](WindowState& st) { st.position = physical; },
+        "window move", label, [physical](WindowState& st) { st.position = physical; },
         [x, y](WindowEntry& w) {
           if (w.parked) {
             w.place = {x, y};

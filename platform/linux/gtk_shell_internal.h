@@ -83,9 +83,14 @@ struct ShellState {
   std::vector<WindowState> mirror;
   std::vector<std::int64_t> xids;
 
-  // Tasks for the loop, and events waiting for the next delivery.
+  // Tasks for the loop, each with what it is for the loop's reports, and events waiting for
+  // the next delivery.
+  struct Task {
+    std::string name;
+    std::function<void()> run;
+  };
   std::mutex queue_mu;
-  std::deque<std::function<void()>> tasks;
+  std::deque<Task> tasks;
   std::vector<std::pair<std::string, std::string>> events;  // name, payload as JSON text
   guint drain_source = 0;
   bool closed = false;
@@ -93,8 +98,9 @@ struct ShellState {
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   WindowEntry* find(std::string_view label) const;
   int index_of(std::string_view label) const;
-  // Queues a task for the loop; dropped after shutdown.
-  void post(std::function<void()> task);
+  // Queues a task for the loop; dropped after shutdown. `name` appears in the report of a
+  // task that held the loop too long.
+  void post(std::string_view name, std::function<void()> task);
 };
 
 // The tray (gtk_shell_tray.cpp); on the loop.

@@ -247,7 +247,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The answer may come on any thread; the reply is made on the loop.
   s->host->invoke(std::move(call), [s, pending](std::optional<InvokeAnswer> answer) {
     if (s->on_loop()) return send_answer(pending, answer);
-    s->post([pending, answer = std::move(answer)] { send_answer(pending, answer); });
+    s->post("command answer",
+            [pending, answer = std::move(answer)] { send_answer(pending, answer); });
   });
   return TRUE;
 }

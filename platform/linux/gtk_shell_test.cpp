@@ -32,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
+#include "testing/gtk_test_pages.h"
 #include "x_session.h"
 
 namespace talvero::platform::shell {
@@ -42,17 +43,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // --- the pages ---------------------------------------------------------------------------------
-
-class MemoryAssets : public AssetSource {
- public:
-  std::optional<std::string> get(std::string_view path) const override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<CspHash> csp_hashes() const override { return {}; }
-  std::map<std::string, std::string> files;
-};
 
 std::string page(const std::string& css) {
   return "<!doctype html><html><head><meta charset=\"utf-8\">"
@@ -110,8 +100,8 @@ T.listen('probe', (e) => act(e.payload)).then(
 requestAnimationFrame(() => requestAnimationFrame(() => report('frame', true)));
 )JS";
 
-std::shared_ptr<MemoryAssets> pages() {
-  auto a = std::make_shared<MemoryAssets>();
+std::shared_ptr<talvero::testing::MemoryAssets> pages() {
+  auto a = std::make_shared<talvero::testing::MemoryAssets>();
   a->files["/index.html"] = page("main.css");
   a->files["/overlay.html"] = page("plain.css");
   a->files["/correction.html"] = page("plain.css");
@@ -164,43 +154,13 @@ ShellConfig shell_config() {
   return c;
 }
 
-// --- what the pages reported ---------------------------------------------------------------------
-
-class Reports {
- public:
-  void add(const std::string& window, const std::string& what, Json value) {
-    std::lock_guard lock(mu_);
-    seen_[{window, what}].push_back(std::move(value));
-    cv_.notify_all();
-  }
-  // The next unread report `what` of `window`.
-  std::optional<Json> next(const std::string& window, const std::string& what,
-                           std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    auto& read = read_[{window, what}];
-    bool got = cv_.wait_for(lock, limit, [&] { return seen_[{window, what}].size() > read; });
-    if (!got) return std::nullopt;
-    return seen_[{window, what}][read++];
-  }
-  bool any(const std::string& window, const std::string& what) {
-    std::lock_guard lock(mu_);
-    return !seen_[{window, what}].empty();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<std::string, std::string>, std::vector<Json>> seen_;
-  std::map<std::pair<std::string, std::string>, std::size_t> read_;
-};
-
 // --- the world all tests share -------------------------------------------------------------------
 
 struct World {
   std::unique_ptr<fernhand_e2e::XSession> x;
   bool has_wm = false;
   std::optional<Application> app;
-  Reports reports;
+  talvero::testing::PageReports reports;
   std::atomic<bool> prevent_close{false};
   std::atomic<int> close_requests{0};
   std::unique_ptr<fernhand_e2e::Process> tray_host;  // the stand-in, when the run has one
@@ -603,6 +563,51 @@ TEST(GtkShellThreads, ManyMovesFromAnotherThreadSettleOnTheLastOne) {
       << xwininfo(xid("overlay"));
 }
 
+// What the process writes to its standard error while this lives.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(::dup(2)) {
+    std::FILE* f = std::fopen(path().c_str(), "w");
+    std::fflush(stderr);
+    ::dup2(::fileno(f), 2);
+    std::fclose(f);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return testutil::read_file(path());
+  }
+
+ private:
+  std::filesystem::path path() const { return dir_ / "stderr.txt"; }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  testutil::TempDir dir_;
+  int saved_;
+};
+
+// A task that holds the loop too long is named in the log by its command, never with the
+// call's arguments, and a page's command name cannot start a line of its own.
+TEST(GtkShellThreads, ATaskThatHoldsTheLoopIsNamedWithoutItsArguments) {
+  StderrCapture captured;
+  for (const char* cmd : {"hold_briefly", "hold\n[app] forged"}) {
+    probe(Json{{"action", "invoke"}, {"cmd", cmd}, {"args", {{"text", "geheim"}}}});
+    ASSERT_TRUE(world->reports.next("main", "answer")) << cmd;
+    ASSERT_TRUE(world->reports.next("overlay", "answer")) << cmd;
+  }
+  std::string log = captured.text();
+  EXPECT_THAT(log, HasSubstr("[shell] a task held the loop for "));
+  EXPECT_THAT(log, HasSubstr(" ms: hold_briefly\n"));
+  EXPECT_THAT(log, HasSubstr(" ms: hold??app? forged\n"));
+  EXPECT_THAT(log, Not(HasSubstr("geheim")));
+  EXPECT_THAT(log, Not(HasSubstr("\n[app] forged")));
+}
+
 TEST(GtkShellThreads, AQuitBeforeTheLoopAndPostsAfterShutdownRunNothing) {
   auto backend = make_gtk_shell_backend({});
   ASSERT_TRUE(backend.ok()) << backend.error();
@@ -913,6 +918,9 @@ bool handle(Invocation& call) {
     call.reject(Json{{"kind", "Io"}, {"message", "x"}});
   } else if (cmd == "drop") {
     // Answered by nobody: the responder goes away unanswered.
+  } else if (cmd.rfind("hold", 0) == 0) {
+    std::this_thread::sleep_for(120ms);  // on the loop, as a slow command would
+    call.resolve(nullptr);
   } else {
     return false;
   }
@@ -928,13 +936,9 @@ int main(int argc, char** argv) {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
   talvero::testutil::TempDir home;
-  std::filesystem::create_directories(home / "xdg");
-  std::filesystem::permissions(home / "xdg", std::filesystem::perms::owner_all);
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home / "xdg").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   // A session bus only where the run brings its own (dbus-run-session).
-  if (!std::getenv("GTK_SHELL_TEST_BUS")) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  talvero::testing::use_private_gtk_environment(home.path(),
+                                                std::getenv("GTK_SHELL_TEST_BUS") != nullptr);
 
   World w;
   world = &w;
@@ -1008,15 +1012,12 @@ int main(int argc, char** argv) {
   }
   w.app.emplace(std::move(*built));
 
-  int result = 1;
-  std::thread tests([&] {
-    result = RUN_ALL_TESTS();
-    w.app->handle().request_exit(0);
-  });
-  int code = w.app->run();
-  w.exit_code = code;
-  w.loop_ended = true;
-  tests.join();
+  int result = talvero::testing::run_beside_the_loop(
+      *w.app, [] { return RUN_ALL_TESTS(); },
+      [&](int code) {
+        w.exit_code = code;
+        w.loop_ended = true;
+      });
   w.app.reset();
-  return result != 0 ? result : code;
+  return result;
 }

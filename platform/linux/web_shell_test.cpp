@@ -12,6 +12,7 @@
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
 #include "testing/loopback_http.h"
+#include "testing/memory_assets.h"
 #include "x11_monitors.h"
 #include "xvfb_display.h"
 
@@ -21,18 +22,7 @@ namespace {
 using testing::EventStream;
 using testing::Headers;
 using testing::HttpClient;
-
-class MemoryAssets : public AssetSource {
- public:
-  std::optional<std::string> get(std::string_view path) const override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<CspHash> csp_hashes() const override { return hashes; }
-  std::map<std::string, std::string> files;
-  std::vector<CspHash> hashes;
-};
+using testing::MemoryAssets;
 
 WindowConfig window(std::string label, std::string page) {
   WindowConfig w;

@@ -23,14 +23,16 @@ void Core::invoke(InvokeRequest request, InvokeReply reply) {
     return;
   }
   Responder responder(std::move(reply));
-  backend_->post([self = shared_from_this(), request = std::move(request), responder]() mutable {
-    Invocation call(self->app(), request.window, request.command, std::move(request.args),
-                    responder);
-    bool handled = self->handler_ && self->handler_(call);
-    if (!handled && !responder.answered()) {
-      responder.reject(Json(command_not_found_text(request.command)));
-    }
-  });
+  const std::string name = request.command;
+  backend_->post_named(
+      name, [self = shared_from_this(), request = std::move(request), responder]() mutable {
+        Invocation call(self->app(), request.window, request.command, std::move(request.args),
+                        responder);
+        bool handled = self->handler_ && self->handler_(call);
+        if (!handled && !responder.answered()) {
+          responder.reject(Json(command_not_found_text(request.command)));
+        }
+      });
 }
 
 bool Core::permitted(std::string_view window, std::string_view shell_command) const {
@@ -38,7 +40,7 @@ bool Core::permitted(std::string_view window, std::string_view shell_command) co
 }
 
 void Core::tray_menu_event(const std::string& item_id) {
-  backend_->post([self = shared_from_this(), item_id] {
+  backend_->post_named("tray menu", [self = shared_from_this(), item_id] {
     std::function<void(App&, const std::string&)> handler;
     {
       std::lock_guard lock(self->mu_);
@@ -50,7 +52,7 @@ void Core::tray_menu_event(const std::string& item_id) {
 }
 
 void Core::tray_icon_event(const TrayIconEvent& event) {
-  backend_->post([self = shared_from_this(), event] {
+  backend_->post_named("tray icon", [self = shared_from_this(), event] {
     std::function<void(App&, const TrayIconEvent&)> handler;
     {
       std::lock_guard lock(self->mu_);

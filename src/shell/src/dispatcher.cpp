@@ -1,13 +1,11 @@
 #include "talvero/shell/dispatcher.h"
 
-#include <algorithm>
-#include <iterator>
+#include <map>
 #include <string>
 
+#include "command_lanes.h"
 #include "command_table.h"
-#include "talvero/common/thread.h"
 #include "talvero/platform/process.h"
-#include "talvero/platform/shell/task_loop.h"
 #include "talvero/shell/autostart.h"
 #include "talvero/shell/dictation_readings.h"
 #include "talvero/shell/inline_handlers.h"
@@ -92,26 +90,47 @@ const CommandTable& command_table() {
   return table;
 }
 
-// Commands that read or rewrite a whole data file; a large history takes seconds.
-bool reads_or_rewrites_whole_file(std::string_view command) {
-  static constexpr std::string_view kCommands[] = {
-      "history_load",     "history_correct", "history_delete_entry", "history_clear",
-      "corrections_load", "profile_load",    "statistik_gesamt"};
-  return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+// The commands that wait for a file, a device or a child process, by what they touch: a call
+// waits only for the earlier calls of its window on the same thing, so a page's patch is always
+// seen by its next load. A large history takes seconds, fernhand up to its limit, PortAudio
+// waits for the audio server, every write for its fsyncs, and a log line for the log's lock.
+std::string_view blocking_lane(std::string_view command) {
+  static const std::map<std::string_view, std::string_view, std::less<>> kLanes = {
+      {"history_load", "files"},
+      {"history_correct", "files"},
+      {"history_delete_entry", "files"},
+      {"history_clear", "files"},
+      {"corrections_load", "files"},
+      {"profile_load", "files"},
+      {"profile_save", "files"},
+      {"statistik_gesamt", "files"},
+      {"correction_apply", "files"},
+      {"settings_load", "settings"},
+      {"settings_patch", "settings"},
+      {"hotkeys_apply", "settings"},
+      {"autostart_get", "settings"},
+      {"autostart_set", "settings"},
+      {"package_state_load", "settings"},
+      {"package_activate", "settings"},
+      {"package_install_start", "settings"},
+      {"app_restart", "settings"},
+      {"audio_input_devices", "audio"},
+      {"audio_output_devices", "audio"},
+      {"mic_monitor_start", "audio"},
+      {"mic_monitor_stop", "audio"},
+      {"sound_test", "audio"},
+      {"diagnostics_log", "log"},
+      {"diagnostics_open_log_folder", "processes"},
+      {"hotkey_capture_start", "keys"},
+      {"hotkey_capture_cancel", "keys"},
+  };
+  auto it = kLanes.find(command);
+  return it == kLanes.end() ? std::string_view() : it->second;
 }
 
-// One thread that runs the whole-file commands in the order they came, so that the event loop
-// goes on serving every other command meanwhile. Null when no thread could be made: the
-// commands then run where they were called.
-platform::shell::TaskLoop* file_command_loop() {
-  static platform::shell::TaskLoop* const loop = []() -> platform::shell::TaskLoop* {
-    auto* made = new platform::shell::TaskLoop();  // lives as long as the process
-    auto thread = spawn_named_thread("talvero-files", [made] { made->run_until_quit(); });
-    if (!thread) return nullptr;
-    thread->detach();
-    return made;
-  }();
-  return loop;
+CommandLanes& command_lanes() {
+  static CommandLanes* const lanes = new CommandLanes();  // lives as long as the process
+  return *lanes;
 }
 
 }  // namespace
@@ -120,13 +139,18 @@ bool dispatch_command(Invocation& call) {
   const auto& table = command_table();
   auto it = table.find(call.command());
   if (it == table.end()) return false;
-  if (reads_or_rewrites_whole_file(call.command())) {
-    if (auto* loop = file_command_loop()) {
-      loop->post([handler = it->second, call]() mutable { handler(call); });
-      return true;
-    }
+  std::string_view lane = blocking_lane(call.command());
+  if (lane.empty()) {
+    it->second(call);
+    return true;
   }
-  it->second(call);
+  App app = call.app();
+  command_lanes().run(
+      call.window_label() + "/" + std::string(lane),
+      [handler = it->second, call]() mutable { handler(call); },
+      [&app](std::function<void()> work) {
+        return app.async_runtime().spawn_blocking(std::move(work)).ok();
+      });
   return true;
 }
 

@@ -333,9 +333,10 @@ TEST_F(TalveroRobustnessE2e, LoadingALargeHistoryHoldsUpNoOtherCommand) {
     if (reply && reply->status == 200) answer = std::move(reply->body);
     loaded = true;
   });
-  // The whole-file commands' thread is made for the first of them.
+  // The load runs on a thread for blocking work ("talvero-blocking", cut to 15 bytes by the
+  // kernel), made when the load starts.
   for (auto until = Clock::now() + 20s;
-       Clock::now() < until && threads_named(talvero->pid(), "talvero-files") == 0;) {
+       Clock::now() < until && threads_named(talvero->pid(), "talvero-blockin") == 0;) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(invoke("data_root_get")["value"], root().string());

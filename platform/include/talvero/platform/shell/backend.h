@@ -54,6 +54,12 @@ class Backend {
   // Runs posted tasks on the calling thread until `quit`.
   virtual void run_loop() = 0;
   virtual void post(std::function<void()> task) = 0;
+  // Like `post`; `name` tells the loop's reports what held it (a command's name, never its
+  // arguments or other user text).
+  virtual void post_named(std::string_view name, std::function<void()> task) {
+    (void)name;
+    post(std::move(task));
+  }
   virtual void quit() = 0;
   // After the loop: stop serving, drop what is still queued.
   virtual void shutdown() = 0;

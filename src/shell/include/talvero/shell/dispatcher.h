@@ -1,9 +1,11 @@
 // The command dispatcher: every command call of the front end reaches `dispatch_command`, which
 // finds the handler by the command's exact name (byte for byte, case-sensitive), lets it take
 // its managed state and arguments, runs it and answers the call once. Handlers run on the
-// calling thread, except those that read or rewrite a whole data file (the history, the
-// corrections, the profile, the totals): they run in order on one thread of their own
-// ("talvero-files"), so a large file never holds up the other commands.
+// calling thread (the shell's event loop), except those that wait for a file, a device or a
+// child process: they run on threads for blocking work ("talvero-blocking") and answer when
+// done, so no window's drawing or input waits for them. Those of one window that touch the same
+// thing (the whole-file stores; the settings and the package choice; the audio devices) run one
+// after another in the order they came, so a page's write is seen by its next read.
 //
 // Argument rules (all handlers): text and boolean members must be present with their JSON type;
 // an optional text may be absent or null; a JSON value must be present. Members a command does
