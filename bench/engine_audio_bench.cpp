@@ -28,7 +28,7 @@
 #include "talvero/platform/fake_audio.h"
 #include "talvero/platform/fake_keyboard.h"
 #include "talvero/platform/x11_keyboard.h"
-#include "xvfb_display.h"
+#include "x11/xvfb_display.h"
 // Xlib last: its macros (None, Bool, Status) break the declarations above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

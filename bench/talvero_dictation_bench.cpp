@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "bench_floors.h"
-#include "dictation_desk.h"
+#include "support/dictation_desk.h"
 #include "talvero/common/testing.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <chrono>
 
 #include "bench_floors.h"
-#include "dictation_desk.h"
-#include "install_road.h"
+#include "support/dictation_desk.h"
+#include "support/install_road.h"
 #include "talvero/common/testing.h"
 
 namespace {

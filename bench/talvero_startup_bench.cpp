@@ -15,8 +15,8 @@
 
 #include "bench_floors.h"
 #include "shell_process.h"
+#include "support/test_user_folders.h"
 #include "talvero/common/testing.h"
-#include "test_user_folders.h"
 #include "testing/loopback_server.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/web_shell_http.h"
 #include "talvero/common/json.h"
 #include "talvero/common/text.h"
-#include "web_shell_http.h"
 
 namespace talvero::testing {
 

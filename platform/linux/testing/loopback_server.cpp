@@ -24,9 +24,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "shell/web_shell_http.h"
 #include "talvero/common/text.h"
 #include "talvero/common/thread.h"
-#include "web_shell_http.h"
 
 namespace talvero::testing {
 

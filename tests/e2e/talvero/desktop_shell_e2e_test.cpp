@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_user_folders.h"
 #include "talvero/common/testing.h"
-#include "test_user_folders.h"
 #include "testing/variant_text.h"
 
 // Xlib's macros (None, Bool, Status, ...) last, after gtest's and GLib's headers.

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "dictation_desk.h"
-#include "overlay_page.h"
+#include "support/dictation_desk.h"
+#include "support/overlay_page.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::e2e {

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "dictation_desk.h"
-#include "install_road.h"
+#include "support/dictation_desk.h"
+#include "support/install_road.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::e2e {

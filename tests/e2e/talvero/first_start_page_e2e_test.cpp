@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "dictation_desk.h"
-#include "install_road.h"
-#include "overlay_page.h"
+#include "support/dictation_desk.h"
+#include "support/install_road.h"
+#include "support/overlay_page.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::e2e {

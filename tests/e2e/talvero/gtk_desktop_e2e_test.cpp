@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "dictation_desk.h"
+#include "support/dictation_desk.h"
 #include "talvero/common/testing.h"
 
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.

@@ -11,10 +11,10 @@
 #include <ostream>
 #include <string>
 
-#include "overlay_page.h"
+#include "support/overlay_page.h"
+#include "support/talvero_instance.h"
+#include "support/test_user_folders.h"
 #include "talvero/common/testing.h"
-#include "talvero_instance.h"
-#include "test_user_folders.h"
 
 namespace talvero::e2e {
 namespace {

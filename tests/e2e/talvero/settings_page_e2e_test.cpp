@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "dictation_desk.h"
-#include "overlay_page.h"
+#include "support/dictation_desk.h"
+#include "support/overlay_page.h"
+#include "support/xtest_keys.h"
 #include "talvero/common/testing.h"
-#include "xtest_keys.h"
 
 namespace talvero::e2e {
 namespace {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "shell_process.h"
+#include "support/talvero_e2e_fixture.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
-#include "talvero_e2e_fixture.h"
 
 namespace talvero::testing {
 namespace {

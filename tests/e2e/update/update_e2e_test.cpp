@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_user_folders.h"
 #include "talvero/common/testing.h"
 #include "talvero/engine/sidecar/sidecar_launch.h"
 #include "talvero/platform/base64.h"
-#include "test_user_folders.h"
 #include "testing/loopback_http.h"
 #include "testing/loopback_server.h"
 #include "x_session.h"

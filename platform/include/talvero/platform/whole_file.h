@@ -1,5 +1,6 @@
 // Reading a whole file by its UTF-8 path, with the system's own error when that fails.
-// Backends: POSIX (linux/whole_file.cpp) and Win32 (win32/whole_file.cpp, wide-character path).
+// Backends: POSIX (linux/files/whole_file.cpp) and Win32 (win32/whole_file.cpp, wide-character
+// path).
 #pragma once
 
 #include <cstddef>

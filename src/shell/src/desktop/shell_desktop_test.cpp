@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "talvero/platform/x11_paste_desktop.h"
-#include "window_test_app.h"
+#include "windows/window_test_app.h"
 #include "x_test_client.h"
 
 namespace talvero::shell {

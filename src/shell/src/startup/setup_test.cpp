@@ -14,7 +14,7 @@
 #include "talvero/engine/audio/mic_monitor.h"
 #include "talvero/engine/learning/correction_state.h"
 #include "talvero/shell/install_state.h"
-#include "window_test_app.h"
+#include "windows/window_test_app.h"
 
 namespace talvero::shell {
 namespace {

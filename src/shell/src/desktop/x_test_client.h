@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "talvero/common/testing.h"
-#include "xvfb_display.h"
+#include "x11/xvfb_display.h"
 
 namespace talvero::shell::testing {
 

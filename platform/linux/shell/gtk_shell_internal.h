@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "status_notifier_item.h"
 #include "talvero/platform/gtk_shell.h"
-#include "x11_monitors.h"
+#include "tray/status_notifier_item.h"
+#include "x11/x11_monitors.h"
 
 namespace talvero::platform::shell::gtk {
 

@@ -15,7 +15,7 @@
 #include "talvero/platform/fake_shell.h"
 #include "talvero/platform/shell/builder.h"
 #include "talvero/shell/dispatcher.h"
-#include "window_test_app.h"
+#include "windows/window_test_app.h"
 
 namespace talvero::shell::testing {
 

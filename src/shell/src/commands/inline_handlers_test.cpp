@@ -11,7 +11,7 @@
 #include "talvero/shell/instance_claim.h"
 #include "talvero/shell/panic_hook.h"
 #include "talvero/shell/restart.h"
-#include "window_test_app.h"
+#include "windows/window_test_app.h"
 
 namespace talvero::shell {
 namespace {

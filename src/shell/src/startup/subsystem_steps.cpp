@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "shell_runtime_host.h"
+#include "engine/shell_runtime_host.h"
 #include "talvero/engine/audio/mic_monitor.h"
 #include "talvero/engine/learning/correction_state.h"
 #include "talvero/engine/learning/learned_rules.h"

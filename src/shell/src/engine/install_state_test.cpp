@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell_test_env.h"
-#include "window_test_app.h"
+#include "windows/window_test_app.h"
 
 namespace talvero::shell {
 namespace {

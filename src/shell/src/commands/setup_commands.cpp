@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "command_table.h"
-#include "install_engine.h"
+#include "engine/install_engine.h"
 #include "talvero/setup/diagnostics/upload.h"
 #include "talvero/setup/install/install_start.h"
 #include "talvero/setup/install/install_state.h"

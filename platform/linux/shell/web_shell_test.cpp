@@ -13,8 +13,8 @@
 #include "talvero/platform/shell/builder.h"
 #include "testing/loopback_http.h"
 #include "testing/memory_assets.h"
-#include "x11_monitors.h"
-#include "xvfb_display.h"
+#include "x11/x11_monitors.h"
+#include "x11/xvfb_display.h"
 
 namespace talvero::platform::shell {
 namespace {

@@ -33,7 +33,7 @@
 #include "talvero/platform/shell/window_records.h"
 #include "web_shell_bridge.h"
 #include "web_shell_http.h"
-#include "x11_monitors.h"
+#include "x11/x11_monitors.h"
 
 namespace talvero::platform::shell {
 
