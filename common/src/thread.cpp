@@ -41,6 +41,16 @@ void report_panic(std::string_view thread_name, std::string_view message) {
   }
 }
 
+void run_reporting_panic(std::string_view thread_name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report_panic(thread_name, e.what());
+  } catch (...) {
+    report_panic(thread_name, "unknown exception");
+  }
+}
+
 std::string kernel_thread_name(std::string_view name) { return std::string(name.substr(0, 15)); }
 
 std::string current_thread_name() {
@@ -53,13 +63,7 @@ Result<std::thread, std::string> spawn_named_thread(std::string name, std::funct
   try {
     return std::thread([name = std::move(name), fn = std::move(fn)] {
       pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        report_panic(name, e.what());
-      } catch (...) {
-        report_panic(name, "unknown exception");
-      }
+      run_reporting_panic(name, fn);
     });
   } catch (const std::system_error& e) {
     return err(std::string(e.what()));

@@ -1,23 +1,8 @@
 #include "talvero/platform/shell/task_loop.h"
 
-#include <exception>
-
 #include "talvero/common/thread.h"
 
 namespace talvero::platform::shell {
-
-namespace {
-// A task that throws is a panic of the loop's thread; the loop goes on.
-void run_task(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    report_panic(current_thread_name(), e.what());
-  } catch (...) {
-    report_panic(current_thread_name(), "unknown exception");
-  }
-}
-}  // namespace
 
 void TaskLoop::post(std::function<void()> task) {
   std::function<void()> dropped;
@@ -42,7 +27,8 @@ void TaskLoop::run_until_quit() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    run_task(task);
+    // A task that throws is a panic of the loop's thread; the loop goes on.
+    run_reporting_panic(current_thread_name(), task);
   }
 }
 
@@ -55,7 +41,7 @@ void TaskLoop::run_pending() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    run_task(task);
+    run_reporting_panic(current_thread_name(), task);
   }
 }
 

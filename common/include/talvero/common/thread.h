@@ -20,6 +20,8 @@ using PanicHandler = std::function<void(std::string_view thread_name, std::strin
 void set_panic_handler(PanicHandler handler);
 // Hands one panic to the current handler.
 void report_panic(std::string_view thread_name, std::string_view message);
+// Runs `fn`; an exception that escapes it is reported as a panic of `thread_name`, not rethrown.
+void run_reporting_panic(std::string_view thread_name, const std::function<void()>& fn);
 
 // Starts `fn` on a thread named `name` (cut to the 15 bytes Linux keeps). Fails with the
 // system's text when no thread can be made.

@@ -1,6 +1,5 @@
 #include "command_lanes.h"
 
-#include <exception>
 #include <utility>
 
 #include "talvero/common/thread.h"
@@ -26,13 +25,7 @@ void CommandLanes::drain(const std::string& lane) {
       job = std::move(lanes_.at(lane).front());
     }
     // A job that throws is a panic of this thread; the lane goes on with the next one.
-    try {
-      job();
-    } catch (const std::exception& e) {
-      report_panic(current_thread_name(), e.what());
-    } catch (...) {
-      report_panic(current_thread_name(), "unknown exception");
-    }
+    run_reporting_panic(current_thread_name(), job);
     job = nullptr;  // its captures go before the lane can be taken up again
     std::lock_guard lock(mu_);
     auto it = lanes_.find(lane);
