@@ -115,6 +115,9 @@ describe('history list', () => {
     expect(await p.argsOf('history_delete_entry')).toEqual([{ ts: entries[100].ts, text: entries[100].text }]);
     await p.page.getByRole('searchbox', { name: 'Text suchen' }).fill('Eintrag 1');
     await expect.poll(() => rows(p).count()).toBe(60);
+    // From the top: left at the old end, the sentinel would reveal the next step unasked.
+    expect(await p.page.locator('.history-list').evaluate((e) => e.scrollTop)).toBe(0);
+    expect(await rows(p).count()).toBe(60);
   });
 
   it('shows the empty state without history and no clear button', async () => {

@@ -1,5 +1,5 @@
 import { Trash2 } from 'lucide-react';
-import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
@@ -34,6 +34,11 @@ export function HistoryView({ items, correctHistory }: Props) {
 
   const list = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
+  // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
+  // in view at once and reveal the next step unasked.
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [deferredQuery]);
   useEffect(() => {
     if (!hasMore || !sentinel.current) return;
     const observer = new IntersectionObserver(
