@@ -16,7 +16,7 @@ namespace talvero::engine::testing {
 
 namespace fs = std::filesystem;
 
-// The source tree: TALVERO_SOURCE_DIR (ctest sets it), else the one this file was built from.
+// The source tree: TALVERO_SOURCE_DIR when set, else the one this file was built from.
 inline fs::path source_dir() {
   const char* dir = ::getenv("TALVERO_SOURCE_DIR");
   return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(TALVERO_SIDECAR_SOURCE_DIR);
