@@ -17,6 +17,9 @@ export default defineConfig({
           environment: 'node',
           testTimeout: 30_000,
           hookTimeout: 30_000,
+          // A page's next state after an input: a loaded CI machine has taken over 1 s (the
+          // default) to render it.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
     ],
