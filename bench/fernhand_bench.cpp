@@ -1,9 +1,12 @@
 // fernhand runs per second on a private Xvfb: clipboard-only, and a full paste into a test
 // client that is already in front (so fernhand adds no wait of its own), against the cost of
 // starting an empty program. Each run is timed from start to the end of its output; a paste run
-// then waits, untimed, until the client has received the text. The run ends with the full
-// paste beside its floor: at most three times the empty program.
+// then waits, untimed, until the client has received the text. Each also reports the processor
+// time of the program itself (cpu_ms, which a loaded machine bends less than the wall time; a
+// clipboard holder that lives on is not in it). The run ends with the full paste beside its
+// floor, at most three times the empty program, in wall time and in processor time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,18 +32,30 @@ struct Desktop {
 
 Desktop* g_desktop = nullptr;
 
-// Runs the program to its end; returns its wall time in seconds, or a negative value.
-double timed_run(const std::vector<std::string>& argv) {
+// User and system time of the children this process has waited for, in milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs the program to its end; returns its wall time in seconds, or a negative value, and adds
+// its processor time to `*cpu_ms`.
+double timed_run(const std::vector<std::string>& argv, double* cpu_ms) {
+  const double cpu_before = children_cpu_ms();
   auto start = Clock::now();
   RunResult run = run_to_end(argv, g_desktop->x->env(), kLimit);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *cpu_ms += children_cpu_ms() - cpu_before;
   return run.exit_code == 0 ? seconds : -1;
 }
 
 void run_benchmark(benchmark::State& state, const std::vector<std::string>& argv,
                    bool wait_for_paste) {
+  double cpu_ms = 0;
   for (auto _ : state) {
-    double seconds = timed_run(argv);
+    double seconds = timed_run(argv, &cpu_ms);
     if (seconds < 0) {
       state.SkipWithError("the program failed");
       break;
@@ -55,6 +70,7 @@ void run_benchmark(benchmark::State& state, const std::vector<std::string>& argv
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 
 void BM_EmptyProgram(benchmark::State& state) {
@@ -121,5 +137,8 @@ int main(int argc, char** argv) {
   if (!ran) return 1;
   talvero::bench::print_ratio_floor("full paste", reporter.median("BM_FernhandPaste"), 3,
                                     "empty program", reporter.median("BM_EmptyProgram"), "ms");
+  talvero::bench::print_ratio_floor("full paste processor time",
+                                    reporter.median("BM_FernhandPaste:cpu_ms"), 3, "empty program",
+                                    reporter.median("BM_EmptyProgram:cpu_ms"), "ms");
   return 0;
 }

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<talvero::platform::PasteDesktop> desktop =
       talvero::platform::make_x11_paste_desktop_for_short_run();
   int code = talvero::fernhand::run_paste(args, *desktop, env);
-  // Closing the desktop syncs with the X server, so the input is delivered before we exit.
+  // The input was delivered when the run returned; destroying the desktop hands the clipboard
+  // (and the X connection) to the holder that serves it after we exit.
   desktop.reset();
   return code;
 }

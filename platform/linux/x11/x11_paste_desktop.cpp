@@ -1,14 +1,14 @@
 #include "talvero/platform/x11_paste_desktop.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "x11_fake_input.h"
 #include "x11_selection_holder.h"
 
 namespace talvero::platform {
@@ -108,17 +109,24 @@ class X11PasteDesktop : public PasteDesktop {
  public:
   explicit X11PasteDesktop(bool short_run) : short_run_(short_run) {}
   ~X11PasteDesktop() override {
-    if (holder_fd_ >= 0) close(holder_fd_);
+    if (short_run_) {
+      // The run's one connection goes to the holder, if there is a clipboard to serve; else
+      // the exit closes it (every request of ours was synced or is flushed here).
+      if (window_display_ != nullptr && !held_.empty()) {
+        start_holder(window_display_, owner_, owned_since_, held_);
+      } else if (window_display_ != nullptr) {
+        XFlush(window_display_);
+        keep_unclosed(window_display_);
+      }
+      return;
+    }
     if (clipboard_display_ != nullptr) close_display(clipboard_display_);
     if (window_display_ != nullptr) close_display(window_display_);
   }
 
   bool open_clipboard() override {
     if (open_) return fail(kErrorAccessDenied);
-    if (clipboard_display_ == nullptr) {
-      clipboard_display_ = connect();
-      if (clipboard_display_ == nullptr) return fail(kErrorDeviceNotConnected);
-    }
+    if (clipboard() == nullptr) return fail(kErrorDeviceNotConnected);
     open_ = true;
     return true;
   }
@@ -126,30 +134,28 @@ class X11PasteDesktop : public PasteDesktop {
   bool empty_clipboard() override {
     if (!open_) return fail(kErrorClipboardNotOpen);
     pending_.clear();
-    if (holder_fd_ >= 0) {
-      close(holder_fd_);  // an earlier holder of this run gives up
-      holder_fd_ = -1;
+    held_.clear();
+    owns_ = false;
+    Display* d = clipboard();
+    if (d == nullptr) return fail(kErrorDeviceNotConnected);
+    if (owner_ == None) {
+      owner_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+      XSelectInput(d, owner_, PropertyChangeMask);
     }
-    if (clipboard_display_ == nullptr) {
-      clipboard_display_ = connect();
-      if (clipboard_display_ == nullptr) return fail(kErrorDeviceNotConnected);
+    Time now = server_time(d, owner_, clipboard_atoms_.timestamp);
+    XSetSelectionOwner(d, clipboard_atoms_.clipboard, owner_, now);
+    // Another client may have taken it at a later time already.
+    if (XGetSelectionOwner(d, clipboard_atoms_.clipboard) != owner_) {
+      return fail(kErrorAccessDenied);
     }
-    Display* d = clipboard_display_;
-    const char* names[] = {"CLIPBOARD", "_TALVERO_TIMESTAMP"};
-    Atom atoms[2];
-    XInternAtoms(d, const_cast<char**>(names), 2, False, atoms);
-    Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(d, owner, PropertyChangeMask);
-    Time now = server_time(d, owner, atoms[1]);
-    XSetSelectionOwner(d, atoms[0], owner, now);
-    // A round trip: nothing of ours is left unsent when the holder takes the connection over.
-    if (XGetSelectionOwner(d, atoms[0]) != owner) return fail(kErrorAccessDenied);
-    return start_holder(owner, now);
+    owned_since_ = now;
+    owns_ = true;
+    return true;
   }
 
   bool set_clipboard_data(ClipboardFormat format, GlobalHandle block) override {
     if (!open_) return fail(kErrorClipboardNotOpen);
-    if (holder_fd_ < 0) return fail(kErrorAccessDenied);  // not emptied, so not ours
+    if (!owns_) return fail(kErrorAccessDenied);  // not emptied, so not ours
     std::string name;
     if (format >= kFirstRegisteredFormat) {
       if (format - kFirstRegisteredFormat >= format_names_.size()) {
@@ -178,14 +184,35 @@ class X11PasteDesktop : public PasteDesktop {
     return kFirstRegisteredFormat + static_cast<ClipboardFormat>(it - format_names_.begin());
   }
 
+  // What was set is served from here on: by a holder forked now on the clipboard's own
+  // connection, or in a short run by the one forked when the run's desktop goes (until then the
+  // requests wait on the connection, and the holder answers them).
   bool close_clipboard() override {
     if (!open_) return fail(kErrorClipboardNotOpen);
     open_ = false;
-    if (holder_fd_ < 0) return true;
-    bool sent = x11::send_held_formats(holder_fd_, pending_);
-    holder_fd_ = -1;
+    if (!owns_) return true;
+    owns_ = false;
+    std::vector<HeldFormat> formats = std::move(pending_);
     pending_.clear();
-    return sent || fail(kErrorAccessDenied);
+    if (short_run_) {
+      // PRIMARY is offered from now on, as CLIPBOARD is: the paste keys may ask for it before
+      // the holder runs (the holder takes it again at the same time, which changes nothing).
+      bool primary = std::any_of(formats.begin(), formats.end(), [](const HeldFormat& f) {
+        return f.name == kPrimarySelectionFormat;
+      });
+      if (primary) XSetSelectionOwner(window_display_, XA_PRIMARY, owner_, owned_since_);
+      held_ = std::move(formats);
+      return true;
+    }
+    Display* d = clipboard_display_;
+    clipboard_display_ = nullptr;
+    Window owner = owner_;
+    owner_ = None;
+    if (formats.empty()) {
+      close_display(d);  // gives the selection up
+      return true;
+    }
+    return start_holder(d, owner, owned_since_, formats) || fail(kErrorNotEnoughMemory);
   }
 
   GlobalHandle global_alloc(std::uint32_t flags, std::size_t bytes) override {
@@ -368,7 +395,11 @@ class X11PasteDesktop : public PasteDesktop {
 
   std::string get_class_name(Hwnd window) override {
     Display* d = windows();
-    if (d == nullptr || !is_window(window)) return "";
+    // No class for a window that is gone (the hint read fails) or for the bare desktop.
+    if (d == nullptr || !valid_id(window) || is_root(d, window)) {
+      fail(kErrorInvalidWindowHandle);
+      return "";
+    }
     XClassHint hint{};
     if (XGetClassHint(d, static_cast<Window>(window), &hint) == 0) return "";
     std::string name = hint.res_class != nullptr ? hint.res_class : "";
@@ -395,7 +426,7 @@ class X11PasteDesktop : public PasteDesktop {
       fail(kErrorInvalidParameter);
       return 0;
     }
-    if (!has_xtest(d)) {
+    if (xtest_opcode(d) == 0) {
       fail(kErrorNotSupported);
       return 0;
     }
@@ -424,6 +455,11 @@ class X11PasteDesktop : public PasteDesktop {
     Atom net_wm_pid = None;
   };
 
+  struct ClipboardAtoms {
+    Atom clipboard = None;
+    Atom timestamp = None;
+  };
+
   bool fail(std::uint32_t code) {
     last_error_ = code;
     return false;
@@ -438,7 +474,10 @@ class X11PasteDesktop : public PasteDesktop {
     return false;
   }
 
-  static Display* connect() {
+  Display* connect() {
+    // XKB costs two round trips at connection set-up; the short run looks keycodes up in the
+    // core keyboard mapping.
+    if (short_run_) XkbIgnoreExtension(True);
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return nullptr;
     {
@@ -459,48 +498,65 @@ class X11PasteDesktop : public PasteDesktop {
     return event.xproperty.time;
   }
 
-  // Forks the process that owns the selection from now on. The parent keeps only the pipe end
-  // on which close_clipboard sends the data.
-  bool start_holder(Window owner, Time owned_since) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(kErrorNotEnoughMemory);
+  // Forks the process that owns the selection on `d` from now on; `d` is the holder's then
+  // (or lost with it), and this process must not send on it again.
+  bool start_holder(Display* d, Window owner, Time owned_since,
+                    const std::vector<HeldFormat>& formats) {
+    XFlush(d);
     pid_t pid = fork();
-    if (pid < 0) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      return fail(kErrorNotEnoughMemory);
-    }
     if (pid == 0) {
-      close(pipe_fds[1]);
       // Else the holder is a grandchild: a long-lived program that sets the clipboard again
       // and again is left with no zombie of each holder that ended.
       if (!short_run_) {
         pid_t holder = fork();
         if (holder != 0) _exit(holder < 0 ? 1 : 0);
       }
-      x11::run_selection_holder(clipboard_display_, owner, owned_since, pipe_fds[0]);
+      x11::run_selection_holder(d, owner, owned_since, formats);
     }
-    close(pipe_fds[0]);
     int status = 0;
-    if (!short_run_) {
+    if (pid > 0 && !short_run_) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    // The connection is the holder's now (or lost with it): closing our copy of the socket
-    // sends nothing.
-    close(ConnectionNumber(clipboard_display_));
-    forget_display(clipboard_display_);
-    {
-      std::lock_guard lock(g_displays_mu);
-      g_handed_over_displays->push_back(clipboard_display_);
+    // Closing our copy of the socket sends nothing.
+    close(ConnectionNumber(d));
+    keep_unclosed(d);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A connection this process no longer sends on.
+  static void keep_unclosed(Display* d) {
+    forget_display(d);
+    std::lock_guard lock(g_displays_mu);
+    g_handed_over_displays->push_back(d);
+  }
+
+  // Interns the connection's atoms in one batch, the holder's with them.
+  template <std::size_t N>
+  static std::array<Atom, N + std::size(x11::kHolderAtomNames)> intern_atoms(
+      Display* d, const char* const (&names)[N]) {
+    std::array<const char*, N + std::size(x11::kHolderAtomNames)> all{};
+    std::copy(std::begin(names), std::end(names), all.begin());
+    std::copy(std::begin(x11::kHolderAtomNames), std::end(x11::kHolderAtomNames), all.begin() + N);
+    std::array<Atom, N + std::size(x11::kHolderAtomNames)> atoms{};
+    XInternAtoms(d, const_cast<char**>(all.data()), static_cast<int>(all.size()), False,
+                 atoms.data());
+    return atoms;
+  }
+
+  // The clipboard's connection: the windows' one in a short run, else one per clipboard set
+  // (each goes to its holder).
+  Display* clipboard() {
+    if (short_run_) return windows();
+    if (clipboard_display_ == nullptr) {
+      clipboard_display_ = connect();
+      if (clipboard_display_ != nullptr) {
+        constexpr const char* names[] = {"CLIPBOARD", "_TALVERO_TIMESTAMP"};
+        auto atoms = intern_atoms(clipboard_display_, names);
+        clipboard_atoms_ = ClipboardAtoms{atoms[0], atoms[1]};
+      }
     }
-    clipboard_display_ = nullptr;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      close(pipe_fds[1]);
-      return fail(kErrorNotEnoughMemory);
-    }
-    holder_fd_ = pipe_fds[1];
-    return true;
+    return clipboard_display_;
   }
 
   Display* windows() {
@@ -508,11 +564,13 @@ class X11PasteDesktop : public PasteDesktop {
       window_display_ = connect();
       window_connect_failed_ = window_display_ == nullptr;
       if (window_display_ != nullptr) {
-        const char* names[] = {"WM_STATE", "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",
-                               "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID"};
-        Atom atoms[5];
-        XInternAtoms(window_display_, const_cast<char**>(names), 5, False, atoms);
+        // A short run's clipboard is on this connection too.
+        constexpr const char* names[] = {
+            "WM_STATE",    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",    "_NET_SUPPORTING_WM_CHECK",
+            "_NET_WM_PID", "CLIPBOARD",          "_TALVERO_TIMESTAMP"};
+        auto atoms = intern_atoms(window_display_, names);
         atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4]};
+        clipboard_atoms_ = ClipboardAtoms{atoms[5], atoms[6]};
       }
     }
     if (window_display_ == nullptr) fail(kErrorDeviceNotConnected);
@@ -559,8 +617,9 @@ class X11PasteDesktop : public PasteDesktop {
     Window root = None;
     Window current = window;
     std::optional<Window> found;
+    std::vector<Window> children;
     while (true) {
-      std::optional<Window> parent = parent_of(d, current, &root);
+      std::optional<Window> parent = parent_of(d, current, &root, &children);
       if (!parent) return std::nullopt;
       if (current == root) return std::nullopt;
       if (!found && has_wm_state(d, current)) found = current;
@@ -568,15 +627,17 @@ class X11PasteDesktop : public PasteDesktop {
       current = *parent;
     }
     if (found) return found;
-    return find_client_below(d, current).value_or(current);
+    return find_client_below(d, children).value_or(current);
   }
 
-  std::optional<Window> find_client_below(Display* d, Window top) {
-    std::deque<std::pair<Window, int>> queue = {{top, 0}};
+  // Breadth first among the children of a root child (`top_children`) and below them.
+  std::optional<Window> find_client_below(Display* d, const std::vector<Window>& top_children) {
+    std::deque<std::pair<Window, int>> queue;
+    for (Window child : top_children) queue.emplace_back(child, 1);
     while (!queue.empty()) {
       auto [window, depth] = queue.front();
       queue.pop_front();
-      if (depth > 0 && has_wm_state(d, window)) return window;
+      if (has_wm_state(d, window)) return window;
       if (depth == kClientSearchDepth) continue;
       Window root = None;
       std::vector<Window> children;
@@ -614,32 +675,55 @@ class X11PasteDesktop : public PasteDesktop {
     return NoSymbol;
   }
 
-  static KeyCode keycode_for_vk(Display* d, std::uint32_t vk) {
+  // The first keycode that has the keysym, by column, then by keycode (as XKeysymToKeycode
+  // looks). The core mapping is read once, as Xlib keeps it.
+  KeyCode keycode_for_vk(Display* d, std::uint32_t vk) {
     KeySym keysym = keysym_for_vk(vk);
-    return keysym == NoSymbol ? 0 : XKeysymToKeycode(d, keysym);
-  }
-
-  bool has_xtest(Display* d) {
-    if (!xtest_) {
-      int event_base = 0, error_base = 0, major = 0, minor = 0;
-      xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != 0;
+    if (keysym == NoSymbol) return 0;
+    if (keysyms_per_keycode_ == 0) {
+      int per = 0;
+      XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
+      KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_),
+                                        max_keycode_ - min_keycode_ + 1, &per);
+      if (map == nullptr || per <= 0) {
+        if (map != nullptr) XFree(map);
+        return 0;
+      }
+      keymap_.assign(map, map + static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
+      keysyms_per_keycode_ = per;
+      XFree(map);
     }
-    return *xtest_;
+    for (int column = 0; column < keysyms_per_keycode_; ++column) {
+      for (int code = min_keycode_; code <= max_keycode_; ++code) {
+        if (keymap_[static_cast<std::size_t>(code - min_keycode_) * keysyms_per_keycode_ +
+                    column] == keysym) {
+          return static_cast<KeyCode>(code);
+        }
+      }
+    }
+    return 0;
   }
 
-  static bool fake_event(Display* d, const InputRecord& record) {
+  int xtest_opcode(Display* d) {
+    if (!xtest_opcode_) xtest_opcode_ = x11::xtest_opcode(d);
+    return *xtest_opcode_;
+  }
+
+  bool fake_event(Display* d, const InputRecord& record) {
     if (record.type == InputType::kKeyboard) {
       const KeyboardInput& key = record.ki;
       std::uint32_t keycode = (key.flags & kKeyeventfScancode) != 0 ? key.scan + kScanToKeycode
                                                                     : keycode_for_vk(d, key.vk);
       if (keycode < 8 || keycode > 255) return false;
       bool press = (key.flags & kKeyeventfKeyup) == 0;
-      return XTestFakeKeyEvent(d, keycode, press, CurrentTime) != 0;
+      x11::fake_input(d, *xtest_opcode_, press ? KeyPress : KeyRelease, keycode);
+      return true;
     }
     const MouseInput& mouse = record.mi;
     if (mouse.flags == kMouseeventfRightdown || mouse.flags == kMouseeventfRightup) {
       bool press = mouse.flags == kMouseeventfRightdown;
-      return XTestFakeButtonEvent(d, 3, press, CurrentTime) != 0;
+      x11::fake_input(d, *xtest_opcode_, press ? ButtonPress : ButtonRelease, 3);
+      return true;
     }
     return false;
   }
@@ -647,10 +731,14 @@ class X11PasteDesktop : public PasteDesktop {
   std::uint32_t last_error_ = 0;
   const bool short_run_;
 
-  Display* clipboard_display_ = nullptr;
+  Display* clipboard_display_ = nullptr;  // apart from the windows' one, outside a short run
+  ClipboardAtoms clipboard_atoms_;
   bool open_ = false;
-  int holder_fd_ = -1;
+  bool owns_ = false;  // emptied and owned since, until closed
+  Window owner_ = None;
+  Time owned_since_ = CurrentTime;
   std::vector<HeldFormat> pending_;
+  std::vector<HeldFormat> held_;  // a short run's closed clipboard, for its holder
   std::map<GlobalHandle, std::string> blocks_;
   GlobalHandle next_block_ = 1;
   std::vector<std::string> format_names_;
@@ -659,7 +747,11 @@ class X11PasteDesktop : public PasteDesktop {
   bool window_connect_failed_ = false;
   Atoms atoms_;
   std::optional<bool> wm_activates_;
-  std::optional<bool> xtest_;
+  std::optional<int> xtest_opcode_;
+  std::vector<KeySym> keymap_;  // the core mapping, keysyms_per_keycode_ a keycode
+  int keysyms_per_keycode_ = 0;
+  int min_keycode_ = 0;
+  int max_keycode_ = 0;
 };
 
 }  // namespace

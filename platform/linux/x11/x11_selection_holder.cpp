@@ -24,71 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 // X11 clipboard managers keep a text out of their history for this target in place of the
 // private-mark formats.
-constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
+constexpr const char* kPasswordHintTarget = kHolderAtomNames[5];
 constexpr std::string_view kPasswordHintValue = "secret";
 
 // A requestor that stops reading an INCR transfer for this long is dropped.
 constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
-
-// ---- the data pipe between fernhand and the holder: per format, u32 id, u32 name length, name,
-// u64 data length, data.
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// False on error or on EOF before `size` bytes; `*eof_at_start` tells a clean end.
-bool read_all(int fd, void* data, std::size_t size, bool* eof_at_start) {
-  char* p = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      if (eof_at_start != nullptr) *eof_at_start = done == 0;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// nullopt when fernhand went away before it finished sending.
-std::optional<std::vector<HeldFormat>> receive_held_formats(int fd) {
-  std::vector<HeldFormat> formats;
-  while (true) {
-    std::uint32_t head[2];
-    bool clean_end = false;
-    if (!read_all(fd, head, sizeof head, &clean_end)) {
-      if (clean_end) return formats;
-      return std::nullopt;
-    }
-    HeldFormat format;
-    format.format = head[0];
-    format.name.resize(head[1]);
-    std::uint64_t length = 0;
-    if (!read_all(fd, format.name.data(), format.name.size(), nullptr) ||
-        !read_all(fd, &length, sizeof length, nullptr)) {
-      return std::nullopt;
-    }
-    format.bytes.resize(length);
-    if (!read_all(fd, format.bytes.data(), format.bytes.size(), nullptr)) return std::nullopt;
-    formats.push_back(std::move(format));
-  }
-}
 
 // ---- text forms of the Unicode-text block (UTF-16 up to its first 0 unit)
 
@@ -168,10 +108,13 @@ class SelectionHolder {
  public:
   SelectionHolder(Display* display, Window owner, Time owned_since)
       : display_(display), owner_(owner), owned_since_(owned_since) {
-    clipboard_ = intern("CLIPBOARD");
+    // One batch for all; cached atoms cost no request.
+    XInternAtoms(display, const_cast<char**>(kHolderAtomNames), std::size(kHolderAtomNames), False,
+                 fixed_.data());
+    clipboard_ = fixed_[0];
     primary_ = XA_PRIMARY;
-    targets_atom_ = intern("TARGETS");
-    incr_ = intern("INCR");
+    targets_atom_ = fixed_[1];
+    incr_ = fixed_[2];
     // Property data must fit one request of the core protocol; larger values go by INCR.
     max_chunk_ = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 100;
   }
@@ -181,15 +124,15 @@ class SelectionHolder {
       if (format.format == kCfUnicodeText) {
         std::u16string_view units = block_units(format.bytes);
         std::string utf8 = to_utf8(units);
-        add_target(intern("UTF8_STRING"), intern("UTF8_STRING"), utf8);
-        Atom plain = intern("text/plain;charset=utf-8");
+        add_target(fixed_[3], fixed_[3], utf8);
+        Atom plain = fixed_[4];
         add_target(plain, plain, std::move(utf8));
         add_target(XA_STRING, XA_STRING, to_latin1(units));
       } else if (format.name == kPrimarySelectionFormat) {
         primary_wanted_ = true;
       } else if (std::find(kPrivateMarkFormats.begin(), kPrivateMarkFormats.end(), format.name) !=
                  kPrivateMarkFormats.end()) {
-        Atom hint = intern(kPasswordHintTarget);
+        Atom hint = fixed_[5];
         add_target(hint, hint, std::string(kPasswordHintValue));
       } else if (!format.name.empty()) {
         Atom atom = intern(format.name.c_str());
@@ -353,6 +296,7 @@ class SelectionHolder {
   Display* display_;
   Window owner_;
   Time owned_since_;
+  std::array<Atom, std::size(kHolderAtomNames)> fixed_{};
   Atom clipboard_ = None;
   Atom primary_ = None;
   Atom targets_atom_ = None;
@@ -366,19 +310,17 @@ class SelectionHolder {
   bool holds_primary_ = false;
 };
 
-void close_fds_except(int a, int b) {
-  if (a > b) std::swap(a, b);
+void close_fds_except(int keep) {
   auto close_span = [](int from, int to) {
     if (from <= to) close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0);
   };
-  close_span(3, a - 1);
-  close_span(a + 1, b - 1);
-  close_span(b + 1, std::numeric_limits<int>::max());
+  close_span(3, keep - 1);
+  close_span(keep + 1, std::numeric_limits<int>::max());
 }
 
 // Off the starter's session and pipes: whoever reads fernhand's output sees EOF when fernhand
 // exits, and a kill of fernhand's process group leaves the holder alone.
-void detach(int keep_a, int keep_b) {
+void detach(int keep) {
   setsid();
   if (chdir("/") != 0) {
     // Staying in the old folder only keeps it busy.
@@ -388,35 +330,20 @@ void detach(int keep_a, int keep_b) {
     for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
     if (null_fd > 2) close(null_fd);
   }
-  close_fds_except(keep_a, keep_b);
+  close_fds_except(keep);
 }
 
 }  // namespace
 
-bool send_held_formats(int fd, const std::vector<HeldFormat>& formats) {
-  bool ok = true;
-  for (const HeldFormat& format : formats) {
-    std::uint32_t head[2] = {format.format, static_cast<std::uint32_t>(format.name.size())};
-    std::uint64_t length = format.bytes.size();
-    ok = ok && write_all(fd, head, sizeof head) &&
-         write_all(fd, format.name.data(), format.name.size()) &&
-         write_all(fd, &length, sizeof length) &&
-         write_all(fd, format.bytes.data(), format.bytes.size());
-  }
-  close(fd);
-  return ok;
-}
-
-void run_selection_holder(Display* display, Window owner, Time owned_since, int data_fd) {
-  detach(ConnectionNumber(display), data_fd);
+void run_selection_holder(Display* display, Window owner, Time owned_since,
+                          const std::vector<HeldFormat>& formats) {
+  detach(ConnectionNumber(display));
   std::signal(SIGPIPE, SIG_IGN);
   XSetErrorHandler(ignore_x_error);
   XSetIOErrorHandler(exit_on_lost_server);
 
-  std::optional<std::vector<HeldFormat>> formats = receive_held_formats(data_fd);
-  close(data_fd);
   SelectionHolder holder(display, owner, owned_since);
-  if (formats) holder.add_formats(*formats);
+  holder.add_formats(formats);
   if (!holder.empty()) holder.take_primary_if_wanted();
   if (!holder.empty()) holder.serve();
   // Closing the connection releases the selection if we still own it, and syncs first.

@@ -20,13 +20,19 @@ struct HeldFormat {
   std::string bytes;
 };
 
-// Parent side: sends the formats to the holder and closes `fd`. False when the holder is gone.
-bool send_held_formats(int fd, const std::vector<HeldFormat>& formats);
+// The atoms a holder looks up before it serves. Interned on the holder's connection ahead of the
+// hand-over (in one request batch), they are in Xlib's atom cache and the holder asks nothing.
+inline constexpr const char* kHolderAtomNames[] = {"CLIPBOARD",
+                                                   "TARGETS",
+                                                   "INCR",
+                                                   "UTF8_STRING",
+                                                   "text/plain;charset=utf-8",
+                                                   "x-kde-passwordManagerHint"};
 
 // Child side, right after fork: detaches (new session, fds 0-2 on /dev/null, every other fd but
-// the connection's and `data_fd` closed), reads the formats until EOF and serves them on
-// `display`, whose window `owner` took CLIPBOARD at `owned_since`. Never returns.
+// the connection's closed) and serves `formats` on `display`, whose window `owner` took
+// CLIPBOARD at `owned_since`. Never returns.
 [[noreturn]] void run_selection_holder(Display* display, Window owner, Time owned_since,
-                                       int data_fd);
+                                       const std::vector<HeldFormat>& formats);
 
 }  // namespace talvero::platform::x11

@@ -10,14 +10,16 @@
 // default root; the window at a point is the top-level client of the deepest viewable window
 // there; a window's process is its _NET_WM_PID (0 when it has none).
 //
-// The clipboard: empty_clipboard takes the CLIPBOARD selection with a server timestamp, checks
-// that it owns it and forks a detached holder process (new session, fds 0-2 on /dev/null) that
-// owns the selection from then on. close_clipboard hands it what was set; it serves
+// The clipboard: empty_clipboard takes the CLIPBOARD selection with a server timestamp and
+// checks that it owns it; a detached holder process (new session, fds 0-2 on /dev/null), forked
+// with the connection and what was set, owns the selection from then on. It serves
 // UTF8_STRING, text/plain;charset=utf-8, STRING and TARGETS (the private-mark formats become the
 // target x-kde-passwordManagerHint = "secret"), with INCR for large texts, until another client
-// takes the selection. The holder is a grandchild of the caller, so a long-lived caller keeps
-// no zombie of it; for a program that ends right after its paste it is a child (one fork less),
-// which that program's exit hands to init.
+// takes the selection. A long-lived caller sets each clipboard on a connection of its own,
+// forks the holder at close_clipboard and keeps no zombie of it (the holder is a grandchild). A
+// program that ends right after its paste uses one connection for everything and forks the
+// holder (a child, which that program's exit hands to init) when its desktop is destroyed:
+// requests for the clipboard wait on the connection until then, and the holder answers them.
 //
 // X errors of its own connections are kept per calling thread; errors of the process's other
 // connections reach the error handler that was installed before.
@@ -30,9 +32,11 @@
 namespace talvero::platform {
 
 // Connects on first use; a missing display makes the calls fail with kErrorDeviceNotConnected.
-// Destroying it syncs with the server, so queued input is delivered.
+// send_input returns once the server has taken the input.
 std::unique_ptr<PasteDesktop> make_x11_paste_desktop();
-// The same for a program that ends soon after it set the clipboard (fernhand).
+// The same for a program that ends soon after it set the clipboard (fernhand): one connection,
+// without XKB (keycodes come from the core keyboard mapping), handed to the holder when the
+// desktop is destroyed; nothing may use the display after that.
 std::unique_ptr<PasteDesktop> make_x11_paste_desktop_for_short_run();
 
 }  // namespace talvero::platform
