@@ -318,17 +318,17 @@ void close_fds_except(int keep) {
   close_span(keep + 1, std::numeric_limits<int>::max());
 }
 
-// Off the starter's session and pipes: whoever reads fernhand's output sees EOF when fernhand
-// exits, and a kill of fernhand's process group leaves the holder alone.
+// Off the starter's pipes and session: whoever reads fernhand's output sees EOF when fernhand
+// exits (so the pipes go first), and a kill of fernhand's process group leaves the holder alone.
 void detach(int keep) {
-  setsid();
-  if (chdir("/") != 0) {
-    // Staying in the old folder only keeps it busy.
-  }
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
     if (null_fd > 2) close(null_fd);
+  }
+  setsid();
+  if (chdir("/") != 0) {
+    // Staying in the old folder only keeps it busy.
   }
   close_fds_except(keep);
 }

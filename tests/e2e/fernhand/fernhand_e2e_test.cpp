@@ -394,6 +394,65 @@ TEST_F(FernhandE2eTest, ActivationWaitsForASlowWindowManagerAndNeverPastesElsewh
   }
 }
 
+// The CLIPBOARD text as UTF8_STRING, asked for on a connection of the test's own; nullopt when
+// no answer came within `limit` or the owner refused.
+std::optional<std::string> ask_for_clipboard(const std::string& display, milliseconds limit) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom property = XInternAtom(d, "ASKED_CLIPBOARD", False);
+  XConvertSelection(d, clipboard, utf8, property, window, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(d, window, SelectionNotify, &event)) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (event.xselection.property != None &&
+          XGetWindowProperty(d, window, property, 0, 1 << 20, False, utf8, &type, &format, &count,
+                             &after, &data) == Success &&
+          data != nullptr) {
+        text.emplace(reinterpret_cast<char*>(data), count);
+      }
+      if (data != nullptr) XFree(data);
+      break;
+    }
+    usleep(1000);
+  }
+  XCloseDisplay(d);
+  return text;
+}
+
+// fernhand owns the clipboard before it activates the target and hands it to its holder as it
+// ends: a request in between waits and is answered.
+TEST_F(FernhandE2eTest, ARequestWhileThePasteWaitsForActivationIsAnswered) {
+  start_x(false);
+  TargetWindows target = start_target({});
+  SlowWindowManager wm(x_->display_name(), milliseconds(400), /*honour=*/false);
+  const Atom clipboard = XInternAtom(x_->display(), "CLIPBOARD", False);
+  const Window before = XGetSelectionOwner(x_->display(), clipboard);
+  Process paste({kFernhand, "--hwnd=" + std::to_string(target.top), text_file("wartet")},
+                x_->env());
+  bool owned = false;
+  for (int i = 0; i < 20000 && !owned; ++i) {
+    owned = XGetSelectionOwner(x_->display(), clipboard) != before;
+    if (!owned) usleep(1000);
+  }
+  ASSERT_TRUE(owned) << "fernhand did not take the clipboard";
+  // The refused activation keeps fernhand waiting for a second from here.
+  EXPECT_EQ(paste.wait(milliseconds(0)), std::nullopt);
+  EXPECT_EQ(ask_for_clipboard(x_->display_name(), kRunLimit), "wartet");
+  EXPECT_EQ(paste.wait(kRunLimit), 1);
+  EXPECT_EQ(xclip_out("UTF8_STRING").out, "wartet");
+  EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
+}
+
 // openbox announces itself before it handles requests; a session must not hand it out earlier.
 TEST_F(FernhandE2eTest, WindowMappedRightAfterTheWindowManagerStartsGetsMapped) {
   start_x(true);
