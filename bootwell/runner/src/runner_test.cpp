@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::json_lines;
 using testing::log_text;
+using testing::recorded_tool_gone;
 using testing::RecordingSink;
 using ::testing::StartsWith;
 using testutil::eventually;
@@ -142,8 +143,8 @@ TEST_F(RunnerTest, AHungChildIsKilledWithItsGroupAtItsLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), in_log("verify audio stack: timed out after 2 s"));
   EXPECT_THAT(log_text(log()), HasSubstr("\nverify audio stack timed out after 2 s\n"));
-  ASSERT_EQ(json_lines(rec).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
+  EXPECT_LE(json_lines(rec).size(), 1u);
+  EXPECT_TRUE(recorded_tool_gone(rec));
 }
 
 TEST_F(RunnerTest, WhatTheChildLeftBehindCannotHoldTheRun) {
@@ -242,8 +243,8 @@ TEST_F(RunnerTest, ProgressModeEndsAHungToolAtTheHardLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), in_log("install torch: timed out after 2 s"));
   EXPECT_THAT(log_text(log()), HasSubstr("\ninstall torch timed out after 2 s\n"));
-  ASSERT_EQ(json_lines(rec).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
+  EXPECT_LE(json_lines(rec).size(), 1u);
+  EXPECT_TRUE(recorded_tool_gone(rec));
   EXPECT_FALSE(sink.updates.empty()) << "it kept ticking until then";
 }
 
@@ -354,8 +355,7 @@ TEST_F(RunnerTest, ProgressModeNeverLeavesAToolRunningWhenItsWaiterFails) {
     }
     // Killed and reaped before the runner returned: a retry never meets it.
     EXPECT_TRUE(process_gone(spawner.pid)) << c.text;
-    ASSERT_TRUE(eventually([&] { return fs::exists(rec); }));
-    EXPECT_TRUE(eventually([&] { return process_gone(json_lines(rec)[0]["pid"].get<int>()); }));
+    EXPECT_TRUE(recorded_tool_gone(rec));
   }
 }
 

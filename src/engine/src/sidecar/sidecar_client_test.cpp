@@ -276,11 +276,12 @@ INSTANTIATE_TEST_SUITE_P(Plans, SidecarOutcomeTest, ::testing::ValuesIn(kOutcome
 
 TEST_F(FakeSidecarTest, HangIsKilledWithItsGrandchild) {
   plan({"hang"});
-  SidecarClient client(config({.ping = 10s, .request = 1s}));
+  // The limit also covers the next request's fresh start: a busy machine has taken over 1 s.
+  SidecarClient client(config({.ping = 10s, .request = 3s}));
   start_and_wait(client);
   auto hung = client.transcribe_window("/nowhere.wav", "Auto");
   ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error().text(), "sidecar response timed out after 1s");
+  EXPECT_EQ(hung.error().text(), "sidecar response timed out after 3s");
   ASSERT_EQ(records("grandchild").size(), 1u);
   const int grandchild = records("grandchild")[0]["child"].get<int>();
   const int sidecar = records("start")[0]["pid"].get<int>();

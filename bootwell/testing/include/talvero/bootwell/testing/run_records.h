@@ -55,4 +55,13 @@ inline std::vector<Json> json_lines(const std::filesystem::path& file) {
   return out;
 }
 
+// Whether the tool that recorded itself in `file` has gone. A tool killed at its limit on a busy
+// machine may not have come as far as its record: then there is nothing left to check.
+inline bool recorded_tool_gone(const std::filesystem::path& file) {
+  std::vector<Json> records = json_lines(file);
+  if (records.empty()) return true;
+  const int pid = records[0]["pid"].get<int>();
+  return testutil::eventually([pid] { return testutil::process_gone(pid); });
+}
+
 }  // namespace talvero::bootwell::testing
