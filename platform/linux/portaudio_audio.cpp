@@ -73,6 +73,10 @@ struct StreamBox {
   OutputCallback on_output;
   StreamErrorCallback on_error;
   std::atomic<bool> stopping{false};
+  // An input stream that was paused delivers nothing more, even before the sound library has
+  // stopped it; held by every delivery, so a pause waits for the one under way.
+  std::mutex delivery_mu;
+  bool gated = false;
 };
 
 int stream_callback(const void* in, void* out, unsigned long frames,
@@ -80,6 +84,8 @@ int stream_callback(const void* in, void* out, unsigned long frames,
   auto* box = static_cast<StreamBox*>(user);
   const std::size_t samples = frames * static_cast<std::size_t>(box->channels);
   if (box->input) {
+    std::lock_guard lock(box->delivery_mu);
+    if (box->gated) return paContinue;
     if ((flags & paInputOverflow) && box->on_error) box->on_error({"input overflow"});
     box->on_input(InputBuffer{box->format, in, samples});
   } else {
@@ -104,6 +110,8 @@ struct StoppedStream {
 void close_now(StoppedStream stopped) {
   {
     std::lock_guard lock(stopped.pa->mu);
+    // A paused input stream may still run (see PaAudioStream::pause).
+    if (Pa_IsStreamStopped(stopped.stream) == 0) Pa_AbortStream(stopped.stream);
     Pa_CloseStream(stopped.stream);
   }
   stopped.box.reset();
@@ -186,6 +194,15 @@ class PaAudioStream : public AudioStream {
   }
   Status<AudioBackendError> play() override {
     std::lock_guard lock(pa_->mu);
+    if (abort_pending_) {
+      PaError e = Pa_AbortStream(stream_);
+      if (e != paNoError && e != paStreamIsStopped) return err(pa_error(e));
+      abort_pending_ = false;
+    }
+    {
+      std::lock_guard delivery(box_->delivery_mu);
+      box_->gated = false;
+    }
     box_->stopping = false;
     stopped_ = false;
     PaError e = Pa_StartStream(stream_);
@@ -193,9 +210,18 @@ class PaAudioStream : public AudioStream {
     return Unit{};
   }
   // Aborts rather than drains: a capture device that has stopped delivering would keep a
-  // draining stop waiting for seconds.
+  // draining stop waiting for seconds. An input stream only stops delivering here: its abort
+  // (a wait for the library's capture thread and the sound server, over a millisecond at the
+  // end of every recording) is left to its close, or to the next play.
   Status<AudioBackendError> pause() override {
     box_->stopping = true;
+    if (box_->input) {
+      std::lock_guard delivery(box_->delivery_mu);
+      box_->gated = true;
+      abort_pending_ = !stopped_ || abort_pending_;
+      stopped_ = true;
+      return Unit{};
+    }
     std::lock_guard lock(pa_->mu);
     PaError e = Pa_AbortStream(stream_);
     if (e != paNoError && e != paStreamIsStopped) return err(pa_error(e));
@@ -207,7 +233,8 @@ class PaAudioStream : public AudioStream {
   std::shared_ptr<PaState> pa_;
   PaStream* stream_;
   std::unique_ptr<StreamBox> box_;
-  bool stopped_ = true;  // a new stream has not been started
+  bool stopped_ = true;         // a new stream has not been started
+  bool abort_pending_ = false;  // paused input that the library may still run
 };
 
 class PaDevice : public AudioDevice {

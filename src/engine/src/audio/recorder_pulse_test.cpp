@@ -122,14 +122,25 @@ Result<std::unique_ptr<platform::AudioHost>, std::string> open_host() {
   return platform::open_portaudio_host();
 }
 
-TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
-  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
-  PulsePipeMic mic;
-  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
-  auto host = open_host();
-  ASSERT_TRUE(host.ok()) << host.error();
+// The private server and PortAudio on it; without pulseaudio the test is skipped.
+class RecorderPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+    mic_.emplace();
+    ASSERT_TRUE(mic_->ready()) << "the private pulseaudio server did not come up";
+    auto host = open_host();
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(host).value();
+  }
+
+  std::optional<PulsePipeMic> mic_;
+  std::unique_ptr<platform::AudioHost> host_;  // goes before the server
+};
+
+TEST_F(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
   // The "whisper" choice records at 16 kHz, so the server only converts 16-bit to float.
-  MicRecorder recorder(**host, system_clock(), false);
+  MicRecorder recorder(*host_, system_clock(), false);
   ::testing::internal::CaptureStderr();
   auto started = recorder.start(std::nullopt);
   // Silence first, so the signal starts only once the stream delivers; then a whole second of
@@ -139,7 +150,7 @@ TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  mic.play();
+  mic_->play();
   auto signal_samples = [&] {
     const std::vector<float> now = recorder.snapshot();
     auto nonzero = std::find_if(now.begin(), now.end(), [](float v) { return v != 0.0f; });
@@ -175,13 +186,8 @@ TEST(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
 // The device's formats come from one probe per channel count and rate (each probe is a
 // connection to the server, and the first recording waits for them): each format listed for
 // 16 kHz must really stream.
-TEST(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
-  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
-  PulsePipeMic mic;
-  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
-  auto host = open_host();
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto device = (*host)->default_input_device();
+TEST_F(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
+  auto device = host_->default_input_device();
   ASSERT_TRUE(device);
   auto ranges = device->supported_input_configs();
   ASSERT_TRUE(ranges.ok()) << ranges.error().message;
@@ -218,13 +224,8 @@ int server_recording_streams() {
 // A stop leaves the stream's release to the server in the background: the next recording,
 // started at once, still gets its samples, and once the stops are done the server holds none of
 // the streams.
-TEST(RecorderPulseTest, BackToBackRecordingsAndNoStreamLeftBehind) {
-  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
-  PulsePipeMic mic;
-  ASSERT_TRUE(mic.ready()) << "the private pulseaudio server did not come up";
-  auto host = open_host();
-  ASSERT_TRUE(host.ok()) << host.error();
-  MicRecorder recorder(**host, system_clock(), true);
+TEST_F(RecorderPulseTest, BackToBackRecordingsAndNoStreamLeftBehind) {
+  MicRecorder recorder(*host_, system_clock(), true);
   ::testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(recorder.start(std::nullopt).ok()) << "round " << round;
@@ -238,6 +239,28 @@ TEST(RecorderPulseTest, BackToBackRecordingsAndNoStreamLeftBehind) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(testutil::eventually([] { return server_recording_streams() == 0; }, 20s))
       << server_recording_streams() << " streams still open";
+}
+
+// A pause stops the deliveries at once (the stream itself is stopped later, with its close or
+// before the next play); a paused stream plays again.
+TEST_F(RecorderPulseTest, APausedStreamDeliversNothingMoreAndPlaysAgain) {
+  auto device = host_->default_input_device();
+  ASSERT_TRUE(device);
+  std::atomic<std::size_t> delivered{0};
+  auto stream = device->open_input_stream(
+      {1, kRecordingRate}, platform::SampleFormat::kI16,
+      [&](const platform::InputBuffer& b) { delivered += b.samples; }, nullptr);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = delivered.load();
+    ASSERT_TRUE((*stream)->play().ok()) << "round " << round;
+    EXPECT_TRUE(testutil::eventually([&] { return delivered.load() > before; }, 20s))
+        << "round " << round;
+    ASSERT_TRUE((*stream)->pause().ok()) << "round " << round;
+    const std::size_t paused = delivered.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delivered.load(), paused) << "round " << round;
+  }
 }
 
 }  // namespace
