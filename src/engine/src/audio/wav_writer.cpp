@@ -17,8 +17,7 @@
 namespace talvero::engine {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 44;
-constexpr std::size_t kBufferBytes = 8192;
+constexpr std::size_t kBufferBytes = 64 * 1024;
 
 void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -51,12 +50,6 @@ std::vector<std::uint8_t> header(std::uint32_t data_bytes) {
 
 using platform::write_all;
 
-bool write_at(int fd, off_t at, std::uint32_t value) {
-  std::vector<std::uint8_t> b;
-  put_u32(b, value);
-  return ::lseek(fd, at, SEEK_SET) == at && write_all(fd, b.data(), b.size());
-}
-
 AudioError wav_error(const char* step) {
   return AudioError::wav(std::string(step) + ": " + store::system_error_text(errno));
 }
@@ -85,8 +78,10 @@ Status<AudioError> write_wav_16k_mono(const std::filesystem::path& path,
                                       std::span<const float> samples) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode));
   if (fd.get() < 0) return err(wav_error("wav create"));
-  // The header goes out with the first full buffer, its sizes set when the file is finished.
-  std::vector<std::uint8_t> buffer = header(0);
+  // The sizes are known before the first sample, so the header goes out with the first buffer
+  // as it is to stay: the file is written front to back in a few large writes.
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::vector<std::uint8_t> buffer = header(data_bytes);
   buffer.reserve(kBufferBytes);
   for (float s : samples) {
     if (buffer.size() + 2 > kBufferBytes) {
@@ -95,12 +90,7 @@ Status<AudioError> write_wav_16k_mono(const std::filesystem::path& path,
     }
     put_u16(buffer, static_cast<std::uint16_t>(wav_sample_value(s)));
   }
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  if (!write_all(fd.get(), buffer.data(), buffer.size()) ||
-      !write_at(fd.get(), 4, 36 + data_bytes) ||
-      !write_at(fd.get(), kHeaderBytes - 4, data_bytes)) {
-    return err(wav_error("wav finalize"));
-  }
+  if (!write_all(fd.get(), buffer.data(), buffer.size())) return err(wav_error("wav finalize"));
   return Unit{};
 }
 

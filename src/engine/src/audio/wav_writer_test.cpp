@@ -47,13 +47,13 @@ TEST(WavWriterTest, AnEmptyRecordingIsTheHeaderAloneAndReplacesAFile) {
 
 TEST(WavWriterTest, ALongRecordingKeepsItsSamplesInOrder) {
   testutil::TempDir dir;
-  std::vector<float> samples(20000);
+  std::vector<float> samples(100000);  // several write buffers
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<float>(i % 200) / 32767.0f;
   ASSERT_TRUE(write_wav_16k_mono(dir / "l.wav", samples).ok());
   const std::string file = testutil::read_file(dir / "l.wav");
-  ASSERT_EQ(file.size(), 44u + 40000u);
-  EXPECT_EQ(file.substr(0, 44), header(40000));
+  ASSERT_EQ(file.size(), 44u + 200000u);
+  EXPECT_EQ(file.substr(0, 44), header(200000));
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const int v = static_cast<unsigned char>(file[44 + 2 * i]) |
                   static_cast<unsigned char>(file[45 + 2 * i]) << 8;
