@@ -101,6 +101,13 @@ std::vector<Hwnd> paste_candidates(std::optional<Hwnd> press_target, PasteTarget
 PasteReport paste_into_target(std::string_view text, std::optional<Hwnd> press_target,
                               std::span<const Hwnd> own_windows, PasteRoadEnv& env) {
   const MonoTime start = env.clock.mono_now();
+  std::chrono::nanoseconds waited{0};
+  auto settle = [&] {
+    if (!env.before_attempts) return;
+    const MonoTime asked = env.clock.mono_now();
+    std::exchange(env.before_attempts, nullptr)();
+    waited = env.clock.mono_now() - asked;
+  };
   // Removed when the road returns, whatever the outcome.
   std::optional<TempFile> text_file;
   Result<Pasted, PasteError> pasted = [&]() -> Result<Pasted, PasteError> {
@@ -114,10 +121,13 @@ PasteReport paste_into_target(std::string_view text, std::optional<Hwnd> press_t
     if (auto written = text_file->write_and_close(text); !written) {
       return err(PasteError::temp_file(std::move(written.error())));
     }
+    settle();
     return try_candidates(candidates, *helper, text_file->path(), env);
   }();
+  settle();
   const auto paste_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(env.clock.mono_now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.clock.mono_now() - start - waited)
+          .count());
 
   if (!pasted) return report_failure(pasted.error(), paste_ms);
   return report_success(*pasted, text::scalar_count(text), paste_ms, env.desktop);

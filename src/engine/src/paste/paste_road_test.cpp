@@ -227,6 +227,51 @@ TEST_F(PasteRoadTest, FailuresBeforeAnyAttemptStartNoProcess) {
   EXPECT_TRUE(temp_folder_empty());
 }
 
+// What must be done before fernhand starts (the history line) runs while the road finds its
+// target: the road asks once, before its first attempt and before any of its log lines, also
+// when it fails before an attempt; the wait does not count as paste time.
+TEST_F(PasteRoadTest, TheRoadWaitsOnceBeforeItsFirstAttemptWithoutCountingTheWait) {
+  struct Case {
+    const char* what;
+    std::optional<Hwnd> press;
+    std::vector<platform::FakeRun> runs;
+    std::uint64_t paste_ms;
+  };
+  const Case cases[] = {
+      {"a paste on the second candidate",
+       404,
+       {{.status = {1, std::nullopt}}, {.std_out = "paste: ok\n", .polls_before_exit = 1}},
+       30},
+      {"no candidate", std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    targets_.foreground = c.press ? std::optional<Hwnd>(202) : std::nullopt;
+    targets_.under_cursor = c.press ? std::optional<Hwnd>(303) : std::nullopt;
+    targets_.windows = {202, 303};
+    platform::FakeProcessSpawner spawner;
+    for (const auto& run : c.runs) spawner.push_run(run);
+    PasteRoadEnv env{targets_, spawner, clock_, env_.locate_helper};
+    int asked = 0;
+    std::string stderr_when_asked = "?";
+    env.before_attempts = [&] {
+      ++asked;
+      EXPECT_THAT(spawner.records(), IsEmpty()) << c.what;
+      stderr_when_asked = ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      clock_.advance(std::chrono::milliseconds(500));
+    };
+    ::testing::internal::CaptureStderr();
+    PasteReport report = paste_into_target("Text", c.press, {}, env);
+    (void)::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked, 1) << c.what;
+    EXPECT_EQ(stderr_when_asked, "") << c.what;
+    EXPECT_EQ(report.ok, !c.runs.empty()) << c.what;
+    EXPECT_EQ(report.paste_ms, c.paste_ms) << c.what;
+    EXPECT_EQ(spawner.records().size(), c.runs.size()) << c.what;
+  }
+}
+
 TEST_F(PasteRoadTest, ATextFileThatCannotBeCreatedIsATempFileError) {
   testutil::ScopedEnv missing_tmp("TMPDIR", (tmp_ / "missing").string());
   PasteReport report = paste("Text", 101);

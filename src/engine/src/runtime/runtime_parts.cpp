@@ -17,8 +17,9 @@ DictationParts program_dictation_parts(RuntimeHost& host) {
     return transcribe_tail(sidecar, samples, language, result);
   };
   parts.paste = [&host](std::string_view text, std::optional<Hwnd> target,
-                        std::span<const Hwnd> own_windows) {
+                        std::span<const Hwnd> own_windows, std::function<void()> before_attempts) {
     PasteRoadEnv env{host.paste_targets(), platform::system_process_spawner(), host.clock()};
+    env.before_attempts = std::move(before_attempts);
     return paste_into_target(text, target, own_windows, env);
   };
   return parts;

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "stderr_log.h"
 #include "talvero/common/text.h"
+#include "talvero/common/thread.h"
 #include "talvero/engine/audio/wav_writer.h"
 #include "talvero/engine/learning/learned_rules.h"
 #include "talvero/engine/learning/profile.h"
@@ -73,8 +76,10 @@ SidecarProfile request_profile() {
   return profile;
 }
 
+// `recording` keeps the WAV file of an answered request (see run_transcription_job).
 Recognition recognize_whole(SidecarRequests& sidecar, std::span<const float> samples,
-                            const std::string& language, const SidecarProfile& profile) {
+                            const std::string& language, const SidecarProfile& profile,
+                            std::shared_ptr<TempFile>& recording) {
   auto file = TempFile::create("talvero-rec-", ".wav");
   if (!file) return err(WindowError::temp_file(file.error()));
   if (auto written = write_wav_16k_mono(file->path(), samples); !written) {
@@ -82,6 +87,7 @@ Recognition recognize_whole(SidecarRequests& sidecar, std::span<const float> sam
   }
   auto answer = checked_answer(sidecar.transcribe(file->path(), language, profile));
   if (!answer) return err(std::move(answer).error());
+  recording = std::make_shared<TempFile>(std::move(*file));
   RecognitionOutcome outcome;
   outcome.text = answer->text.value_or("");
   outcome.language = answer->language.value_or("");
@@ -91,13 +97,16 @@ Recognition recognize_whole(SidecarRequests& sidecar, std::span<const float> sam
   return outcome;
 }
 
+// `recording` keeps the final window's WAV file, as `recognize_whole` does the recording's.
 Recognition recognize_streamed(RuntimeContext& context, std::span<const float> samples,
                                const std::string& language, const StreamingResult& streaming,
-                               const SidecarProfile& profile) {
+                               const SidecarProfile& profile,
+                               std::shared_ptr<TempFile>& recording) {
   Clock& clock = context.host->clock();
   const MonoTime started = clock.mono_now();
   auto tail = context.parts.transcribe_tail(*context.sidecar, samples, language, streaming);
   if (!tail) return err(std::move(tail).error());
+  recording = std::move(tail->window_file);
   const double duration_s = static_cast<double>(samples.size()) / 16000.0;
   auto answer = checked_answer(context.sidecar->finish_text(tail->text, duration_s, profile));
   if (!answer) return err(std::move(answer).error());
@@ -113,6 +122,47 @@ Recognition recognize_streamed(RuntimeContext& context, std::span<const float> s
       outcome.duration_s, outcome.model_ms, word_count(tail->text), word_count(outcome.text)));
   return outcome;
 }
+
+// The history line written and flushed on a thread of its own, so that the disk's flush overlaps
+// the paste road's search for its target; the road waits for it before it starts fernhand, so
+// the history holds every dictation whatever the paste does.
+class HistoryAppend {
+ public:
+  explicit HistoryAppend(SortedJson line) : work_(std::make_shared<Work>(std::move(line))) {
+    auto thread = spawn_named_thread("talvero-history", [work = work_] { work->run(); });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      work_->run();
+    }
+  }
+  HistoryAppend(const HistoryAppend&) = delete;
+  HistoryAppend& operator=(const HistoryAppend&) = delete;
+  ~HistoryAppend() { finish(); }
+
+  // Waits for the line; the first call writes the failure line when the append failed.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (reported_) return;
+    reported_ = true;
+    if (work_->appended && !*work_->appended) {
+      log_stderr(
+          fmt::format("[runtime] history append failed: {}", work_->appended->error().text()));
+    }
+  }
+
+ private:
+  struct Work {
+    explicit Work(SortedJson l) : line(std::move(l)) {}
+    void run() { appended = store::append_json_line(store::transcripts_path(), line); }
+    SortedJson line;
+    std::optional<Status<store::DataFileError>> appended;  // none when the thread panicked
+  };
+
+  std::shared_ptr<Work> work_;
+  std::thread thread_;
+  bool reported_ = false;
+};
 
 void finish(RuntimeContext& context, std::uint64_t job_generation,
             const std::optional<std::string>& message) {
@@ -169,10 +219,15 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
   const std::string language = dictation_language(store::load_settings().language);
   const SidecarProfile profile = request_profile();
 
+  // The WAV file the sidecar answered for: its removal waits for the disk, so it goes once the
+  // text is pasted and reported.
+  std::shared_ptr<TempFile> recording;
   Recognition recognized =
-      job.streaming ? recognize_streamed(context, job.samples, language, *job.streaming, profile)
-                    : recognize_whole(*context.sidecar, job.samples, language, profile);
+      job.streaming
+          ? recognize_streamed(context, job.samples, language, *job.streaming, profile, recording)
+          : recognize_whole(*context.sidecar, job.samples, language, profile, recording);
   if (!recognized) {
+    recording.reset();
     const std::string error = recognized.error().text();
     log_stderr(fmt::format("[runtime] transcribe failed: {}", error));
     store::write_log_line("transcribe", fmt::format("failed: {}", error));
@@ -181,6 +236,7 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
   }
   const RecognitionOutcome& outcome = *recognized;
   if (outcome.text.empty()) {
+    recording.reset();
     const std::string reason = outcome.skipped.value_or("empty transcript");
     store::write_log_line("transcribe",
                           fmt::format("no text produced — reason: {} (recording {:.1f}s)", reason,
@@ -199,14 +255,12 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
   const std::string& text = applied.text;
   context.corrections->store_last_text(text);
 
-  auto appended = store::append_json_line(
-      store::transcripts_path(), transcript_history_line(text, outcome.language, outcome.duration_s,
-                                                         store::utc_timestamp(clock)));
-  if (!appended) {
-    log_stderr(fmt::format("[runtime] history append failed: {}", appended.error().text()));
-  }
+  HistoryAppend history(transcript_history_line(text, outcome.language, outcome.duration_s,
+                                                store::utc_timestamp(clock)));
 
-  const PasteReport report = context.parts.paste(text, job.target, context.own_windows);
+  const PasteReport report =
+      context.parts.paste(text, job.target, context.own_windows, [&history] { history.finish(); });
+  history.finish();  // for a road that did not ask
   log_stderr(fmt::format(
       "[runtime] timing audio={:.2f}s model={:.0f}ms paste_ms={} total={}ms chars={} paste={}",
       outcome.duration_s, outcome.model_ms, report.paste_ms,
@@ -216,6 +270,7 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
   const std::optional<std::string> message = paste_message(report);
   host.events().emit("runtime:transcript",
                      transcript_event_payload(text, outcome.language, outcome.duration_s, report));
+  recording.reset();
   finish(context, job.generation, message);
 }
 

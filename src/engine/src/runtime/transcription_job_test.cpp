@@ -30,14 +30,17 @@ struct PasteCall {
   std::string text;
   std::optional<Hwnd> target;
   std::vector<Hwnd> own_windows;
+  std::string history_before;  // the history file when the attempts begin
 };
 
 class TranscriptionJobTest : public ::testing::Test {
  protected:
   TranscriptionJobTest() {
     parts_.paste = [this](std::string_view text, std::optional<Hwnd> target,
-                          std::span<const Hwnd> own) {
-      pastes_.push_back({std::string(text), target, {own.begin(), own.end()}});
+                          std::span<const Hwnd> own, std::function<void()> before_attempts) {
+      // As the road: it asks once it has found its target, before it starts fernhand.
+      if (before_attempts) before_attempts();
+      pastes_.push_back({std::string(text), target, {own.begin(), own.end()}, history()});
       host_->fake_clock().advance(std::chrono::milliseconds(35));
       return paste_report_;
     };
@@ -139,6 +142,7 @@ TEST_F(TranscriptionJobTest, AWholeRecordingIsTranscribedStoredPastedAndReported
   EXPECT_EQ(pastes_[0].text, "hallo welt");
   EXPECT_EQ(pastes_[0].target, 4242);
   EXPECT_EQ(pastes_[0].own_windows, (std::vector<Hwnd>{100, 101}));
+  EXPECT_EQ(pastes_[0].history_before, history());  // on the disk before fernhand starts
   EXPECT_EQ(log,
             "[runtime] timing audio=1.24s model=420ms paste_ms=12 total=35ms chars=10 paste=ok\n");
 

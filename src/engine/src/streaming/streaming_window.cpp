@@ -15,9 +15,9 @@ constexpr std::uint64_t kTailSearchTo = 32'000;
 
 }  // namespace
 
-Result<std::string, WindowError> transcribe_streaming_window(SidecarRequests& sidecar,
-                                                             std::span<const float> window,
-                                                             const std::string& language) {
+Result<std::string, WindowError> transcribe_streaming_window(
+    SidecarRequests& sidecar, std::span<const float> window, const std::string& language,
+    std::shared_ptr<TempFile>* answered_file) {
   // The file goes with `file`, whatever the outcome.
   auto file = TempFile::create("talvero-fenster-", ".wav");
   if (!file.ok()) return err(WindowError::temp_file(std::move(file).error()));
@@ -26,6 +26,7 @@ Result<std::string, WindowError> transcribe_streaming_window(SidecarRequests& si
   }
   auto answer = sidecar.transcribe_window(file->path(), language);
   if (!answer.ok()) return err(WindowError::transcribe(answer.error().text()));
+  if (answered_file) *answered_file = std::make_shared<TempFile>(std::move(*file));
   if (!answer->ok) return err(WindowError::transcribe(reported_error(*answer).text()));
   return answer->text.value_or(std::string());
 }
@@ -49,11 +50,12 @@ Result<TailText, WindowError> transcribe_tail(SidecarRequests& sidecar,
       std::min<std::uint64_t>(minus_or_zero(start, kWindowLeadIn), samples.size());
   const std::span<const float> window = samples.subspan(from);
 
-  auto heard = transcribe_streaming_window(sidecar, window, language);
+  std::shared_ptr<TempFile> window_file;
+  auto heard = transcribe_streaming_window(sidecar, window, language, &window_file);
   if (!heard.ok()) return err(std::move(heard).error());
   const std::string new_text(text::trim(*heard));
 
-  TailText tail{.text = {}, .window_samples = window.size()};
+  TailText tail{.text = {}, .window_samples = window.size(), .window_file = std::move(window_file)};
   if (result.text.empty()) {
     tail.text = new_text;
     return tail;

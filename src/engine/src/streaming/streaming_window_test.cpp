@@ -175,6 +175,21 @@ TEST_F(StreamingWindowTest, TailJoinsByMergeOrElsePlainly) {
   }
 }
 
+// The answered window's file is the caller's to remove (with the history line, off the road to
+// the paste); it goes with the last holder.
+TEST_F(StreamingWindowTest, TheTailsWindowFileGoesWithItsHolder) {
+  std::vector<float> samples;
+  append_speech(samples, 400'000);
+  auto sidecar = answering("weiter");
+  auto tail = transcribe_tail(sidecar, samples, "de", cut_at(320'000, "so weit"));
+  ASSERT_TRUE(tail.ok());
+  ASSERT_TRUE(tail->window_file);
+  EXPECT_EQ(tail->window_file->path(), sidecar.calls.at(0).wav_path);
+  EXPECT_TRUE(fs::exists(sidecar.calls[0].wav_path));
+  tail->window_file.reset();
+  EXPECT_FALSE(fs::exists(sidecar.calls[0].wav_path));
+}
+
 TEST_F(StreamingWindowTest, TailFailureIsTheWindowsError) {
   std::vector<float> samples;
   append_speech(samples, 400'000);

@@ -55,6 +55,10 @@ struct PasteRoadEnv {
   std::function<Result<std::filesystem::path, PasteError>()> locate_helper = [] {
     return locate_paste_helper();
   };
+  // Called once, when the road has found its candidates and written the text file (or has
+  // failed before that), before any attempt and any log line of the road: what must be done
+  // before fernhand starts can go on meanwhile. Its time does not count in `paste_ms`.
+  std::function<void()> before_attempts = {};
 };
 
 // Pastes the text and writes the road's log lines (standard error and the tag "paste").

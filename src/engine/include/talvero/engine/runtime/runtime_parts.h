@@ -29,8 +29,10 @@ struct DictationParts {
       SidecarRequests& sidecar, std::span<const float> samples, const std::string& language,
       const StreamingResult& result)>
       transcribe_tail;
+  // `before_attempts` as in PasteRoadEnv.
   std::function<PasteReport(std::string_view text, std::optional<Hwnd> target,
-                            std::span<const Hwnd> own_windows)>
+                            std::span<const Hwnd> own_windows,
+                            std::function<void()> before_attempts)>
       paste;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "talvero/common/result.h"
 #include "talvero/engine/audio/recorder.h"
 #include "talvero/engine/sidecar/sidecar_requests.h"
+#include "talvero/engine/temp_file.h"
 
 namespace talvero::engine {
 
@@ -79,14 +81,17 @@ std::string join_plainly(std::string_view left, std::string_view right);
 
 // Writes the window to "talvero-fenster-XXXXXX.wav" in the temporary folder, sends
 // "transcribe_window" and returns the answer's text (empty when it has none). The file is
-// removed whatever the outcome.
-Result<std::string, WindowError> transcribe_streaming_window(SidecarRequests& sidecar,
-                                                             std::span<const float> window,
-                                                             const std::string& language);
+// removed whatever the outcome: at once, or, given `answered_file`, by whoever holds it once the
+// sidecar has answered (a removal waits for the disk).
+Result<std::string, WindowError> transcribe_streaming_window(
+    SidecarRequests& sidecar, std::span<const float> window, const std::string& language,
+    std::shared_ptr<TempFile>* answered_file = nullptr);
 
 struct TailText {
   std::string text;                  // the joined text of the whole recording
   std::uint64_t window_samples = 0;  // the final window's length
+  // The final window's WAV file, removed when the last holder lets it go.
+  std::shared_ptr<TempFile> window_file = nullptr;
 };
 
 // Where the final window starts (before its lead-in) when the last cut is `last`: the middle of
