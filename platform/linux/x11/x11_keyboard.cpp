@@ -457,16 +457,18 @@ struct X11Keyboard::Impl {
     socket_read_at = std::chrono::steady_clock::now();
   }
 
+  // A quiet wait is one clock reading and one ppoll: the socket stayed empty until the
+  // deadline, so that is when it was last looked at.
   KeyWait wait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!watch_tried) start_watching();
+    auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + timeout;
     for (;;) {
       if (!watching) return KeyWait::kUnwatched;
       if (connection->unasked().events != events_waited) {
         events_waited = connection->unasked().events;
         return KeyWait::kActivity;
       }
-      auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return KeyWait::kQuiet;
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
       const timespec limit{static_cast<time_t>(left.count() / 1000000000),
@@ -478,7 +480,10 @@ struct X11Keyboard::Impl {
       const int poll_errno = errno;
       lock.lock();
       if (!watching) return KeyWait::kUnwatched;
-      now = std::chrono::steady_clock::now();
+      if (ready == 0) {
+        now = socket_read_at = deadline;
+        continue;
+      }
       if (ready < 0 && poll_errno != EINTR) {
         connection_failed();
         return KeyWait::kUnwatched;
@@ -487,7 +492,7 @@ struct X11Keyboard::Impl {
         connection_failed();
         return KeyWait::kUnwatched;
       }
-      socket_read_at = now;
+      now = socket_read_at = std::chrono::steady_clock::now();
     }
   }
 

@@ -32,7 +32,10 @@ HotkeyState::HotkeyState(HotkeyCallbacks callbacks, HotkeyCombo record, HotkeyCo
 
 void HotkeyState::poll_once(platform::KeyState& keys, Clock& clock,
                             const HotkeyCaptureFlags& capture) {
-  if (capture.active()) return;
+  if (capture.active()) {
+    settled_.store(false, std::memory_order_relaxed);
+    return;
+  }
   std::vector<HotkeyEvent> events;
   {
     std::lock_guard record_lock(record_mu_);
@@ -63,6 +66,9 @@ void HotkeyState::poll_once(platform::KeyState& keys, Clock& clock,
         correction_down_ = false;
       }
     }
+    // The same keys give nothing next time, unless a press waits on the spacing or this tick
+    // changed a flag (after a release the record combination counts again, not the held one).
+    settled_.store(events.empty() && (record_down_ || !record_now), std::memory_order_relaxed);
   }
   for (HotkeyEvent e : events) {
     switch (e) {
@@ -95,6 +101,13 @@ void HotkeyState::apply(HotkeyCombo record, HotkeyCombo correction) {
     correction_ = std::move(correction);
     correction_down_ = false;
   }
+  settled_.store(false, std::memory_order_relaxed);
+}
+
+void HotkeyState::tick(platform::KeyState& keys, Clock& clock, const HotkeyCaptureFlags& capture,
+                       bool keys_unchanged) {
+  if (keys_unchanged && settled_.load(std::memory_order_relaxed)) return;
+  poll_once(keys, clock, capture);
 }
 
 HotkeyCombo HotkeyState::record_combo() {
@@ -110,13 +123,13 @@ HotkeyCombo HotkeyState::correction_combo() {
 void hotkey_poll_loop(HotkeyState& state, platform::KeyState& keys, Clock& clock,
                       const HotkeyCaptureFlags& capture, std::stop_token stop) {
   log_stderr("[hotkey] polling listener started");
+  platform::KeyWait waited = platform::KeyWait::kActivity;
   while (!stop.stop_requested()) {
-    state.poll_once(keys, clock, capture);
+    state.tick(keys, clock, capture, waited == platform::KeyWait::kQuiet);
     // A key or button going down or up ends the wait at once, so a release is seen when it
     // happens; a quiet wait leaves the last reading standing for the next tick.
-    if (keys.wait_for_activity(kPollInterval) == platform::KeyWait::kUnwatched) {
-      clock.sleep_for(kPollInterval);
-    }
+    waited = keys.wait_for_activity(kPollInterval);
+    if (waited == platform::KeyWait::kUnwatched) clock.sleep_for(kPollInterval);
   }
 }
 

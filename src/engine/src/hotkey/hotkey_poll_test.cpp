@@ -21,12 +21,18 @@ std::set<platform::VirtualKey> keys_of(std::string_view text) {
   return vks;
 }
 
+// How a listener's ticks are run: each one evaluated, or as the poll thread runs them, told
+// whether the keys are the same as at the last tick (the thread's wait on the keyboard stayed
+// quiet) so that a tick that could report nothing is skipped.
+enum class Ticks { kEvaluated, kSkippedWhenQuiet };
+
 // A listener on the fake clock whose callbacks note "<ms>:press", "<ms>:release" and
 // "<ms>:correction", milliseconds counted from its creation.
 class Listener {
  public:
-  Listener(std::string_view record, std::string_view correction)
-      : start_(clock_.mono_now()),
+  Listener(std::string_view record, std::string_view correction, Ticks ticks = Ticks::kEvaluated)
+      : ticks_(ticks),
+        start_(clock_.mono_now()),
         state_({[this] { note("press"); }, [this] { note("release"); },
                 [this] { note("correction"); }},
                parse_hotkey_combo(record), parse_hotkey_combo(correction), clock_.mono_now()) {}
@@ -39,8 +45,14 @@ class Listener {
       if (capture) tick = tick.substr(3);
       if (capture && !flags_.active()) flags_.begin_capture();
       if (!capture && flags_.active()) flags_.cancel();
-      keys_.set_held(keys_of(tick));
-      state_.poll_once(keys_, clock_, flags_);
+      std::set<platform::VirtualKey> held = keys_of(tick);
+      const bool unchanged = held == held_;
+      keys_.set_held(held_ = std::move(held));
+      if (ticks_ == Ticks::kEvaluated) {
+        state_.poll_once(keys_, clock_, flags_);
+      } else {
+        state_.tick(keys_, clock_, flags_, unchanged);
+      }
       clock_.sleep_for(20ms);
     }
   }
@@ -56,6 +68,8 @@ class Listener {
     events_.push_back(std::to_string(ms.count()) + ":" + what);
   }
 
+  Ticks ticks_;
+  std::set<platform::VirtualKey> held_;
   FakeClock clock_;
   MonoTime start_;
   platform::FakeKeyboard keys_;
@@ -132,6 +146,11 @@ TEST(HotkeyPollTest, KeyTimelinesGiveTheirEvents) {
        "win+ctrl+delete",
        {"[c]ctrl+win", "[c]", "[c]ctrl+win+delete", "[c]", "", "ctrl+win"},
        {"100:press"}},
+      {"keys held through the end of a capture press after it",
+       "ctrl+win",
+       "",
+       {"", "[c]ctrl+win", "ctrl+win", ""},
+       {"40:press", "60:release"}},
       {"a release during a capture comes after it",
        "ctrl+win",
        "",
@@ -145,39 +164,84 @@ TEST(HotkeyPollTest, KeyTimelinesGiveTheirEvents) {
       {"an unknown name disables the hotkey", "ctrl+foo", "", {"ctrl", "ctrl+win", ""}, {}},
   };
   for (const Case& c : cases) {
-    Listener listener(c.record, c.correction);
-    listener.run(c.ticks);
-    EXPECT_EQ(listener.events(), c.events) << c.name;
+    for (Ticks ticks : {Ticks::kEvaluated, Ticks::kSkippedWhenQuiet}) {
+      Listener listener(c.record, c.correction, ticks);
+      listener.run(c.ticks);
+      EXPECT_EQ(listener.events(), c.events)
+          << c.name << (ticks == Ticks::kEvaluated ? "" : ", quiet ticks skipped");
+    }
   }
 }
 
-TEST(HotkeyPollTest, NewHotkeysDuringAHeldPressStillReleaseIt) {
-  Listener listener("ctrl+win", "win+ctrl+delete");
-  listener.run({"ctrl+win"});
-  listener.state().apply(parse_hotkey_combo("alt+shift"), parse_hotkey_combo("win+ctrl+delete"));
-  EXPECT_EQ(listener.state().record_combo(), parse_hotkey_combo("alt+shift"));
-  // Old keys held on, new keys alone do nothing yet; the old keys' release ends the hold.
-  listener.run(concat({repeat("ctrl+win", 2),
-                       {"ctrl+win+alt+shift", "ctrl"},
-                       repeat("", 8),
-                       {"alt+shift", "alt+shift", ""}}));
-  EXPECT_EQ(listener.events(), (Events{"0:press", "80:release", "260:press", "300:release"}));
-}
-
-TEST(HotkeyPollTest, ReapplyingTheSameHotkeyKeepsTheHoldWithoutANewPress) {
-  Listener listener("ctrl+win", "");
-  listener.run({"ctrl+win"});
-  listener.state().apply(parse_hotkey_combo("ctrl+win"), {});
-  listener.run(concat({repeat("ctrl+win", 20), {""}}));
-  EXPECT_EQ(listener.events(), (Events{"0:press", "420:release"}));
-}
-
-TEST(HotkeyPollTest, ApplyingLetsAHeldCorrectionFireAgain) {
-  Listener listener("ctrl+win", "ctrl+delete");
-  listener.run({"ctrl+delete"});
-  listener.state().apply(parse_hotkey_combo("ctrl+win"), parse_hotkey_combo("ctrl+delete"));
-  listener.run({"ctrl+delete", ""});
-  EXPECT_EQ(listener.events(), (Events{"0:correction", "20:correction"}));
+// `apply` between ticks: each case runs its first ticks, applies `record` and `correction`, then
+// runs the rest; both ways of running the ticks give the same events.
+TEST(HotkeyPollTest, ApplyBetweenTicksGivesItsEvents) {
+  struct Case {
+    const char* name;
+    std::string record, correction;
+    std::vector<std::string> before;
+    std::string new_record, new_correction;
+    std::vector<std::string> after;
+    Events events;
+  };
+  const Case cases[] = {
+      // Old keys held on, new keys alone do nothing yet; the old keys' release ends the hold.
+      {"new hotkeys during a held press still release it",
+       "ctrl+win",
+       "win+ctrl+delete",
+       {"ctrl+win"},
+       "alt+shift",
+       "win+ctrl+delete",
+       concat({repeat("ctrl+win", 2),
+               {"ctrl+win+alt+shift", "ctrl"},
+               repeat("", 8),
+               {"alt+shift", "alt+shift", ""}}),
+       {"0:press", "80:release", "260:press", "300:release"}},
+      {"the new keys held when the old ones are let go press next",
+       "ctrl+win",
+       "",
+       {"ctrl+win"},
+       "alt+shift",
+       "",
+       concat({repeat("ctrl+win+alt+shift", 13), repeat("alt+shift", 3), {""}}),
+       {"0:press", "280:release", "300:press", "340:release"}},
+      {"new keys held and untouched since before the apply",
+       "ctrl+win",
+       "",
+       repeat("alt+shift", 3),
+       "alt+shift",
+       "",
+       {"alt+shift", "alt+shift", ""},
+       {"60:press", "100:release"}},
+      {"reapplying the same hotkey keeps the hold without a new press",
+       "ctrl+win",
+       "",
+       {"ctrl+win"},
+       "ctrl+win",
+       "",
+       concat({repeat("ctrl+win", 20), {""}}),
+       {"0:press", "420:release"}},
+      {"applying lets a held correction fire again",
+       "ctrl+win",
+       "ctrl+delete",
+       {"ctrl+delete"},
+       "ctrl+win",
+       "ctrl+delete",
+       {"ctrl+delete", ""},
+       {"0:correction", "20:correction"}},
+  };
+  for (const Case& c : cases) {
+    for (Ticks ticks : {Ticks::kEvaluated, Ticks::kSkippedWhenQuiet}) {
+      Listener listener(c.record, c.correction, ticks);
+      listener.run(c.before);
+      listener.state().apply(parse_hotkey_combo(c.new_record),
+                             parse_hotkey_combo(c.new_correction));
+      EXPECT_EQ(listener.state().record_combo(), parse_hotkey_combo(c.new_record)) << c.name;
+      listener.run(c.after);
+      EXPECT_EQ(listener.events(), c.events)
+          << c.name << (ticks == Ticks::kEvaluated ? "" : ", quiet ticks skipped");
+    }
+  }
 }
 
 TEST(HotkeyPollTest, ResolvesTheTextsOfHotkeysApply) {

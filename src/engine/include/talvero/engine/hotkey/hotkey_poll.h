@@ -12,11 +12,13 @@
 //
 // Between ticks the thread waits on the key state (`KeyState::wait_for_activity`) for at most
 // 20 ms: a key or button going down or up anywhere brings the next tick at once; a backend
-// that cannot watch leaves a plain 20 ms sleep on the clock.
+// that cannot watch leaves a plain 20 ms sleep on the clock. A tick after a quiet wait that
+// could report nothing evaluates nothing (`tick`), so the idle thread only waits.
 //
 // Time runs on the injected clock. Callbacks run on the poll thread with no lock held.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,13 @@ class HotkeyState {
   // One tick of the listener (without its sleep).
   void poll_once(platform::KeyState& keys, Clock& clock, const HotkeyCaptureFlags& capture);
 
+  // One tick of the listener, skipped when it could report nothing: `keys_unchanged` (no key
+  // or button went down or up since the last tick) and that tick evaluated both combinations,
+  // reported nothing and left no press waiting on the spacing, with no capture and no `apply`
+  // since. The idle listener thus asks no key at all.
+  void tick(platform::KeyState& keys, Clock& clock, const HotkeyCaptureFlags& capture,
+            bool keys_unchanged);
+
   // Replaces the record, then the correction combination. The correction combination counts
   // as released afterwards; a held record press stays held (see above).
   void apply(HotkeyCombo record, HotkeyCombo correction);
@@ -79,6 +88,8 @@ class HotkeyState {
   bool correction_down_ = false;
   std::mutex last_press_mu_;
   MonoTime last_press_;
+  // Written under both combination locks by a tick, cleared by `apply` after it replaced both.
+  std::atomic<bool> settled_{false};
 };
 
 // The thread body: logs "[hotkey] polling listener started", then ticks every 20 ms, and at
