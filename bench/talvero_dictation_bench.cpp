@@ -23,7 +23,6 @@
 //   cmake --build <build dir> --target talvero_dictation_bench
 //   <build dir>/bench/talvero_dictation_bench
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -176,45 +175,59 @@ BENCHMARK(BM_FernhandAloneToPasted)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
-// The CPU time of talvero's thread named `name` (as the kernel keeps it: 15 bytes), in ns.
-std::optional<double> thread_cpu_ns(pid_t pid, const std::string& name) {
+// A thread as the kernel accounts it: CPU time in ns and how many times it was put on a CPU.
+struct ThreadRuns {
+  double cpu_ns = 0;
+  double runs = 0;
+};
+
+std::optional<ThreadRuns> thread_runs(const fs::path& task) {
+  ThreadRuns out;
+  double waited_ns = 0;
+  if (std::ifstream(task / "schedstat") >> out.cpu_ns >> waited_ns >> out.runs) return out;
+  return std::nullopt;
+}
+
+// talvero's thread named `name` (as the kernel keeps it: 15 bytes).
+std::optional<ThreadRuns> thread_runs(pid_t pid, const std::string& name) {
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name.substr(0, 15)) continue;
-    double ns = 0;
-    if (std::ifstream(task.path() / "schedstat") >> ns) return ns;
+    if (comm == name.substr(0, 15)) return thread_runs(task.path());
   }
   return std::nullopt;
 }
 
 // The idle hotkey poll inside the running program (no key held, nothing recording), as the
 // share of one core that its thread takes (counter core_percent), beside its floor in the same
-// seconds: a thread here that only sleeps 20 ms at a time (floor_core_percent).
+// seconds: a thread here that only sleeps 20 ms at a time (floor_core_percent). The times each
+// was put on a CPU per 20 ms (runs_per_tick, floor_runs_per_tick) bend little with load.
 void BM_HotkeyPollIdleInProgram(benchmark::State& state) {
   RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
   if (!running.desk) return state.SkipWithError(running.why.c_str());
   const pid_t pid = running.desk->talvero().pid();
   for (auto _ : state) {
-    const auto before = thread_cpu_ns(pid, "talvero-hotkey-poll");
+    const auto before = thread_runs(pid, "talvero-hotkey-poll");
     const auto started = Clock::now();
-    double floor_s = 0;
+    std::optional<ThreadRuns> floor;
     {
-      std::jthread sleeper([&floor_s](std::stop_token stop) {
+      std::jthread sleeper([&floor](std::stop_token stop) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(20ms);
-        timespec cpu;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        floor_s = cpu.tv_sec + cpu.tv_nsec / 1e9;
+        floor = thread_runs(fs::path("/proc/thread-self"));
       });
       std::this_thread::sleep_for(5s);
     }
     const double seconds = seconds_since(started);
-    const auto after = thread_cpu_ns(pid, "talvero-hotkey-poll");
+    const auto after = thread_runs(pid, "talvero-hotkey-poll");
     if (!before || !after) return state.SkipWithError("no hotkey poll thread in talvero");
-    state.counters["core_percent"] = (*after - *before) / 1e9 / seconds * 100;
-    state.counters["floor_core_percent"] = floor_s / seconds * 100;
+    if (!floor) return state.SkipWithError("the floor thread's account could not be read");
+    const double ticks = seconds / 0.020;
+    state.counters["core_percent"] = (after->cpu_ns - before->cpu_ns) / 1e9 / seconds * 100;
+    state.counters["floor_core_percent"] = floor->cpu_ns / 1e9 / seconds * 100;
+    state.counters["runs_per_tick"] = (after->runs - before->runs) / ticks;
+    state.counters["floor_runs_per_tick"] = floor->runs / ticks;
   }
 }
 BENCHMARK(BM_HotkeyPollIdleInProgram)
@@ -319,6 +332,12 @@ int main(int argc, char** argv) {
   if (poll && sleep && *sleep > 0) {
     std::printf("beside it: a bare 20 ms sleep %.3g %% of a core (the poll %.2f x)\n", *sleep,
                 *poll / *sleep);
+  }
+  const auto runs = reporter.median("BM_HotkeyPollIdleInProgram:runs_per_tick");
+  const auto floor_runs = reporter.median("BM_HotkeyPollIdleInProgram:floor_runs_per_tick");
+  if (runs && floor_runs) {
+    std::printf("times on a CPU per 20 ms: the poll %.2f, the bare sleep %.2f\n", *runs,
+                *floor_runs);
   }
   const auto counter = [&](const std::string& name) {
     return reporter.median("BM_AudioStackFootprint:" + name);
