@@ -128,12 +128,12 @@ Recognition recognize_streamed(RuntimeContext& context, std::span<const float> s
 // the history holds every dictation whatever the paste does.
 class HistoryAppend {
  public:
-  explicit HistoryAppend(SortedJson line) : work_(std::make_shared<Work>(std::move(line))) {
-    auto thread = spawn_named_thread("talvero-history", [work = work_] { work->run(); });
+  explicit HistoryAppend(SortedJson line) : line_(std::move(line)) {
+    auto thread = spawn_named_thread("talvero-history", [this] { append(); });
     if (thread) {
       thread_ = std::move(*thread);
     } else {
-      work_->run();
+      append();
     }
   }
   HistoryAppend(const HistoryAppend&) = delete;
@@ -145,21 +145,17 @@ class HistoryAppend {
     if (thread_.joinable()) thread_.join();
     if (reported_) return;
     reported_ = true;
-    if (work_->appended && !*work_->appended) {
-      log_stderr(
-          fmt::format("[runtime] history append failed: {}", work_->appended->error().text()));
+    if (appended_ && !*appended_) {
+      log_stderr(fmt::format("[runtime] history append failed: {}", appended_->error().text()));
     }
   }
 
  private:
-  struct Work {
-    explicit Work(SortedJson l) : line(std::move(l)) {}
-    void run() { appended = store::append_json_line(store::transcripts_path(), line); }
-    SortedJson line;
-    std::optional<Status<store::DataFileError>> appended;  // none when the thread panicked
-  };
+  void append() { appended_ = store::append_json_line(store::transcripts_path(), line_); }
 
-  std::shared_ptr<Work> work_;
+  // Joined before any of these go, so the thread may use them.
+  SortedJson line_;
+  std::optional<Status<store::DataFileError>> appended_;  // none when the thread panicked
   std::thread thread_;
   bool reported_ = false;
 };
