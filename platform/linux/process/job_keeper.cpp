@@ -130,11 +130,14 @@ bool parse(Request& request) {
   ::signal(SIGTERM, SIG_DFL);  // the keeper's handler is for the keeper
   Request request;
   if (!receive_head(request)) ::_exit(0);  // talvero let this spare go
-  if (!parse(request)) {
+  const bool parsed = parse(request);
+  const char taken = kKeeperRequestTaken;
+  ssize_t ignored = ::send(kKeeperRequestFd, &taken, 1, MSG_NOSIGNAL);
+  (void)ignored;
+  if (!parsed) {
     if (request.fd_count > 0) {
       ChildFailure failure{kStageExec, EINVAL};
-      ssize_t ignored = ::write(request.fds[0], &failure, sizeof failure);
-      (void)ignored;
+      ignored = ::write(request.fds[0], &failure, sizeof failure);
     }
     ::_exit(kExitCannotStart);
   }

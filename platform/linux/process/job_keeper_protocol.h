@@ -17,7 +17,10 @@ enum ChildStage : std::int32_t { kStageStdio = 1, kStageChdir = 2, kStageExec = 
 // standard streams are /dev/null and kKeeperRequestFd is a stream socket. It forks its program's
 // process at once, tied to it, which then waits on the socket for one request: the head below,
 // then `size` bytes in all, and with the first bytes the descriptors (SCM_RIGHTS) of the failure
-// pipe's write end and of each passed stream, in stream order.
+// pipe's write end and of each passed stream, in stream order. Once it has read the whole
+// request it writes the one byte kKeeperRequestTaken back, before the exec: a failure pipe that
+// ends without that byte on the socket means the process died (killed from outside) before it
+// took the request, which was lost with it.
 enum KeeperArg { kKeeperArgTalvero = 1, kKeeperArgCount };
 inline constexpr int kKeeperRequestFd = 3;
 
@@ -33,5 +36,6 @@ struct KeeperRequestHead {
 // After the head, each NUL-terminated: the program file, the working folder ("" keeps the
 // keeper's), the `argc` arguments from argv[0] on, the `envc` environment entries.
 inline constexpr std::uint32_t kKeeperRequestLimit = 64u << 20;
+inline constexpr char kKeeperRequestTaken = 'T';
 
 }  // namespace talvero::platform::detail

@@ -46,6 +46,9 @@ ProcessError failure_text(const ChildFailure& failure, const ExecPlan& plan);
 struct KeeperFork {
   pid_t pid = -1;
   int error = 0;
+  // A spare keeper's request socket, which tells whether the request was taken (see
+  // request_was_taken); empty for a keeper forked with its program.
+  UniqueFd request;
 };
 KeeperFork fork_keeper_on_spawner(const ExecPlan& plan);
 
@@ -70,8 +73,12 @@ class KeeperImage {
   std::string path_;
 };
 // Sends the plan to the spare, whose program's process then executes it; 0 or the errno (the
-// spare is of no use then). Either way the spare's socket is closed.
+// spare is of no use then, and its socket is closed).
 int hand_to_spare(SpareKeeper& spare, const ExecPlan& plan);
+// Asked once the failure pipe has ended without a failure: whether the spare's program's process
+// took the request before it ended or executed its program. False: it was killed first, and the
+// request is lost.
+bool request_was_taken(int request_fd);
 // Kills and reaps a spare that will not be used.
 void discard_spare(SpareKeeper& spare);
 // Hands a child that nobody will wait for to the spawner thread, which reaps it once it ends.

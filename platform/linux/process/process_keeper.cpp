@@ -209,9 +209,17 @@ int hand_to_spare(SpareKeeper& spare, const ExecPlan& plan) {
   std::vector<int> fds;
   const std::string request = request_for(plan, fds);
   const int error = send_request(spare.request.get(), request, fds);
-  // Closed at once: a request the program's process never takes must not hold the failure pipe.
-  spare.request.reset();
+  if (error != 0) spare.request.reset();
   return error;
+}
+
+bool request_was_taken(int request_fd) {
+  // The byte was written before the exec or the failure record, so it is here if ever.
+  char answer = 0;
+  ssize_t got;
+  while ((got = ::recv(request_fd, &answer, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return got == 1 && answer == kKeeperRequestTaken;
 }
 
 void discard_spare(SpareKeeper& spare) {

@@ -57,7 +57,7 @@ class Job {
     ForkRequest request;
     request.plan = &plan;
     auto outcome = request.done.get_future();
-    if (!tx_ || !tx_->send(std::move(request))) return {-1, EAGAIN};
+    if (!tx_ || !tx_->send(std::move(request))) return {-1, EAGAIN, {}};
     return outcome.get();
   }
 
@@ -99,9 +99,9 @@ class Job {
     }
     pid_t pid = ::fork();
     if (pid == 0) run_keeper(plan, talvero_);
-    if (pid < 0) return {-1, errno};
+    if (pid < 0) return {-1, errno, {}};
     ::setpgid(pid, pid);  // also here, so a kill of the group right after the start hits it
-    return {pid, 0};
+    return {pid, 0, {}};
   }
 
   void make_spare() {
@@ -121,16 +121,16 @@ class Job {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!spare_) {
         auto started = keeper_->start_spare(talvero_);
-        if (!started) return {-1, started.error()};
+        if (!started) return {-1, started.error(), {}};
         spare_ = std::move(*started);
       }
       SpareKeeper spare = std::move(*spare_);
       spare_.reset();
       error = hand_to_spare(spare, plan);
-      if (error == 0) return {spare.pid, 0};
+      if (error == 0) return {spare.pid, 0, std::move(spare.request)};
       discard_spare(spare);
     }
-    return {-1, error};
+    return {-1, error, {}};
   }
 
   void reap_ended() {
@@ -257,30 +257,11 @@ pid_t fork_direct(const ExecPlan& plan, Tie tie) {
 class SystemProcessSpawner final : public ProcessSpawner {
  public:
   Result<std::unique_ptr<ChildProcess>, ProcessError> spawn(const Command& command) override {
-    auto plan = detail::prepare_exec_plan(command);
-    if (!plan) return err(std::move(plan).error());
-    auto fds = open_fds(command);
-    if (!fds) return err(std::move(fds).error());
-    hand_fds_to_plan(*fds, *plan);
-
-    Tie tie = command.breakaway             ? Tie::kBreakaway
-              : activate_process_job().ok() ? Tie::kJob
-                                            : Tie::kUntied;
-    pid_t pid;
-    if (tie == Tie::kJob) {
-      auto forked = detail::fork_keeper_on_spawner(*plan);
-      if (forked.pid < 0) return err(error_from_errno(forked.error));
-      pid = forked.pid;
-    } else {
-      pid = fork_direct(*plan, tie);
-      if (pid < 0) return err(error_from_errno(errno));
+    // A start lost with a spare keeper killed from outside is made once more, on the next one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto started = start_once(command)) return std::move(*started);
     }
-    if (auto failure = await_exec(*fds)) {
-      reap_now(pid);
-      return err(detail::failure_text(*failure, *plan));
-    }
-    return detail::make_linux_child(pid, std::move(fds->parent[0]), std::move(fds->parent[1]),
-                                    std::move(fds->parent[2]));
+    return err(ProcessError{"the program's keeper ended before it took the program", ECHILD});
   }
 
   Status<ProcessError> spawn_detached(const Command& command) override {
@@ -313,6 +294,44 @@ class SystemProcessSpawner final : public ProcessSpawner {
     reap_now(middle);
     if (auto failure = await_exec(*fds)) return err(detail::failure_text(*failure, *plan));
     return Unit{};
+  }
+
+ private:
+  using Started = Result<std::unique_ptr<ChildProcess>, ProcessError>;
+
+  // None when the spare keeper that was handed the start died before it took it.
+  std::optional<Started> start_once(const Command& command) {
+    auto plan = detail::prepare_exec_plan(command);
+    if (!plan) return err(std::move(plan).error());
+    auto fds = open_fds(command);
+    if (!fds) return err(std::move(fds).error());
+    hand_fds_to_plan(*fds, *plan);
+
+    Tie tie = command.breakaway             ? Tie::kBreakaway
+              : activate_process_job().ok() ? Tie::kJob
+                                            : Tie::kUntied;
+    pid_t pid;
+    UniqueFd request;
+    if (tie == Tie::kJob) {
+      auto forked = detail::fork_keeper_on_spawner(*plan);
+      if (forked.pid < 0) return err(error_from_errno(forked.error));
+      pid = forked.pid;
+      request = std::move(forked.request);
+    } else {
+      pid = fork_direct(*plan, tie);
+      if (pid < 0) return err(error_from_errno(errno));
+    }
+    auto failure = await_exec(*fds);
+    if (request && !detail::request_was_taken(request.get())) {
+      reap_now(pid);
+      return std::nullopt;
+    }
+    if (failure) {
+      reap_now(pid);
+      return err(detail::failure_text(*failure, *plan));
+    }
+    return detail::make_linux_child(pid, std::move(fds->parent[0]), std::move(fds->parent[1]),
+                                    std::move(fds->parent[2]));
   }
 };
 

@@ -175,22 +175,38 @@ std::vector<pid_t> keepers_of(pid_t parent) {
   return out;
 }
 
-// The next keeper is started ahead; one that was killed before its use is replaced, and the
-// start still runs its program.
+// The next keeper is started ahead; one that was killed before its use (the whole keeper, or
+// only the process waiting in it for the program) is replaced, and the start still runs its
+// program. The kill is not waited for, so some starts find the spare dying as they hand it over.
 TEST(ProcessJobTest, AKeeperKilledBeforeItsUseIsReplaced) {
-  auto first = start(helper({"exit", "0"}));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(first->wait().ok());
-  std::vector<pid_t> spares;
-  ASSERT_TRUE(eventually([&] {
-    spares = keepers_of(::getpid());
-    return !spares.empty();
-  })) << "no keeper waits for the next start";
-  for (pid_t spare : spares) ::kill(-spare, SIGKILL);
+  struct Case {
+    const char* what;
+    bool only_the_waiting_process;
+  };
+  for (const Case& c : {Case{"the keeper", false}, Case{"its waiting process", true}}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      auto first = start(helper({"exit", "0"}));
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->wait().ok());
+      std::vector<pid_t> doomed;
+      ASSERT_TRUE(eventually([&] {
+        doomed.clear();
+        for (pid_t spare : keepers_of(::getpid())) {
+          if (!c.only_the_waiting_process) doomed.push_back(-spare);
+          for (pid_t waiting : keepers_of(spare)) doomed.push_back(waiting);
+        }
+        return !doomed.empty();
+      })) << "no keeper waits for the next start";
+      for (pid_t target : doomed) ::kill(target, SIGKILL);
 
-  auto next = start(helper({"exit", "7"}));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->wait()->code, 7);
+      auto next = start(helper({"exit", "7"}));
+      ASSERT_TRUE(next);
+      auto status = next->wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(status->code, 7) << status->text();
+    }
+  }
 }
 
 // A keeper waiting for its start, and the process it forked for the program, die with the
