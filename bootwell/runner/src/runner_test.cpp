@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "talvero/bootwell/testing/run_records.h"
@@ -40,10 +41,20 @@ class RunnerTest : public ::testing::Test {
   std::string in_log(const std::string& text) const {
     return fmt::format("{}. Log: {}", text, log().string());
   }
-  // The pids a "grandchild" or "escapee" action printed.
-  static int printed_pid(const std::string& out) {
-    auto at = out.find("grandchild ");
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 11);
+  // Kills what is still running with `marker` among its arguments; how many there were.
+  static int kill_processes_naming(const std::string& marker) {
+    int killed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find(marker) != std::string::npos && ::kill(std::stoi(name), SIGKILL) == 0) {
+        ++killed;
+      }
+    }
+    return killed;
   }
 
   testutil::TempDir dir_;
@@ -152,11 +163,16 @@ TEST_F(RunnerTest, WhatTheChildLeftBehindCannotHoldTheRun) {
   // A helper left in the group dies with the run; one that left the group only delays it by the
   // pipes' grace.
   for (const char* holder : {"grandchild", "escapee"}) {
-    platform::Command command = tool({holder, "exit", "0"});
+    const std::string marker = (dir_ / holder).string();
+    platform::Command command = tool({holder, "arg", marker, "exit", "0"});
     command.std_out = platform::Stdio::kPipe;
     auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(runner.run_logged_command("verify audio stack", command, 1min).ok()) << holder;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << holder;
+    // The escapee would sleep on for an hour after the test.
+    if (holder == std::string("escapee")) {
+      EXPECT_EQ(kill_processes_naming(marker), 1);
+    }
   }
 }
 
