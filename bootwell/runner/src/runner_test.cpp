@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "talvero/bootwell/testing/run_records.h"
 #include "talvero/common/text.h"
@@ -41,22 +41,6 @@ class RunnerTest : public ::testing::Test {
   std::string in_log(const std::string& text) const {
     return fmt::format("{}. Log: {}", text, log().string());
   }
-  // Kills what is still running with `marker` among its arguments; how many there were.
-  static int kill_processes_naming(const std::string& marker) {
-    int killed = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (cmdline.find(marker) != std::string::npos && ::kill(std::stoi(name), SIGKILL) == 0) {
-        ++killed;
-      }
-    }
-    return killed;
-  }
-
   testutil::TempDir dir_;
 };
 
@@ -171,7 +155,9 @@ TEST_F(RunnerTest, WhatTheChildLeftBehindCannotHoldTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << holder;
     // The escapee would sleep on for an hour after the test.
     if (holder == std::string("escapee")) {
-      EXPECT_EQ(kill_processes_naming(marker), 1);
+      const std::vector<int> left = testutil::processes_naming(marker);
+      EXPECT_EQ(left.size(), 1u);
+      for (int pid : left) ::kill(pid, SIGKILL);
     }
   }
 }

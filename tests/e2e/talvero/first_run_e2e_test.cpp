@@ -207,16 +207,6 @@ TEST_F(FirstRunE2e, AModelDownloadDroppedHalfWayFailsTheRunAndTheNextStartGoesOn
   EXPECT_EQ(talvero().quit(20s), 0);
 }
 
-// Whether a running process names `text` in its command line.
-bool some_process_names(const std::string& text) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string cmdline = testutil::read_file(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartCompletesIt) {
   ASSERT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
             (Json{{"ok", true}, {"value", nullptr}}));
@@ -231,7 +221,8 @@ TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartComp
   EXPECT_EQ(talvero().quit(20s), 0);
   // uv and the runtime's python go with the program.
   EXPECT_TRUE(
-      testutil::eventually([&] { return !some_process_names(local_root().string()); }, 10s));
+      testutil::eventually(
+          [&] { return testutil::processes_naming(local_root().string()).empty(); }, 10s));
 
   ASSERT_TRUE(desk_->start_talvero("", road_->env())) << "talvero did not start again";
   events_ = talvero().events();

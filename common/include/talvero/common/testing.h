@@ -1,5 +1,5 @@
 // Helpers for tests only: a temporary folder that removes itself, an environment variable set
-// for one scope, whole-file reads and writes, and waiting for a condition.
+// for one scope, whole-file reads and writes, waiting for a condition, and looking processes up.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talvero::testutil {
 
@@ -93,6 +94,20 @@ inline bool process_gone(int pid) {
   auto close = text.rfind(')');
   char state = close + 2 < text.size() ? text[close + 2] : '?';
   return state == 'Z' || state == 'X';
+}
+
+// The running processes whose command line holds `text` (zombies have none left).
+inline std::vector<int> processes_naming(const std::string& text) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(text) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
 }
 
 }  // namespace talvero::testutil
