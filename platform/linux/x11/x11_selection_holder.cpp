@@ -22,9 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// X11 clipboard managers keep a text out of their history for this target in place of the
-// private-mark formats.
-constexpr const char* kPasswordHintTarget = kHolderAtomNames[5];
+// The password hint's value, offered in place of the private-mark formats.
 constexpr std::string_view kPasswordHintValue = "secret";
 
 // A requestor that stops reading an INCR transfer for this long is dropped.
@@ -111,10 +109,10 @@ class SelectionHolder {
     // One batch for all; cached atoms cost no request.
     XInternAtoms(display, const_cast<char**>(kHolderAtomNames), std::size(kHolderAtomNames), False,
                  fixed_.data());
-    clipboard_ = fixed_[0];
+    clipboard_ = fixed_[kAtomClipboard];
     primary_ = XA_PRIMARY;
-    targets_atom_ = fixed_[1];
-    incr_ = fixed_[2];
+    targets_atom_ = fixed_[kAtomTargets];
+    incr_ = fixed_[kAtomIncr];
     // Property data must fit one request of the core protocol; larger values go by INCR.
     max_chunk_ = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 100;
   }
@@ -124,15 +122,15 @@ class SelectionHolder {
       if (format.format == kCfUnicodeText) {
         std::u16string_view units = block_units(format.bytes);
         std::string utf8 = to_utf8(units);
-        add_target(fixed_[3], fixed_[3], utf8);
-        Atom plain = fixed_[4];
+        add_target(fixed_[kAtomUtf8String], fixed_[kAtomUtf8String], utf8);
+        Atom plain = fixed_[kAtomTextPlainUtf8];
         add_target(plain, plain, std::move(utf8));
         add_target(XA_STRING, XA_STRING, to_latin1(units));
       } else if (format.name == kPrimarySelectionFormat) {
         primary_wanted_ = true;
       } else if (std::find(kPrivateMarkFormats.begin(), kPrivateMarkFormats.end(), format.name) !=
                  kPrivateMarkFormats.end()) {
-        Atom hint = fixed_[5];
+        Atom hint = fixed_[kAtomPasswordHint];
         add_target(hint, hint, std::string(kPasswordHintValue));
       } else if (!format.name.empty()) {
         Atom atom = intern(format.name.c_str());

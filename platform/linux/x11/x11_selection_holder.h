@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ inline constexpr const char* kHolderAtomNames[] = {"CLIPBOARD",
                                                    "UTF8_STRING",
                                                    "text/plain;charset=utf-8",
                                                    "x-kde-passwordManagerHint"};
+// Their places in kHolderAtomNames.
+enum HolderAtom : std::size_t {
+  kAtomClipboard,
+  kAtomTargets,
+  kAtomIncr,
+  kAtomUtf8String,
+  kAtomTextPlainUtf8,
+  kAtomPasswordHint,  // clipboard managers keep a text with it out of their history
+};
 
 // Child side, right after fork: detaches (new session, fds 0-2 on /dev/null, every other fd but
 // the connection's closed) and serves `formats` on `display`, whose window `owner` took
