@@ -173,8 +173,10 @@ TEST_F(DownloadTest, APartFailureFallsBackToAFreshSingleStream) {
        {.honour_ranges = false},
        "Server unterstuetzt keinen Teil-Download (Status 200)."},
       {"another range", {.range_shift = 1000}, "Server lieferte einen anderen Teil (bytes "},
+      // Cut short of every part's end: the third request to arrive may be the last part's
+      // (1000 bytes) when a fast worker finished before others had asked.
       {"dropped", on_ranges([](int n, LoopbackReply& r) {
-         if (n == 3) r.drop_after = 1000;
+         if (n == 3) r.drop_after = 500;
        }),
        "http transfer"},
       // Silent from the first byte: the stall bound is measured from there.
