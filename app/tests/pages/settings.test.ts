@@ -97,10 +97,17 @@ describe('hotkey capture', () => {
       [['mouse-right'], 'Jeder normale Rechtsklick startet dann die Aufnahme.'],
       [['ctrl', 'mouse-left'], null],
     ];
+    // The dialog shows each update's label with its warning: wait for the label, then both must
+    // match (a lone read right after the event can come before the page has rendered it).
+    const dialogState = () =>
+      p.page.evaluate(() => ({
+        shown: document.querySelector('.hotkey-dialog-value')?.textContent ?? null,
+        warning: document.querySelector('.hotkey-dialog-warning')?.textContent ?? null,
+      }));
     for (const [tokens, warning] of cases) {
-      await p.emit('hotkey:capture-update', { captureId: id, label: tokens.join('+'), tokens });
-      const shown = p.page.locator('.hotkey-dialog-warning');
-      expect({ tokens, warning: (await shown.count()) ? await shown.textContent() : null }).toEqual({ tokens, warning });
+      const label = tokens.join('+');
+      await p.emit('hotkey:capture-update', { captureId: id, label, tokens });
+      await expect.poll(dialogState).toEqual({ shown: label, warning });
     }
     await p.emit('hotkey:capture-complete', { captureId: id, label: 'MAUS LINKS', tokens: ['mouse-left'] });
     await captureDialog(p).waitFor({ state: 'detached' });

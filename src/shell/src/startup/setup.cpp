@@ -200,9 +200,11 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
   store::write_log_line("app", "setup finished");
   store::log_startup_mark("shell setup finished");
   if (show_main_at_start(env.args)) {
-    start_detached("talvero-show-main", [app, clock = env.clock, flags = env.flags] {
-      show_main_after_timeout(app, *clock, *flags);
-    });
+    start_detached("talvero-show-main",
+                   [app, clock = env.clock, flags = env.flags, ended = env.delayed_show_ended] {
+                     show_main_after_timeout(app, *clock, *flags);
+                     if (ended) ended();
+                   });
   }
   return Unit{};
 }

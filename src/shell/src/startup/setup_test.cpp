@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "shell_test_env.h"
@@ -64,12 +67,30 @@ class SetupTest : public shell::testing::WindowTestApp {
     };
     env_.clock = &clock_;
     env_.log = {.redirect_standard_streams = false};
+    env_.delayed_show_ended = [this] {
+      std::lock_guard lock(show_mu_);
+      shows_ended_++;
+      show_cv_.notify_all();
+    };
   }
 
   void TearDown() override {
-    // Let the delayed showing run out, and wait for every thread that holds the fixture.
-    EXPECT_TRUE(shell::testing::wait_for_threads_gone(
-        "talvero-show-ma", [this] { clock_.advance(std::chrono::hours(1)); }));
+    // Let every delayed showing run out: the clock moves until each has said it ended (one that
+    // starts its sleep after a move needs the next one). Its thread must not outlive the clock.
+    {
+      std::unique_lock lock(show_mu_);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (shows_ended_ < shows_started_) {
+        lock.unlock();
+        clock_.advance(std::chrono::hours(1));
+        lock.lock();
+        show_cv_.wait_for(lock, std::chrono::milliseconds(10));
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "the delayed showing of the main window never ended";
+          std::abort();  // its thread still sleeps on this fixture's clock
+        }
+      }
+    }
     EXPECT_TRUE(shell::testing::wait_for_threads_gone("talvero-retenti"));
     EXPECT_TRUE(shell::testing::wait_for_threads_gone("talvero-update-"));
   }
@@ -88,6 +109,10 @@ class SetupTest : public shell::testing::WindowTestApp {
 
   void run_setup(std::vector<std::string> args = {"talvero"}) {
     env_.args = std::move(args);
+    if (show_main_at_start(env_.args)) {
+      std::lock_guard lock(show_mu_);
+      shows_started_++;
+    }
     ASSERT_TRUE(setup_app(app(), env_).ok());
   }
 
@@ -124,6 +149,10 @@ class SetupTest : public shell::testing::WindowTestApp {
   std::atomic<bool> tracker_latch_{false};
   int tracker_starts_ = 0;
   FakeClock clock_;
+  std::mutex show_mu_;
+  std::condition_variable show_cv_;
+  int shows_started_ = 0;
+  int shows_ended_ = 0;
   SetupEnv env_;
 };
 

@@ -44,6 +44,9 @@ struct SetupEnv {
   std::function<Status<std::string>(App)> start_overlay_tracker;
   // For migration, retention and the delayed showing of the main window.
   Clock* clock = &system_clock();
+  // Called on the delayed-show thread once its work is over, so a test can tell when nothing
+  // uses its clock any more.
+  std::function<void()> delayed_show_ended;
   store::SessionLogOptions log;
 };
 
