@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
+#include "pulse_devices.h"
 #include "talvero/common/thread.h"
 
 namespace talvero::platform {
@@ -58,7 +61,9 @@ std::mutex& pa_mutex() {
 // One Pa_Initialize, ended when the host and the last of its devices and streams are gone.
 struct PaState {
   std::mutex& mu = pa_mutex();
-  std::map<PaDeviceIndex, std::vector<SupportedConfigRange>> probed;
+  // By device (PortAudio's index, or the server device's PCM), channels and default rate.
+  using ProbeKey = std::tuple<PaDeviceIndex, std::string, int, double>;
+  std::map<ProbeKey, std::vector<SupportedConfigRange>> probed;
   ~PaState() {
     std::lock_guard lock(mu);
     Pa_Terminate();
@@ -237,34 +242,72 @@ class PaAudioStream : public AudioStream {
   bool abort_pending_ = false;  // paused input that the library may still run
 };
 
+// What a device's configurations and streams are made from.
+struct DeviceFacts {
+  std::string name;
+  int max_input = 0;
+  int max_output = 0;
+  double sample_rate = 0;
+  double input_latency = 0;
+  double output_latency = 0;
+};
+
+// The ALSA PCM of ALSA's pulse plugin that connects to the server's device of that name.
+std::string pulse_pcm(std::string_view device) {
+  std::string pcm = "pulse:DEVICE=\"";
+  for (char c : device) {
+    if (c == '"' || c == '\\') pcm += '\\';
+    pcm += c;
+  }
+  return pcm + '"';
+}
+
+// A device of PortAudio's own scan, or one of the sound server's, which PortAudio opens through
+// ALSA's pulse plugin by the device's name.
 class PaDevice : public AudioDevice {
  public:
   PaDevice(std::shared_ptr<PaState> pa, PaDeviceIndex index) : pa_(std::move(pa)), index_(index) {}
 
+  PaDevice(std::shared_ptr<PaState> pa, const PulseDeviceInfo& device, bool input)
+      : pa_(std::move(pa)), index_(paUseHostApiSpecificDeviceSpecification) {
+    // The server converts to any format, rate and channel count; its default period is some
+    // 10 ms, as PortAudio finds for the plugin.
+    server_device_ = DeviceFacts{device.description,
+                                 input ? device.channels : 0,
+                                 input ? 0 : device.channels,
+                                 static_cast<double>(device.sample_rate),
+                                 0.01,
+                                 0.01};
+    pcm_ = pulse_pcm(device.name);
+    PaAlsa_InitializeStreamInfo(&alsa_);
+    alsa_.deviceString = pcm_.c_str();
+  }
+
   Result<std::string, AudioBackendError> name() override {
     std::lock_guard lock(pa_->mu);
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info || !info->name) return err(AudioBackendError{"device is gone"});
-    return std::string(info->name);
+    auto facts = this->facts();
+    if (!facts) return err(AudioBackendError{"device is gone"});
+    return facts->name;
   }
 
   Result<std::vector<SupportedConfigRange>, AudioBackendError> supported_input_configs() override {
     StreamCloser::instance().wait_until_closed();  // the probes open the device
     std::lock_guard lock(pa_->mu);
-    auto cached = pa_->probed.find(index_);
+    auto facts = this->facts();
+    if (!facts) return err(AudioBackendError{"device is gone"});
+    if (facts->max_input <= 0) return err(AudioBackendError{"not an input device"});
+    const PaState::ProbeKey key{index_, pcm_, facts->max_input, facts->sample_rate};
+    auto cached = pa_->probed.find(key);
     if (cached != pa_->probed.end()) return cached->second;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info) return err(AudioBackendError{"device is gone"});
-    if (info->maxInputChannels <= 0) return err(AudioBackendError{"not an input device"});
     std::vector<std::uint32_t> rates = {16000};
-    const auto default_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+    const auto default_rate = static_cast<std::uint32_t>(std::lround(facts->sample_rate));
     if (default_rate != 16000) rates.push_back(default_rate);
     // PortAudio converts between its sample formats itself, so whether a channel count and rate
     // work does not depend on the format asked for: one probe each. Every probe opens the device
     // (through a sound server, a connection of its own), and the first recording waits for them.
     std::vector<SupportedConfigRange> ranges;
-    for (std::uint16_t channels = 1; channels <= std::min(info->maxInputChannels, 2); ++channels) {
-      PaStreamParameters params{index_, channels, paFloat32, info->defaultLowInputLatency, nullptr};
+    for (std::uint16_t channels = 1; channels <= std::min(facts->max_input, 2); ++channels) {
+      const PaStreamParameters params = parameters(channels, paFloat32, facts->input_latency);
       for (std::uint32_t rate : rates) {
         if (Pa_IsFormatSupported(&params, nullptr, rate) != paFormatIsSupported) continue;
         for (SampleFormat format : {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32,
@@ -273,7 +316,7 @@ class PaDevice : public AudioDevice {
         }
       }
     }
-    pa_->probed[index_] = ranges;
+    pa_->probed[key] = ranges;
     return ranges;
   }
 
@@ -303,16 +346,33 @@ class PaDevice : public AudioDevice {
   }
 
  private:
+  // With the PortAudio mutex held; none when PortAudio no longer knows the device.
+  std::optional<DeviceFacts> facts() const {
+    if (server_device_) return server_device_;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info || !info->name) return std::nullopt;
+    return DeviceFacts{info->name,
+                       info->maxInputChannels,
+                       info->maxOutputChannels,
+                       info->defaultSampleRate,
+                       info->defaultLowInputLatency,
+                       info->defaultLowOutputLatency};
+  }
+
+  PaStreamParameters parameters(int channels, PaSampleFormat format, double latency) {
+    return {index_, channels, format, latency, server_device_ ? &alsa_ : nullptr};
+  }
+
   Result<SupportedStreamConfig, AudioBackendError> default_config(bool input) {
     std::lock_guard lock(pa_->mu);
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info) return err(AudioBackendError{"device is gone"});
-    const int max = input ? info->maxInputChannels : info->maxOutputChannels;
+    auto facts = this->facts();
+    if (!facts) return err(AudioBackendError{"device is gone"});
+    const int max = input ? facts->max_input : facts->max_output;
     if (max <= 0) {
       return err(AudioBackendError{input ? "not an input device" : "not an output device"});
     }
     return SupportedStreamConfig{static_cast<std::uint16_t>(std::min(max, 2)),
-                                 static_cast<std::uint32_t>(std::lround(info->defaultSampleRate)),
+                                 static_cast<std::uint32_t>(std::lround(facts->sample_rate)),
                                  SampleFormat::kF32};
   }
 
@@ -330,11 +390,10 @@ class PaDevice : public AudioDevice {
     box->on_error = std::move(error);
     StreamCloser::instance().wait_until_closed();
     std::lock_guard lock(pa_->mu);
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info) return err(AudioBackendError{"device is gone"});
-    PaStreamParameters params{
-        index_, config.channels, *pf,
-        box->input ? info->defaultLowInputLatency : info->defaultLowOutputLatency, nullptr};
+    auto facts = this->facts();
+    if (!facts) return err(AudioBackendError{"device is gone"});
+    const PaStreamParameters params =
+        parameters(config.channels, *pf, box->input ? facts->input_latency : facts->output_latency);
     PaStream* stream = nullptr;
     PaError e = Pa_OpenStream(&stream, box->input ? &params : nullptr,
                               box->input ? nullptr : &params, config.sample_rate,
@@ -346,6 +405,9 @@ class PaDevice : public AudioDevice {
 
   std::shared_ptr<PaState> pa_;
   PaDeviceIndex index_;
+  std::optional<DeviceFacts> server_device_;  // set for the sound server's devices
+  std::string pcm_;
+  PaAlsaStreamInfo alsa_{};
 };
 
 class PaHost : public AudioHost {
@@ -369,17 +431,13 @@ class PaHost : public AudioHost {
   }
 
  private:
+  // The sound server's devices, never PortAudio's ALSA names; none without a server.
   Result<AudioDevices, AudioBackendError> devices(bool input) {
-    std::lock_guard lock(pa_->mu);
-    PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) return err(pa_error(count));
+    auto listed = input ? list_pulse_sources() : list_pulse_sinks();
     AudioDevices out;
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-      if (!info) continue;
-      if ((input ? info->maxInputChannels : info->maxOutputChannels) > 0) {
-        out.push_back(std::make_shared<PaDevice>(pa_, i));
-      }
+    if (!listed) return out;
+    for (const PulseDeviceInfo& device : *listed) {
+      out.push_back(std::make_shared<PaDevice>(pa_, device, input));
     }
     return out;
   }

@@ -1,24 +1,21 @@
 // The recorder on the real audio stack: a private PulseAudio server whose pipe source plays a
-// known 16 kHz signal, recorded through PortAudio and ALSA's default device.
-#include <fcntl.h>
+// known 16 kHz signal, recorded through PortAudio and ALSA's default device; and the server's
+// own devices, listed and chosen by their descriptions.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "talvero/common/testing.h"
+#include "talvero/engine/audio/audio_devices.h"
 #include "talvero/engine/audio/recorder.h"
 #include "talvero/engine/audio/sample_convert.h"
 #include "talvero/platform/leak_check_pause.h"
 #include "talvero/platform/portaudio_audio.h"
+#include "testing/pulse_test_server.h"
 
 namespace talvero::engine {
 namespace {
@@ -33,87 +30,18 @@ std::int16_t signal_at(std::size_t k) {
 
 constexpr std::size_t kSignalLength = 30400;  // 1.9 s
 
-bool on_path(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class PulsePipeMic {
+// Silence until `play`, then the signal once, then silence.
+class PipeSignal {
  public:
-  PulsePipeMic()
-      : xdg_(dir_ / "xdg"),
-        env_xdg_("XDG_RUNTIME_DIR", xdg_.string()),
-        env_home_("HOME", (dir_ / "home").string()),
-        env_server_("PULSE_SERVER", "unix:" + (xdg_ / "pulse/native").string()) {
-    std::filesystem::create_directories(xdg_);
-    ::chmod(xdg_.c_str(), 0700);
-    testutil::write_file(dir_ / "home/.config/pulse/client.conf", "autospawn = no\n");
-    fifo_ = (dir_ / "mic.fifo").string();  // the pipe source makes it
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
-      const std::string pipe = "module-pipe-source source_name=pipemic file=" + fifo_ +
-                               " format=s16le rate=16000 channels=1";
-      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-               "--disallow-exit", log.c_str(), "-L", "module-native-protocol-unix", "-L",
-               "module-null-sink sink_name=nullsink", "-L", pipe.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      ready_ = std::system("pactl info >/dev/null 2>&1") == 0;
-      if (!ready_) std::this_thread::sleep_for(50ms);
-    }
-    if (!ready_) return;
-    ready_ = std::system("pactl set-default-source pipemic >/dev/null 2>&1") == 0;
-    writer_ = std::thread([this] { write_signal(); });
-  }
-  ~PulsePipeMic() {
-    stop_ = true;
-    if (writer_.joinable()) writer_.join();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
-  // Starts the signal (until then and after its 1.9 s, silence is written).
   void play() { play_ = true; }
+  talvero::testing::SampleFeed feed() {
+    return [this, k = std::size_t{0}]() mutable -> std::int16_t {
+      return play_ && k < kSignalLength ? signal_at(k++) : 0;
+    };
+  }
 
  private:
-  // Paced in real time, 20 ms at a time, keeping the writer attached until the end.
-  void write_signal() {
-    int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    auto next = std::chrono::steady_clock::now();
-    std::size_t k = 0;
-    while (!stop_) {
-      std::int16_t chunk[320] = {};
-      if (play_ && k + 320 <= kSignalLength) {
-        for (std::size_t i = 0; i < 320; ++i) chunk[i] = signal_at(k + i);
-        k += 320;
-      }
-      if (::write(fd, chunk, sizeof chunk) != static_cast<ssize_t>(sizeof chunk)) break;
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-    ::close(fd);
-  }
-
-  testutil::TempDir dir_;
-  std::filesystem::path xdg_;
-  testutil::ScopedEnv env_xdg_, env_home_, env_server_;
-  std::string fifo_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> play_{false};
-  std::thread writer_;
 };
 
 // PortAudio on the private server (its start-up allocations are not leaks of ours).
@@ -126,15 +54,20 @@ Result<std::unique_ptr<platform::AudioHost>, std::string> open_host() {
 class RecorderPulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
-    mic_.emplace();
-    ASSERT_TRUE(mic_->ready()) << "the private pulseaudio server did not come up";
+    if (!talvero::testing::PulseTestServer::installed()) {
+      GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    server_.emplace(
+        std::vector<talvero::testing::TestMicrophone>{{"pipemic", "Pipe Mikrofon", signal_.feed()}},
+        std::vector<talvero::testing::TestSpeaker>{{"nullsink", "Null Ausgabe"}});
+    ASSERT_TRUE(server_->ready()) << server_->log();
     auto host = open_host();
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = std::move(host).value();
   }
 
-  std::optional<PulsePipeMic> mic_;
+  PipeSignal signal_;
+  std::optional<talvero::testing::PulseTestServer> server_;
   std::unique_ptr<platform::AudioHost> host_;  // goes before the server
 };
 
@@ -150,7 +83,7 @@ TEST_F(RecorderPulseTest, RecordsThePipeSourceSampleForSample) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  mic_->play();
+  signal_.play();
   auto signal_samples = [&] {
     const std::vector<float> now = recorder.snapshot();
     auto nonzero = std::find_if(now.begin(), now.end(), [](float v) { return v != 0.0f; });
@@ -213,12 +146,9 @@ TEST_F(RecorderPulseTest, EveryListedFormatAt16kHzStreams) {
 }
 
 // The number of recording streams the server has open (its source outputs).
-int server_recording_streams() {
-  FILE* list = ::popen("pactl list short source-outputs 2>/dev/null", "r");
-  if (!list) return -1;
-  int lines = 0;
-  for (int c; (c = std::fgetc(list)) != EOF;) lines += c == '\n';
-  return ::pclose(list) == 0 ? lines : -1;
+int recording_streams(const talvero::testing::PulseTestServer& server) {
+  auto list = server.pactl("list short source-outputs");
+  return list ? static_cast<int>(std::count(list->begin(), list->end(), '\n')) : -1;
 }
 
 // A stop leaves the stream's release to the server in the background: the next recording,
@@ -237,8 +167,8 @@ TEST_F(RecorderPulseTest, BackToBackRecordingsAndNoStreamLeftBehind) {
     EXPECT_TRUE(recorder.take_samples().empty()) << "round " << round << " after " << taken;
   }
   ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(testutil::eventually([] { return server_recording_streams() == 0; }, 20s))
-      << server_recording_streams() << " streams still open";
+  EXPECT_TRUE(testutil::eventually([&] { return recording_streams(*server_) == 0; }, 20s))
+      << recording_streams(*server_) << " streams still open";
 }
 
 // A pause stops the deliveries at once (the stream itself is stopped later, with its close or
@@ -260,6 +190,82 @@ TEST_F(RecorderPulseTest, APausedStreamDeliversNothingMoreAndPlaysAgain) {
     const std::size_t paused = delivered.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(delivered.load(), paused) << "round " << round;
+  }
+}
+
+// The server's own microphones, each saying one value all the time; the built-in one is the
+// server's default.
+constexpr std::int16_t kBuiltInValue = -2000;
+constexpr std::int16_t kHeadsetValue = 1000;
+
+class RecorderServerDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!talvero::testing::PulseTestServer::installed()) {
+      GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    server_.emplace(
+        std::vector<talvero::testing::TestMicrophone>{
+            {"builtin_mic", "Eingebautes Mikrofon", [] { return kBuiltInValue; }},
+            {"headset_mic", "USB Headset Mikrofon", [] { return kHeadsetValue; }}},
+        std::vector<talvero::testing::TestSpeaker>{{"speakers", "Lautsprecher"},
+                                                   {"headset_out", "USB Headset Kopfhörer"}});
+    ASSERT_TRUE(server_->ready()) << server_->log();
+    auto host = open_host();
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(host).value();
+  }
+
+  std::optional<talvero::testing::PulseTestServer> server_;
+  std::unique_ptr<platform::AudioHost> host_;  // goes before the server
+};
+
+// The pages list what the server calls its devices, and no monitor of a speaker.
+TEST_F(RecorderServerDevicesTest, ListsTheServersDevicesByDescription) {
+  EXPECT_EQ(audio_input_devices(*host_)->dump(),
+            R"([{"label":"Eingebautes Mikrofon"},{"label":"USB Headset Mikrofon"}])");
+  EXPECT_EQ(audio_output_devices(*host_)->dump(),
+            R"([{"label":"Lautsprecher"},{"label":"USB Headset Kopfhörer"}])");
+}
+
+// A listed label records that microphone and no other; no label ("Systemstandard") and a label
+// stored before the lists named the server's devices record the server's default.
+TEST_F(RecorderServerDevicesTest, RecordsTheChosenMicrophone) {
+  struct Case {
+    std::optional<std::string> label;
+    std::int16_t value;
+    bool hint_line;
+  };
+  const Case cases[] = {{"USB Headset Mikrofon", kHeadsetValue, false},
+                        {"Eingebautes Mikrofon", kBuiltInValue, false},
+                        {std::nullopt, kBuiltInValue, false},
+                        {"default", kBuiltInValue, true}};
+  // At 16 kHz (the "whisper" choice) the server only converts 16-bit to float.
+  MicRecorder recorder(*host_, system_clock(), false);
+  for (const Case& c : cases) {
+    const std::string name = c.label.value_or("<none>");
+    auto nonzero = [&] {
+      const std::vector<float> now = recorder.snapshot();
+      return std::count_if(now.begin(), now.end(), [](float v) { return v != 0.0f; });
+    };
+    ::testing::internal::CaptureStderr();
+    auto started = recorder.start(c.label);
+    // Silence may come first, before the source delivers.
+    const bool heard = started.ok() && testutil::eventually([&] { return nonzero() >= 3200; }, 20s);
+    recorder.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << name << ": " << started.error().text() << "\n" << log;
+    EXPECT_TRUE(heard) << name;
+    EXPECT_EQ(log.find("[audio] mic hint \"default\" not matched — using host default") !=
+                  std::string::npos,
+              c.hint_line)
+        << name << ":\n"
+        << log;
+    const float expected = static_cast<float>(c.value) / 32768.0f;
+    const std::vector<float> got = recorder.take_samples();
+    const auto other =
+        std::find_if(got.begin(), got.end(), [&](float v) { return v != 0.0f && v != expected; });
+    EXPECT_EQ(other, got.end()) << name << " recorded " << *other * 32768.0f;
   }
 }
 

@@ -1,14 +1,17 @@
-// The PortAudio backend of AudioHost (ALSA, and PulseAudio through ALSA's default device).
+// The PortAudio backend of AudioHost (ALSA, and PulseAudio through ALSA's plugins).
 //
 // Opening initialises PortAudio with ALSA's and JACK's error printing silenced, so probing
-// absent sound cards and JACK servers leaves stderr (the session log) alone. The device list
-// is the one PortAudio found at open, in its index order. Supported input ranges are probed at
-// 16000 Hz and at the device's default rate, for mono and stereo, once per device. Default
-// configurations are 32-bit float with at most two channels at the default rate. `pause`
-// aborts the stream without draining it (a capture device that stopped delivering would hold a
-// draining stop for seconds). A running
-// stream's error callback hears of input overflows, output underflows and a stream that the
-// device ended on its own.
+// absent sound cards and JACK servers leaves stderr (the session log) alone. The device lists
+// are the sound server's own sources (without the monitors of its sinks) and sinks, asked
+// afresh at every call and named by their descriptions; their streams go to that server device
+// through ALSA's pulse plugin. Without a reachable server both lists are empty. The default
+// devices are PortAudio's (ALSA's default, which is the server's default when one runs).
+// Supported input ranges are probed at 16000 Hz and at the device's default rate, for mono and
+// stereo, once per device. Default configurations are 32-bit float with at most two channels
+// at the default rate (a server device's own channels and rate). `pause` aborts the stream
+// without draining it (a capture device that stopped delivering would hold a draining stop for
+// seconds). A running stream's error callback hears of input overflows, output underflows and a
+// stream that the device ended on its own.
 #pragma once
 
 #include <memory>

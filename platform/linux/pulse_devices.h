@@ -1,0 +1,26 @@
+// The sound server's own devices, asked through libpulse (which PipeWire desktops serve as
+// well): its sources without the monitors of its sinks, or its sinks, in the server's order.
+// Each query is one short connection of its own, never starting a server; a server that has not
+// answered within two seconds counts as unreachable. Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "talvero/common/result.h"
+
+namespace talvero::platform {
+
+struct PulseDeviceInfo {
+  std::string name;         // the server's name of the device, which streams connect to
+  std::string description;  // the name people see
+  std::uint8_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+// Fail with libpulse's text when no server is reachable.
+Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sources();
+Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sinks();
+
+}  // namespace talvero::platform
