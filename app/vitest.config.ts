@@ -15,8 +15,10 @@ export default defineConfig({
           name: 'pages',
           include: ['tests/pages/**/*.test.ts'],
           environment: 'node',
-          testTimeout: 30_000,
-          hookTimeout: 30_000,
+          // A bound for a hung page, not a speed goal: a drawing test takes 13 s alone here and
+          // more than 30 s beside a full build on two cores.
+          testTimeout: 120_000,
+          hookTimeout: 60_000,
           // A page's next state after an input: a loaded CI machine has taken over 1 s (the
           // default) to render it.
           expect: { poll: { timeout: 10_000 } },
