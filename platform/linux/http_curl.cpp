@@ -1,10 +1,12 @@
 // HttpClient on libcurl: one easy handle per client and thread (no share handle), so a
 // thread's requests reuse its own connection and parallel workers each get theirs.
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "talvero/common/text.h"
@@ -57,13 +59,13 @@ struct Exchange {
   bool stopped_after_head = false;
   bool aborted_by_block = false;
   bool status_failed = false;
-  std::string_view upload;  // PUT body still to send
-  std::string_view upload_all;
+  bool follow = false;                     // a redirect's head ends the exchange for the next hop
+  std::optional<std::string> redirect_to;  // its Location
+  std::string_view upload;                 // PUT body still to send
 };
 
-// The final head ends at the blank line after a status that is neither informational nor a
-// redirect that libcurl follows.
-bool is_followed_redirect(const HttpResponse& r) {
+// A redirect that a GET follows (to its next hop, after the endpoint rule).
+bool is_redirect(const HttpResponse& r) {
   switch (r.status) {
     case 301:
     case 302:
@@ -105,9 +107,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   // End of a head.
   const HttpResponse& r = ex->response;
-  if (r.status < 200 || is_followed_redirect(r) || ex->head_done) return n;
+  if (r.status < 200 || ex->head_done) return n;
+  if (ex->follow && is_redirect(r)) {
+    ex->redirect_to = r.header("location");
+    return 0;
+  }
   ex->head_done = true;
-  if (r.status >= 400) {
+  if (r.status < 200 || r.status >= 300) {
     ex->status_failed = true;
     return 0;
   }
@@ -140,16 +146,6 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   std::copy_n(ex->upload.data(), n, buffer);
   ex->upload.remove_prefix(n);
   return n;
-}
-
-// Rewinds the body when a redirect sends it again.
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex->upload_all.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  ex->upload = ex->upload_all.substr(static_cast<size_t>(offset));
-  return CURL_SEEKFUNC_OK;
 }
 
 HttpError make_error(HttpErrorKind kind, std::string_view word, std::string detail) {
@@ -277,9 +273,8 @@ Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& option
   // Threads: no signals for time-outs (the program ignores SIGPIPE itself).
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed hop by hop in `get`, each hop checked like the first address.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   if (options.timeout) {
@@ -287,7 +282,8 @@ Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& option
                      static_cast<long>(std::max<int64_t>(1, options.timeout->count())));
   }
   if (options.stall_timeout) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<uint64_t>(1, options.stall_min_rate)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<int64_t>(1, options.stall_timeout->count())));
   }
@@ -319,6 +315,7 @@ Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& option
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+  if (ex.redirect_to) return ex.response;
   if (ex.status_failed) {
     return err(HttpError{HttpErrorKind::kStatus, ex.response.status,
                          "http status " + std::to_string(ex.response.status) + ": " + url});
@@ -334,16 +331,65 @@ Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& option
   return ex.response;
 }
 
+// Where a redirect's Location points, read relative to the address that gave it.
+std::optional<std::string> resolve_location(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> resolved;
+  char* joined = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK) {
+    resolved = joined;
+  }
+  curl_free(joined);
+  curl_url_cleanup(u);
+  return resolved;
+}
+
+bool has_scheme(const std::string& url, std::string_view scheme) {
+  return text::ascii_lower(url.substr(0, scheme.size() + 1)) == std::string(scheme) + ":";
+}
+
+// Every address of a request, the first and each redirect's, passes the endpoint rule, and a
+// redirect never leaves https for plain http.
+std::optional<HttpError> refused_address(const std::string& url,
+                                         const std::optional<std::string>& from) {
+  bool downgrade = from && has_scheme(*from, "https") && has_scheme(url, "http");
+  if (is_permitted_endpoint(url) && !downgrade) return std::nullopt;
+  std::string why = fmt::format("{} is no permitted address", url);
+  if (from) why += fmt::format(" (redirected from {})", *from);
+  return make_error(HttpErrorKind::kRefused, "refused", why);
+}
+
 }  // namespace
 
 Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
                                                 const std::vector<HttpHeader>& headers,
                                                 const HttpBodyHandler& handler) {
   CURL* h = handles_->for_this_thread();
-  Exchange ex;
-  ex.handler = &handler;
-  if (h) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  return perform(h, options_, url, headers, ex);
+  std::string at = url;
+  std::optional<std::string> from;
+  for (long hop = 0;; ++hop) {
+    if (auto refused = refused_address(at, from)) return err(*refused);
+    Exchange ex;
+    ex.handler = &handler;
+    ex.follow = true;
+    if (h) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    auto result = perform(h, options_, at, headers, ex);
+    if (!ex.redirect_to) return result;
+    if (hop == kMaxRedirects) {
+      return err(make_error(HttpErrorKind::kOther, "transfer",
+                            fmt::format("more than {} redirects from {}", kMaxRedirects, url)));
+    }
+    auto next = resolve_location(at, *ex.redirect_to);
+    if (!next) {
+      return err(make_error(HttpErrorKind::kRefused, "refused",
+                            fmt::format("unreadable redirect from {}", at)));
+    }
+    from = std::move(at);
+    at = std::move(*next);
+  }
 }
 
 Result<HttpResponse, HttpError> HttpClient::put(const std::string& url, const HttpHeader& header,
@@ -351,15 +397,13 @@ Result<HttpResponse, HttpError> HttpClient::put(const std::string& url, const Ht
   CURL* h = handles_->for_this_thread();
   Exchange ex;
   ex.upload = body;
-  ex.upload_all = body;
   if (h) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
   }
+  if (auto refused = refused_address(url, std::nullopt)) return err(*refused);
   return perform(h, options_, url, {header}, ex);
 }
 

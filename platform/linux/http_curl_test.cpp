@@ -91,7 +91,9 @@ TEST_P(HttpOverLoopback, StatusCodes) {
     int status;
     bool ok;
   };
-  const Case cases[] = {{200, true},  {204, true},  {206, true},  {304, true}, {399, true},
+  // Only a 2xx is success: a 3xx that is no followed redirect (no Location, or 304) fails too.
+  const Case cases[] = {{200, true},  {204, true},  {206, true},  {299, true},
+                        {301, false}, {304, false}, {307, false}, {399, false},
                         {400, false}, {404, false}, {500, false}, {503, false}};
   HttpClient client(options_for(server_));
   for (const Case& c : cases) {
@@ -156,6 +158,78 @@ TEST_P(HttpOverLoopback, RedirectsAreFollowedFiveTimesAtMost) {
   ASSERT_FALSE(six.result.ok());
   EXPECT_EQ(six.result.error().kind, HttpErrorKind::kOther);
   EXPECT_EQ(six.heads, 0);
+}
+
+TEST_P(HttpOverLoopback, RedirectsThatBreakTheEndpointRuleAreRefused) {
+  LoopbackServer plain;  // a plain http host, the target of a downgrade from https
+  plain.serve_blob("/final", "the file");
+  server_.serve_blob("/final", "the file");
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  };
+  std::vector<Case> cases = {
+      {"relative, same host", "/final", true},
+      {"plain http to a host outside loopback", "http://example.invalid/final", false},
+      {"plain http to another loopback address",
+       "http://127.0.0.2:" + std::to_string(server_.port()) + "/final", false},
+      {"a scheme other than http(s)", "file:///etc/passwd", false},
+  };
+  if (GetParam()) {
+    cases.push_back({"https to plain http, even on loopback", plain.url("/final"), false});
+  } else {
+    cases.push_back({"plain http to a loopback host", plain.url("/final"), true});
+  }
+  HttpClient client(options_for(server_));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/moved" + std::to_string(i);
+    server_.redirect(path, c.location, 307);
+    int plain_before = plain.count("/final");
+    Fetched f = fetch(client, server_.url(path));
+    if (c.followed) {
+      ASSERT_TRUE(f.result.ok()) << f.result.error().text();
+      EXPECT_EQ(f.body, "the file");
+      continue;
+    }
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_EQ(f.result.error().kind, HttpErrorKind::kRefused);
+    EXPECT_EQ(f.result.error().text().rfind("http refused: ", 0), 0u) << f.result.error().text();
+    EXPECT_EQ(f.heads, 0);
+    EXPECT_EQ(plain.count("/final"), plain_before);
+  }
+  // A request to an address outside the rule never leaves the program.
+  Fetched outside = fetch(client, "http://example.invalid/x");
+  ASSERT_FALSE(outside.result.ok());
+  EXPECT_EQ(outside.result.error().kind, HttpErrorKind::kRefused);
+}
+
+TEST_P(HttpOverLoopback, PutFollowsNoRedirectAndOnlyA2xxIsSuccess) {
+  server_.capture("/moved-here/", 201);
+  const std::pair<std::string, int> answers[] = {
+      {"/put307", 307}, {"/put308", 308}, {"/put302", 302}, {"/put300", 300}, {"/put304", 304}};
+  for (const auto& [path, status] : answers) {
+    server_.route(path, [status = status, this](const LoopbackRequest&) {
+      LoopbackReply r = LoopbackReply::status_only(status);
+      // 300 and 304 come without a Location.
+      if (status != 300 && status != 304) r.headers = {{"Location", server_.url("/moved-here/x")}};
+      return r;
+    });
+  }
+  HttpClient client(options_for(server_));
+  for (const auto& [path, status] : answers) {
+    SCOPED_TRACE(path);
+    auto r = client.put(server_.url(path), {"Content-Type", "application/zip"}, "secret bytes");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::kStatus);
+    EXPECT_EQ(r.error().status, status);
+  }
+  EXPECT_TRUE(server_.captured().empty());
+  auto refused = client.put("http://example.invalid/up", {"Content-Type", "text/plain"}, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::kRefused);
 }
 
 TEST_P(HttpOverLoopback, RangeAnswers) {
@@ -314,6 +388,22 @@ TEST(HttpErrors, StallBoundEndsASilentTransfer) {
   Fetched f = fetch(client, server.url("/hang"));
   ASSERT_FALSE(f.result.ok());
   EXPECT_EQ(f.result.error().kind, HttpErrorKind::kTimeout);
+}
+
+TEST(HttpErrors, TransferBelowTheMinimumRateIsCut) {
+  NoProxyEnvironment env;
+  LoopbackServer server;
+  // 32 KiB a second would take 16 s for the body; the bound wants 1 MiB a second.
+  server.serve_blob("/drip", std::string(512 * 1024, 'd'));
+  server.set_rate_limit(32 * 1024);
+  HttpClientOptions o;
+  o.stall_timeout = std::chrono::seconds(1);
+  o.stall_min_rate = 1 << 20;
+  HttpClient client(o);
+  Fetched f = fetch(client, server.url("/drip"));
+  ASSERT_FALSE(f.result.ok());
+  EXPECT_EQ(f.result.error().kind, HttpErrorKind::kTimeout);
+  EXPECT_LT(f.body.size(), 512u * 1024);
 }
 
 TEST(ProxyFromEnvironment, FirstValidAddressInOrder) {

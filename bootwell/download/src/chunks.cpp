@@ -1,8 +1,12 @@
 #include "talvero/bootwell/download/chunks.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "sha256.h"
 #include "talvero/bootwell/files/files.h"
 #include "talvero/platform/atomic_file.h"
+#include "talvero/platform/file_modes.h"
 #include "talvero/platform/whole_file.h"
 
 namespace talvero::bootwell {
@@ -20,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kJoinBlock = 8192;
+// The records beside the parts are a few lines; anything longer is no record of ours.
+constexpr std::size_t kRecordLimit = 64 * 1024;
+constexpr std::size_t kDigestBlock = 1 << 20;
 
 DownloadError io_error(const fs::path& path, const std::error_code& ec) {
   return {DownloadErrorKind::kIo, fmt::format("{}: {}", path_to_text(path), ec.message())};
@@ -37,6 +44,11 @@ DownloadError io_error(const fs::path& path, const platform::SystemError& e) {
 using detail::File;
 using detail::FileAccess;
 
+bool read_decimal(std::string_view s, uint64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
 // Deletes the file when it is there; a failure to look is ignored, as the rename that follows
 // reports anything that matters.
 Status<DownloadError> remove_if_present(const fs::path& path) {
@@ -50,6 +62,43 @@ Status<DownloadError> move_into_place(const fs::path& from, const fs::path& targ
   if (auto r = platform::flush_file(from); !r) return err(io_error(from, r.error()));
   if (auto r = platform::replace_file(from, target); !r) return err(io_error(target, r.error()));
   return remove_chunk_files(target);
+}
+
+// "index count" lines; a record that does not read counts as none, so every part starts anew.
+ChunkProgress parse_progress(std::string_view text) {
+  ChunkProgress progress;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return {};
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
+    std::size_t blank = line.find(' ');
+    uint64_t index = 0;
+    uint64_t done = 0;
+    if (blank == std::string_view::npos || !read_decimal(line.substr(0, blank), index) ||
+        !read_decimal(line.substr(blank + 1), done) || index >= kRecordLimit) {
+      return {};
+    }
+    if (progress.size() <= index) progress.resize(index + 1);
+    progress[index] = done;
+  }
+  return progress;
+}
+
+Result<std::string, DownloadError> digest_of(const fs::path& path) {
+  File in = detail::open_download_file(path, FileAccess::kRead);
+  if (!in) return err(io_error(path, errno));
+  Sha256 digest;
+  std::string block(kDigestBlock, '\0');
+  for (;;) {
+    std::size_t n = std::fread(block.data(), 1, block.size(), in.get());
+    digest.update(std::string_view(block.data(), n));
+    if (n < block.size()) {
+      if (std::ferror(in.get())) return err(io_error(path, errno));
+      break;
+    }
+  }
+  return digest.hex();
 }
 
 }  // namespace
@@ -66,8 +115,12 @@ fs::path replace_extension(const fs::path& path, std::string_view extension) {
   return path.parent_path() / name;
 }
 
-fs::path chunk_path(const fs::path& target, uint64_t index) {
-  return fs::path(fmt::format("{}.chunk{:03}", target.string(), index));
+fs::path chunk_data_path(const fs::path& target) {
+  return fs::path(target.string() + ".chunkdata");
+}
+
+fs::path chunk_done_path(const fs::path& target) {
+  return fs::path(target.string() + ".chunkdone");
 }
 
 fs::path chunk_info_path(const fs::path& target) {
@@ -78,31 +131,68 @@ Result<std::vector<ChunkJob>, DownloadError> plan_chunks(const fs::path& target,
                                                          uint64_t part_size) {
   std::vector<ChunkJob> plan;
   if (total == 0 || part_size == 0) return plan;
+  ChunkProgress progress;
+  fs::path data = chunk_data_path(target);
+  std::error_code ec;
+  uint64_t data_size = fs::file_size(data, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(io_error(data, ec));
+  // Counts only mean something for the data file they were written into.
+  if (!ec && data_size == total) {
+    fs::path done = chunk_done_path(target);
+    auto recorded = platform::read_whole_file(done.string(), kRecordLimit);
+    if (recorded) {
+      progress = parse_progress(*recorded);
+    } else if (recorded.error().code != ENOENT) {
+      return err(io_error(done, recorded.error()));
+    }
+  }
   for (uint64_t index = 0;; ++index) {
     ChunkJob job{index, index * part_size, 0, 0};
     job.end = std::min(total - 1, job.start + part_size - 1);
-    fs::path part = chunk_path(target, index);
-    std::error_code ec;
-    uint64_t size = fs::file_size(part, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
-      plan.push_back(job);
-    } else if (ec) {
-      return err(io_error(part, ec));
-    } else if (size < job.length()) {
-      job.existing = size;
-      plan.push_back(job);
-    } else if (size > job.length()) {
-      if (!fs::remove(part, ec) && ec) return err(io_error(part, ec));
-      plan.push_back(job);
-    }
+    uint64_t done = index < progress.size() ? progress[index] : 0;
+    if (done <= job.length()) job.existing = done;
+    if (job.existing < job.length()) plan.push_back(job);
     if (job.end + 1 >= total) break;
   }
   return plan;
 }
 
+Result<platform::UniqueFd, DownloadError> open_chunk_data(const fs::path& target, uint64_t total) {
+  fs::path data = chunk_data_path(target);
+  platform::UniqueFd fd(
+      ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode));
+  if (!fd) return err(io_error(data, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(io_error(data, errno));
+  if (static_cast<uint64_t>(st.st_size) != total) {
+    // Counts of another file would claim bytes this one does not have.
+    if (auto r = remove_if_present(chunk_done_path(target)); !r) return err(r.error());
+    if (::ftruncate(fd.get(), 0) != 0) return err(io_error(data, errno));
+  }
+  int failed = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(total));
+  if (failed != 0) {
+    // A full disk keeps nothing of ours.
+    fd.reset();
+    (void)remove_if_present(data);
+    (void)remove_if_present(chunk_done_path(target));
+    return err(io_error(data, failed));
+  }
+  return fd;
+}
+
+Status<DownloadError> record_chunks(const fs::path& target, const ChunkProgress& progress) {
+  std::string text;
+  for (std::size_t index = 0; index < progress.size(); ++index) {
+    if (progress[index] > 0) text += fmt::format("{} {}\n", index, progress[index]);
+  }
+  fs::path done = chunk_done_path(target);
+  if (auto r = platform::write_file_atomic(done, text); !r) return err(io_error(done, r.error()));
+  return Unit{};
+}
+
 Status<DownloadError> adopt_chunks(const fs::path& target, const std::string& validator) {
   fs::path info = chunk_info_path(target);
-  auto recorded = platform::read_whole_file(info.string(), 64 * 1024);
+  auto recorded = platform::read_whole_file(info.string(), kRecordLimit);
   if (recorded.ok() && *recorded == validator) return Unit{};
   if (auto r = remove_chunk_files(target); !r) return r;
   if (auto r = platform::write_file_atomic(info, validator); !r) {
@@ -111,52 +201,27 @@ Status<DownloadError> adopt_chunks(const fs::path& target, const std::string& va
   return Unit{};
 }
 
-Status<DownloadError> assemble_chunks(const fs::path& target, uint64_t total, uint64_t part_size,
-                                      const std::optional<std::string>& expected_sha256) {
-  fs::path join = replace_extension(target, "assembling");
-  if (auto r = remove_if_present(join); !r) return r;
-  File out = detail::open_download_file(join, FileAccess::kWrite);
-  if (!out) return err(io_error(join, errno));
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  Sha256 digest;
-  std::string block(kJoinBlock, '\0');
-  for (uint64_t index = 0, offset = 0; offset < total; ++index, offset += part_size) {
-    uint64_t length = std::min(part_size, total - offset);
-    fs::path part = chunk_path(target, index);
-    File in = detail::open_download_file(part, FileAccess::kRead);
-    if (!in) return err(io_error(part, errno));
-    uint64_t copied = 0;
-    for (;;) {
-      std::size_t n = std::fread(block.data(), 1, block.size(), in.get());
-      if (n > 0) {
-        if (std::fwrite(block.data(), 1, n, out.get()) != n) return err(io_error(join, errno));
-        if (expected_sha256) digest.update(std::string_view(block.data(), n));
-        copied += n;
-      }
-      if (n < block.size()) {
-        if (std::ferror(in.get())) return err(io_error(part, errno));
-        break;
-      }
-    }
-    // A part that changed since the plan (or was never whole) would shift every byte after it.
-    if (copied != length) {
-      return err(DownloadError{
-          DownloadErrorKind::kUnexpectedEnd,
-          fmt::format("Teil {} ist unvollstaendig ({}/{} Bytes).", index + 1, copied, length)});
-    }
+Status<DownloadError> finish_chunks(const fs::path& target, uint64_t total,
+                                    const std::optional<std::string>& expected_sha256) {
+  fs::path data = chunk_data_path(target);
+  std::error_code ec;
+  uint64_t size = fs::file_size(data, ec);
+  if (ec) return err(io_error(data, ec));
+  if (size != total) {
+    return err(DownloadError{DownloadErrorKind::kUnexpectedEnd,
+                             fmt::format("unexpected end of data ({}/{} Bytes)", size, total)});
   }
-  if (std::fclose(out.release()) != 0) return err(io_error(join, errno));
   if (expected_sha256) {
-    std::string actual = digest.hex();
-    if (!same_digest(actual, *expected_sha256)) {
-      (void)remove_if_present(join);
+    auto actual = digest_of(data);
+    if (!actual) return err(actual.error());
+    if (!same_digest(*actual, *expected_sha256)) {
       (void)remove_chunk_files(target);
       return err(DownloadError{DownloadErrorKind::kDigestMismatch,
                                fmt::format("SHA-256 stimmt nicht (erwartet {}, erhalten {}).",
-                                           *expected_sha256, actual)});
+                                           *expected_sha256, *actual)});
     }
   }
-  return move_into_place(join, target);
+  return move_into_place(data, target);
 }
 
 Status<DownloadError> finalize_download(const fs::path& temporary, const fs::path& target) {

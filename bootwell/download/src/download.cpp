@@ -1,6 +1,7 @@
 #include "talvero/bootwell/download/download.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "talvero/bootwell/files/files.h"
 #include "talvero/bootwell/files/setup_log.h"
 #include "talvero/common/channel.h"
+#include "talvero/common/clock.h"
 #include "talvero/common/text.h"
 #include "talvero/common/thread.h"
 
@@ -72,6 +74,46 @@ bool offers_ranges(const HttpResponse& r) {
   return v.size() == 5 && text::ascii_lower(v) == "bytes";
 }
 
+bool is_disk_full(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
+// Writes all of `bytes` at `offset`; the error is errno's.
+Status<int> write_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(int{errno});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return Unit{};
+}
+
+// The overall bound of one transfer of a file: its bytes at the lowest average rate that still
+// counts as a download, plus a start-up allowance. A transfer above the stall rate that still
+// takes forever ends here.
+struct Deadline {
+  Clock* clock = nullptr;
+  MonoTime at = MonoTime::max();
+  uint64_t seconds = 0;
+
+  static Deadline for_size(uint64_t bytes, const DownloadOptions& options) {
+    Deadline d;
+    d.clock = options.clock ? options.clock : &system_clock();
+    d.seconds = static_cast<uint64_t>(options.overall_allowance.count()) +
+                bytes / std::max<uint64_t>(1, options.overall_min_rate);
+    d.at = d.clock->mono_now() + std::chrono::seconds(d.seconds);
+    return d;
+  }
+
+  std::optional<DownloadError> passed() const {
+    if (!clock || clock->mono_now() < at) return std::nullopt;
+    return DownloadError{DownloadErrorKind::kTimeout,
+                         fmt::format("http timeout: the download took longer than {} s", seconds)};
+  }
+};
+
 // What names this version of the file on the server: the validator recorded beside the parts,
 // and the If-Range condition that keeps a changed file from being answered with parts.
 struct FileVersion {
@@ -115,6 +157,11 @@ struct ParallelRun {
   fs::path target;
   uint64_t total = 0;
   std::optional<std::string> if_range;
+  platform::UniqueFd data;  // every part is written into it at its offset
+  // How far each part got: stored by its worker after each write, read at a checkpoint.
+  std::unique_ptr<std::atomic<uint64_t>[]> done;
+  std::size_t parts = 0;
+  Deadline deadline;
   std::mutex queue_mu;
   std::deque<ChunkJob> queue;
   std::atomic<bool> released{false};
@@ -122,24 +169,24 @@ struct ParallelRun {
 
 Status<DownloadError> download_chunk(ParallelRun& run, const ChunkJob& job,
                                      const Sender<WorkerMessage>& progress) {
-  fs::path part = chunk_path(run.target, job.index);
   uint64_t length = job.length();
   if (job.existing == length) return Unit{};
   uint64_t from = job.start + job.existing;
   std::vector<HttpHeader> headers{{"Range", fmt::format("bytes={}-{}", from, job.end)}};
   if (run.if_range) headers.push_back({"If-Range", *run.if_range});
 
-  File file(nullptr, &std::fclose);
+  const fs::path data = chunk_data_path(run.target);
   std::optional<DownloadError> refused;
   std::string block;
-  uint64_t size = job.existing;  // the part file's size
+  uint64_t written = job.existing;  // of this part, from its start
   auto write_block = [&]() {
     if (block.empty()) return true;
-    if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) {
-      refused = io_error(part, errno);
+    if (auto r = write_at(run.data.get(), block, job.start + written); !r) {
+      refused = io_error(data, r.error());
       return false;
     }
-    size += block.size();
+    written += block.size();
+    run.done[job.index].store(written, std::memory_order_relaxed);
     uint64_t n = block.size();
     block.clear();
     // Nobody listens once the download was released.
@@ -168,18 +215,17 @@ Status<DownloadError> download_chunk(ParallelRun& run, const ChunkJob& job,
           fmt::format("Server lieferte einen anderen Teil ({} statt {}).", got, asked)};
       return false;
     }
-    file = open_unbuffered(part, FileAccess::kAppend);
-    if (!file) {
-      refused = io_error(part, errno);
-      return false;
-    }
     block.reserve(kPartBlock);
     return true;
   };
   handler.on_block = [&](std::string_view bytes) {
     if (run.released.load(std::memory_order_relaxed)) return false;
-    if (size + block.size() + bytes.size() > length) {
-      refused = incomplete(size + block.size() + bytes.size());
+    if (auto late = run.deadline.passed()) {
+      refused = *late;
+      return false;
+    }
+    if (written + block.size() + bytes.size() > length) {
+      refused = incomplete(written + block.size() + bytes.size());
       return false;
     }
     block.append(bytes);
@@ -192,11 +238,7 @@ Status<DownloadError> download_chunk(ParallelRun& run, const ChunkJob& job,
   if (refused) return err(*refused);
   if (!response.ok()) return err(http_error(response.error()));
   if (!kept) return err(DownloadError{DownloadErrorKind::kOther, "sending on a closed channel"});
-  file.reset();
-  std::error_code ec;
-  uint64_t found = fs::file_size(part, ec);
-  if (ec) return err(io_error(part, ec.value()));
-  if (found != length) return err(incomplete(found));
+  if (written != length) return err(incomplete(written));
   return Unit{};
 }
 
@@ -220,6 +262,17 @@ void download_worker_loop(const std::shared_ptr<ParallelRun>& run, Sender<Worker
   }
 }
 
+// Puts what the parts hold so far on the disk, then records it: a restart resumes from there.
+// The counts are read before the flush, so each of them covers bytes the flush wrote.
+Status<DownloadError> checkpoint(ParallelRun& run) {
+  ChunkProgress progress(run.parts);
+  for (std::size_t i = 0; i < run.parts; ++i) {
+    progress[i] = run.done[i].load(std::memory_order_relaxed);
+  }
+  if (::fdatasync(run.data.get()) != 0) return err(io_error(chunk_data_path(run.target), errno));
+  return record_chunks(run.target, progress);
+}
+
 Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& client,
                                         const std::string& url, const fs::path& target,
                                         uint64_t total, const FileVersion& version,
@@ -228,13 +281,12 @@ Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& clien
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return err(io_error(target.parent_path(), ec.value()));
-  if (auto r = adopt_chunks(target, version.record); !r) return r;
+  std::string validator = version.record + fmt::format("part {}\n", options.part_size);
+  if (auto r = adopt_chunks(target, validator); !r) return r;
+  auto data = open_chunk_data(target, total);
+  if (!data) return err(data.error());
   auto plan = plan_chunks(target, total, options.part_size);
   if (!plan) return err(plan.error());
-  uint64_t remaining = 0;
-  for (const ChunkJob& job : *plan) remaining += job.length() - job.existing;
-  uint64_t done = total > remaining ? total - remaining : 0;
-  on_progress({true, total, std::nullopt, done, percent_of(done, total, 99)});
 
   auto run = std::make_shared<ParallelRun>();
   run->client = client;
@@ -242,7 +294,23 @@ Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& clien
   run->target = target;
   run->total = total;
   run->if_range = version.if_range;
+  run->data = std::move(*data);
+  run->parts = static_cast<std::size_t>((total + options.part_size - 1) / options.part_size);
+  run->done = std::make_unique<std::atomic<uint64_t>[]>(run->parts);
+  for (std::size_t i = 0; i < run->parts; ++i) {
+    uint64_t start = i * options.part_size;
+    run->done[i] = std::min(options.part_size, total - start);  // complete unless planned
+  }
+  uint64_t remaining = 0;
+  for (const ChunkJob& job : *plan) {
+    remaining += job.length() - job.existing;
+    run->done[job.index] = job.existing;
+  }
+  run->deadline = Deadline::for_size(remaining, options);
   run->queue.assign(plan->begin(), plan->end());
+  uint64_t done = total > remaining ? total - remaining : 0;
+  on_progress({true, total, std::nullopt, done, percent_of(done, total, 99)});
+
   std::vector<std::thread> workers;
   auto release = [&] {
     run->released = true;
@@ -257,38 +325,57 @@ Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& clien
       });
       if (!t) {
         release();
+        (void)checkpoint(*run);
         return err(DownloadError{DownloadErrorKind::kOther,
                                  "Download-Arbeit konnte nicht verteilt werden."});
       }
       workers.push_back(std::move(t.value()));
     }
     own.reset();
+    uint64_t since_checkpoint = 0;
     while (auto message = receiver.recv()) {
       if (auto* n = std::get_if<uint64_t>(&*message)) {
         done = done + *n < done ? UINT64_MAX : done + *n;
         on_progress({true, total, std::nullopt, done, percent_of(done, total, 99)});
+        since_checkpoint += *n;
+        if (since_checkpoint >= options.checkpoint_bytes) {
+          since_checkpoint = 0;
+          if (auto r = checkpoint(*run); !r) {
+            release();
+            return r;
+          }
+        }
         continue;
       }
-      // The first error wins; the others stop at their next block, unheard.
+      // The first error wins; the others stop at their next block, unheard. What the parts
+      // hold so far stays for the next attempt.
       release();
+      (void)checkpoint(*run);
       return err(std::get<DownloadError>(std::move(*message)));
     }
   }
   for (auto& w : workers) w.join();
-  if (auto r = assemble_chunks(target, total, options.part_size, options.expected_sha256); !r) {
-    return r;
-  }
+  run->data.reset();
+  if (auto r = finish_chunks(target, total, options.expected_sha256); !r) return r;
   on_progress({true, total, std::nullopt, total, 100});
   return Unit{};
 }
 
 // ---- the single stream ----
 
-// Writes a body into the stream file in blocks, hashing it and reporting after each block.
+// Writes a body into the stream file in blocks, hashing it and reporting after each block. A
+// body longer than `limit` bytes, or slower than its deadline, is cut off; a disk that runs
+// full keeps nothing of it.
 class StreamWriter {
  public:
-  StreamWriter(fs::path file, uint64_t total, const DownloadProgress& on_progress, bool hash)
-      : path_(std::move(file)), total_(total), on_progress_(on_progress), hash_(hash) {}
+  StreamWriter(fs::path file, uint64_t total, uint64_t limit, Deadline deadline,
+               const DownloadProgress& on_progress, bool hash)
+      : path_(std::move(file)),
+        total_(total),
+        limit_(limit),
+        deadline_(deadline),
+        on_progress_(on_progress),
+        hash_(hash) {}
 
   bool open() {
     file_ = open_unbuffered(path_, FileAccess::kWrite);
@@ -298,6 +385,15 @@ class StreamWriter {
   }
 
   bool add(std::string_view bytes) {
+    if (done_ + block_.size() + bytes.size() > limit_) {
+      error_ = DownloadError{DownloadErrorKind::kUnexpectedEnd,
+                             fmt::format("the body goes on past {} Bytes", limit_)};
+      return false;
+    }
+    if (auto late = deadline_.passed()) {
+      error_ = *late;
+      return false;
+    }
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), kStreamBlock - block_.size());
       block_.append(bytes.substr(0, n));
@@ -310,10 +406,7 @@ class StreamWriter {
   // Writes what is left and closes the file.
   bool finish() {
     if (!write_block()) return false;
-    if (std::fclose(file_.release()) != 0) {
-      error_ = io_error(path_, errno);
-      return false;
-    }
+    if (std::fclose(file_.release()) != 0) return failed_write(errno);
     return true;
   }
 
@@ -325,8 +418,7 @@ class StreamWriter {
   bool write_block() {
     if (block_.empty()) return true;
     if (std::fwrite(block_.data(), 1, block_.size(), file_.get()) != block_.size()) {
-      error_ = io_error(path_, errno);
-      return false;
+      return failed_write(errno);
     }
     if (hash_) sha_.update(block_);
     done_ += block_.size();
@@ -337,8 +429,20 @@ class StreamWriter {
     return true;
   }
 
+  bool failed_write(int errnum) {
+    error_ = io_error(path_, errnum);
+    if (is_disk_full(errnum)) {
+      file_.reset();
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+    return false;
+  }
+
   fs::path path_;
   uint64_t total_;
+  uint64_t limit_;
+  Deadline deadline_;
   const DownloadProgress& on_progress_;
   bool hash_;
   File file_{nullptr, &std::fclose};
@@ -348,18 +452,19 @@ class StreamWriter {
   std::optional<DownloadError> error_;
 };
 
-// The end of the single stream: a body of the announced size, with the expected digest, goes
-// into place.
+// The end of the single stream: a body of the announced (or expected) size, with the expected
+// digest, goes into place.
 Status<DownloadError> finish_stream(StreamWriter& stream, const fs::path& stream_file,
                                     const fs::path& target, uint64_t total,
                                     const DownloadProgress& on_progress,
                                     const DownloadOptions& options) {
   if (!stream.finish()) return err(*stream.error());
   // A connection closed early must never pass for the whole file.
-  if (total > 0 && stream.done() != total) {
+  uint64_t want = options.expected_size.value_or(total);
+  if (want > 0 && stream.done() != want) {
     return err(
         DownloadError{DownloadErrorKind::kUnexpectedEnd,
-                      fmt::format("unexpected end of data ({}/{} Bytes)", stream.done(), total)});
+                      fmt::format("unexpected end of data ({}/{} Bytes)", stream.done(), want)});
   }
   on_progress({total > 0, total, std::nullopt, stream.done(), 100});
   if (options.expected_sha256) {
@@ -379,6 +484,7 @@ Status<DownloadError> finish_stream(StreamWriter& stream, const fs::path& stream
 struct StreamGet {
   std::optional<StreamWriter> stream;
   bool head_seen = false;
+  std::optional<DownloadError> refused;  // the head announced another size than expected
 };
 
 }  // namespace
@@ -402,8 +508,18 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
     HttpBodyHandler h;
     h.on_response = [&, on_head](const HttpResponse& r) {
       get.head_seen = true;
+      uint64_t announced = content_length(r);
+      if (options.expected_size && announced > 0 && announced != *options.expected_size) {
+        get.refused = DownloadError{DownloadErrorKind::kOther,
+                                    fmt::format("the server announces {} Bytes, expected are {}",
+                                                announced, *options.expected_size)};
+        return false;
+      }
       if (!on_head(r)) return false;
-      get.stream.emplace(stream_file, total, on_progress, hash);
+      uint64_t limit =
+          options.expected_size.value_or(total > 0 ? total : options.unknown_size_limit);
+      get.stream.emplace(stream_file, total, limit, Deadline::for_size(limit, options), on_progress,
+                         hash);
       return get.stream->open();
     };
     h.on_block = [&](std::string_view bytes) { return get.stream->add(bytes); };
@@ -421,6 +537,11 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
                              }
                              return true;
                            }));
+  if (get.refused) {
+    append_setup_log(setup_log,
+                     fmt::format("download failed for {}: {}", url, get.refused->text()));
+    return err(*get.refused);
+  }
   if (!first && !get.head_seen) {
     append_setup_log(setup_log,
                      fmt::format("download failed for {}: {}", url, first.error().text()));
@@ -445,6 +566,7 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
       append_setup_log(setup_log,
                        fmt::format("download failed for {}: {}", url, again.error().text()));
     }
+    if (get.refused) return err(*get.refused);
     if (get.stream && get.stream->error()) return err(*get.stream->error());
     if (!again) return err(http_error(again.error()));
   } else {

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   options.http.proxy = talvero::platform::ProxyPolicy::kNone;
   options.part_size = std::stoull(argv[4]);
   options.parallel_threshold = 2 * options.part_size;
+  options.checkpoint_bytes = options.part_size;
   auto r = talvero::bootwell::download_file(
       argv[1], argv[2], argv[3], [](const talvero::bootwell::DownloadReport&) {}, options);
   if (r) return 0;

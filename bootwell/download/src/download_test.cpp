@@ -2,6 +2,7 @@
 // left by an earlier attempt, and servers that lie, drop, stall or serve another file.
 #include "talvero/bootwell/download/download.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -220,12 +221,17 @@ TEST_F(DownloadTest, PartsOfAnEarlierAttemptAreResumedWhereTheyStopped) {
   auto version = [&] {
     auto r = platform::HttpClient({.proxy = platform::ProxyPolicy::kNone})
                  .get(server_.url("/f"), {}, {[](const auto&) { return false; }, nullptr});
-    return "etag " + *r->header("etag") + "\ntotal " + std::to_string(kSize) + "\n";
+    return "etag " + *r->header("etag") + "\ntotal " + std::to_string(kSize) + "\npart " +
+           std::to_string(kPart) + "\n";
   };
+  // The data file holds part 0, the start of part 1 and junk; the record says how far they got
+  // (part 2 counted past its end).
+  std::string data = bytes.substr(0, kPart + 1000);
+  data.resize(kSize, 'x');
   testutil::write_file(chunk_info_path(target()), version());
-  testutil::write_file(chunk_path(target(), 0), bytes.substr(0, kPart));
-  testutil::write_file(chunk_path(target(), 1), bytes.substr(kPart, 1000));
-  testutil::write_file(chunk_path(target(), 2), std::string(kPart + 5, 'x'));
+  testutil::write_file(chunk_data_path(target()), data);
+  testutil::write_file(chunk_done_path(target()),
+                       fmt::format("0 {}\n1 1000\n2 {}\n", kPart, kPart + 5));
   int before = server_.count("/f");
   ASSERT_TRUE(fetch("/f", small_parts()).ok());
   EXPECT_EQ(testutil::read_file(target()), bytes);
@@ -244,9 +250,12 @@ TEST_F(DownloadTest, PartsOfAnEarlierAttemptAreResumedWhereTheyStopped) {
   std::filesystem::remove(target());
   testutil::write_file(chunk_info_path(target()), version());
   before = server_.count("/f");
+  testutil::write_file(chunk_data_path(target()), bytes);
+  std::string all_done;
   for (uint64_t i = 0; i * kPart < kSize; ++i) {
-    testutil::write_file(chunk_path(target(), i), bytes.substr(i * kPart, kPart));
+    all_done += fmt::format("{} {}\n", i, std::min(kPart, kSize - i * kPart));
   }
+  testutil::write_file(chunk_done_path(target()), all_done);
   ASSERT_TRUE(fetch("/f", small_parts()).ok());
   EXPECT_EQ(server_.count("/f") - before, 1);
   EXPECT_EQ(testutil::read_file(target()), bytes);
@@ -266,8 +275,8 @@ TEST_F(DownloadTest, PartsOfAnotherVersionOfTheFileAreNeverJoined) {
   } cases[] = {{"other tag", "etag \"old\"\ntotal 525288\n"}, {"no record", std::nullopt}};
   for (const Case& c : cases) {
     if (c.info) testutil::write_file(chunk_info_path(target()), *c.info);
-    testutil::write_file(chunk_path(target(), 0), old_bytes.substr(0, kPart));
-    testutil::write_file(chunk_path(target(), 4), old_bytes.substr(4 * kPart, 10));
+    testutil::write_file(chunk_data_path(target()), old_bytes);
+    testutil::write_file(chunk_done_path(target()), fmt::format("0 {}\n4 10\n", kPart));
     int before = static_cast<int>(server_.ranges("/f").size());
     ASSERT_TRUE(fetch("/f", small_parts()).ok()) << c.name;
     EXPECT_EQ(testutil::read_file(target()), bytes) << c.name;
@@ -382,10 +391,106 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
     EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(target())) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "dl" / "file.assembling")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "dl" / "file.bin.chunkdata") &&
+                 c.kind == DownloadErrorKind::kDigestMismatch)
+        << c.name;
     if (c.kind == DownloadErrorKind::kDigestMismatch) {
       EXPECT_THAT(leftovers(), IsEmpty()) << c.name;
     }
+  }
+}
+
+TEST_F(DownloadTest, TheExpectedSizeBoundsEveryBody) {
+  std::string bytes = pattern(kSize, 16);
+  auto unframed = [](const LoopbackRequest&, int, LoopbackReply& r) {
+    r.framing = BodyFraming::kClose;
+  };
+  struct Case {
+    const char* name;
+    BlobOptions blob;
+    uint64_t expected;
+    DownloadErrorKind kind;
+    const char* text;
+  } cases[] = {
+      // An endless body without a length stops at the size it should have.
+      {"no length, body too long",
+       {.accept_ranges = false, .fault = unframed},
+       kSize - 1,
+       DownloadErrorKind::kUnexpectedEnd,
+       "the body goes on past 525287 Bytes"},
+      {"no length, body too short",
+       {.accept_ranges = false, .fault = unframed},
+       kSize + 1,
+       DownloadErrorKind::kUnexpectedEnd,
+       "unexpected end of data (525288/525289 Bytes)"},
+      {"another announced size",
+       {},
+       kSize + 1,
+       DownloadErrorKind::kOther,
+       "the server announces 525288 Bytes, expected are 525289"},
+  };
+  for (Case& c : cases) {
+    std::string path = route_of(c.name);
+    server_.serve_blob(path, bytes, c.blob);
+    DownloadOptions options = small_parts();
+    options.expected_size = c.expected;
+    auto r = fetch(path, options);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
+    EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target())) << c.name;
+    // Never more than the bound reached the disk.
+    std::error_code ec;
+    EXPECT_LE(std::filesystem::file_size(dir_ / "dl" / "file.download", ec), c.expected);
+  }
+  // The right size passes, on either road.
+  for (bool ranges : {false, true}) {
+    server_.serve_blob("/right", bytes, {.accept_ranges = ranges});
+    DownloadOptions options = small_parts();
+    options.expected_size = kSize;
+    ASSERT_TRUE(fetch("/right", options).ok()) << ranges;
+    EXPECT_EQ(testutil::read_file(target()), bytes);
+  }
+}
+
+TEST_F(DownloadTest, AFullDiskKeepsNoPartialFile) {
+  std::string bytes = pattern(kSize, 17);
+  server_.serve_blob("/f", bytes, {.accept_ranges = false});
+  // The stream file's name leads to a device that is always full.
+  std::filesystem::path stream_file = dir_ / "dl" / "file.download";
+  std::filesystem::create_directories(stream_file.parent_path());
+  std::filesystem::create_symlink("/dev/full", stream_file);
+  auto r = fetch("/f", small_parts());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DownloadErrorKind::kIo);
+  EXPECT_THAT(r.error().text(), HasSubstr("No space left on device"));
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+TEST_F(DownloadTest, ATransferSlowerThanItsOverallBoundIsCut) {
+  std::string bytes = pattern(kSize, 18);
+  for (bool ranges : {false, true}) {
+    SCOPED_TRACE(ranges ? "parallel, then the fallback" : "one stream");
+    std::string path = ranges ? "/ranged" : "/plain";
+    server_.serve_blob(path, bytes, {.accept_ranges = ranges});
+    FakeClock clock;
+    DownloadOptions options = small_parts();
+    options.clock = &clock;
+    options.overall_allowance = std::chrono::seconds(10);
+    options.overall_min_rate = 1024;  // 10 s + 512 s for the file
+    reports_.clear();
+    // Every report moves the clock past any bound, as a transfer that never ends would.
+    auto r = download_file(
+        server_.url(path), target(), log(),
+        [&](const DownloadReport& report) {
+          reports_.push_back(report);
+          clock.advance(std::chrono::hours(1));
+        },
+        options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DownloadErrorKind::kTimeout);
+    EXPECT_EQ(r.error().text(), "http timeout: the download took longer than 522 s");
+    EXPECT_FALSE(std::filesystem::exists(target()));
   }
 }
 

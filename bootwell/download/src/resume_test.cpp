@@ -1,5 +1,5 @@
-// A download killed with SIGKILL half way resumes from the parts it left: the next attempt asks
-// the server for exactly the bytes that are not on disk.
+// A download killed with SIGKILL half way resumes from what its parts' record holds: the next
+// attempt asks the server for exactly the bytes the record does not count.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <charconv>
+#include <fstream>
 
 #include "download_test_support.h"
 
@@ -25,13 +26,13 @@ uint64_t asked(const std::string& range) {
   return b - a + 1;
 }
 
-uint64_t bytes_on_disk(const std::filesystem::path& target, uint64_t parts) {
+// The bytes the parts' record says are on disk.
+uint64_t bytes_on_disk(const std::filesystem::path& target) {
+  std::ifstream record(chunk_done_path(target));
   uint64_t sum = 0;
-  for (uint64_t i = 0; i < parts; ++i) {
-    std::error_code ec;
-    uint64_t size = std::filesystem::file_size(chunk_path(target, i), ec);
-    if (!ec) sum += size;
-  }
+  uint64_t index = 0;
+  uint64_t done = 0;
+  while (record >> index >> done) sum += done;
   return sum;
 }
 
@@ -55,7 +56,7 @@ TEST_F(DownloadTest, AKilledDownloadResumesWithExactlyTheMissingBytes) {
   ASSERT_EQ(posix_spawn(&pid, TALVERO_DOWNLOAD_CHILD, nullptr, nullptr,
                         const_cast<char**>(child_argv), environ),
             0);
-  bool half = testutil::eventually([&] { return bytes_on_disk(target(), kParts) >= kSize / 2; });
+  bool half = testutil::eventually([&] { return bytes_on_disk(target()) >= kSize / 2; });
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -64,7 +65,7 @@ TEST_F(DownloadTest, AKilledDownloadResumesWithExactlyTheMissingBytes) {
   ASSERT_FALSE(std::filesystem::exists(target()));
 
   server_.set_rate_limit(0);
-  uint64_t on_disk = bytes_on_disk(target(), kParts);
+  uint64_t on_disk = bytes_on_disk(target());
   std::size_t ranges_before = server_.ranges("/f").size();
   DownloadOptions options = small_parts();
   options.part_size = kPartSize;

@@ -208,7 +208,8 @@ class Pipeline {
                           .message = "Talvero richtet sich ein.",
                           .detail = "Talvero richtet die Basis ein.",
                           .start = static_cast<uint8_t>(p_[8] >= 2 ? p_[8] - 2 : 0),
-                          .ceiling = p_[8]};
+                          .ceiling = p_[8],
+                          .activity = torch_activity(layout_)};
     return runner_.run_uv_command(
         "install torch (local wheels)",
         uv_command(layout_, install_local_wheels_args(python, layout_.torch_index, *wheels)),

@@ -215,7 +215,8 @@ RunResult prefetch_model(ToolRunner& runner, const std::filesystem::path& python
     u.percent = std::max(u.percent, bytes_percent);
     sink.emit(std::move(u));
   };
-  LineRunBounds bounds{.progress = [&] { return best_done; }};
+  LineRunBounds bounds{.time_limit = runner.limits().prefetch,
+                       .progress = [&] { return best_done; }};
   return runner.run_tool_with_lines("prefetch model", std::move(command), on_line, on_tick, bounds);
 }
 

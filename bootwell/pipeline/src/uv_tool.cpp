@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBlock = 131072;
-constexpr std::size_t kChecksumFileLimit = 4096;
 constexpr std::string_view kStage = "download";
 
 std::string system_text(int code) {
@@ -148,33 +147,16 @@ Status<std::string> unpack_into(const fs::path& archive_path, const fs::path& st
   return Unit{};
 }
 
-// The first word of a published checksum file, when it is 64 hex digits.
-std::optional<std::string> checksum_of(std::string_view published) {
-  published = text::trim(published);
-  std::string_view word = published.substr(0, published.find_first_of(" \t\r\n"));
-  if (word.size() != 64) return std::nullopt;
-  for (char c : word) {
+// The pinned digest, when it is 64 hex digits.
+std::optional<std::string> pinned_digest(std::string_view pinned) {
+  if (pinned.size() != 64) return std::nullopt;
+  for (char c : pinned) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  return text::ascii_lower(word);
+  return text::ascii_lower(pinned);
 }
 
-// The digest the archive must have: the pinned one, else the published one beside it.
-Result<std::string, std::string> expected_digest(const InstallHosts& hosts, const std::string& url,
-                                                 PipelineDownloads& downloads) {
-  if (!hosts.uv_sha256.empty()) {
-    auto pinned = checksum_of(hosts.uv_sha256);
-    if (!pinned) return err(std::string("the pinned uv checksum is no SHA-256"));
-    return *pinned;
-  }
-  auto published = downloads.fetch_text(url + ".sha256", kChecksumFileLimit);
-  if (!published) return err(fmt::format("checksum {}.sha256: {}", url, published.error()));
-  auto digest = checksum_of(*published);
-  if (!digest) return err(fmt::format("checksum {}.sha256 is unreadable", url));
-  return *digest;
-}
-
-// Whether the present uv runs and names the pinned version ("uv 0.9.5" or "uv 0.9.5 (...)").
+// Whether the present uv runs and names the pinned version ("uv 0.13.9" or "uv 0.13.9 (...)").
 Status<std::string> present_uv_usable(const InstallLayout& layout, const InstallHosts& hosts,
                                       platform::ProcessSpawner& spawner,
                                       std::chrono::milliseconds limit) {
@@ -250,23 +232,23 @@ Status<std::string> ensure_uv_tool(const InstallLayout& layout, const InstallHos
                                                    path_to_text(layout.uv), usable.error()));
   }
 
-  const std::string url = uv_release_url(hosts);
-  append_setup_log(layout.setup_log, fmt::format("download uv from {}", url));
-  auto fetched = downloads.fetch_file(url, archive_path, layout.setup_log,
-                                      download_progress(sink, p[0], p[1]));
   auto load_failed = [](std::string_view why) {
     return err(fmt::format("Installationswerkzeug konnte nicht geladen werden: {}", why));
   };
+  // The digest built in is the only trust root: without it there is nothing to check against.
+  auto expected = pinned_digest(hosts.uv_sha256);
+  if (!expected) {
+    std::string why = "no pinned SHA-256 of the uv archive";
+    append_setup_log(layout.setup_log, fmt::format("uv archive not fetched: {}", why));
+    return load_failed(why);
+  }
+  const std::string url = uv_release_url(hosts);
+  append_setup_log(layout.setup_log, fmt::format("download uv from {}", url));
+  auto fetched = downloads.fetch_file(url, archive_path, layout.setup_log,
+                                      download_progress(sink, p[0], p[1]), hosts.uv_size);
   if (!fetched) return load_failed(fetched.error());
 
   // Nothing of the archive is unpacked, let alone run, before its digest matches the pin.
-  auto expected = expected_digest(hosts, url, downloads);
-  if (!expected) {
-    (void)platform::remove_file_at(archive_path);
-    append_setup_log(layout.setup_log,
-                     fmt::format("uv archive not verified: {}", expected.error()));
-    return load_failed(expected.error());
-  }
   auto actual = sha256_file(archive_path);
   if (!actual)
     return load_failed(fmt::format("{}: {}", path_to_text(archive_path), actual.error().message()));

@@ -69,12 +69,13 @@ TEST_F(UvToolTest, ADownloadIsVerifiedAndUnpackedWithoutItsTopFolderOrUnsafeEntr
   EXPECT_THAT(log, HasSubstr(fmt::format("download uv from {}{}\n", fixture_.server().base_url(),
                                          fixture_.uv_release_path())));
   EXPECT_THAT(log, HasSubstr("uv archive verified: sha256 " + fixture_.uv_archive_sha256()));
-  EXPECT_EQ(fixture_.server().count(fixture_.uv_release_path() + ".sha256"), 1)
-      << "no pinned digest: the published one";
+  EXPECT_EQ(fixture_.server().count(fixture_.uv_release_path() + ".sha256"), 0)
+      << "the pinned digest is the only trust root";
 }
 
 TEST_F(UvToolTest, AnArchiveWithUvAtItsTopTakesTheSecondPass) {
   fixture_.serve_uv_archive(/*flat=*/true);
+  settings_.hosts = fixture_.hosts();
   ASSERT_TRUE(ensure().ok()) << testing::log_text(layout_.setup_log);
   EXPECT_EQ(mode_of(layout_.uv), 0755u);
   EXPECT_EQ(steps(), (std::vector<std::pair<std::string, int>>{
@@ -108,10 +109,10 @@ TEST_F(UvToolTest, APresentUvThatIsNotThePinnedOneIsReplaced) {
     std::chrono::milliseconds limit = 10000ms;
   } cases[] = {
       {"another version", "#!/bin/sh\necho 'uv 0.4.1 (abc 2024-01-01)'\n", fs::perms(0755),
-       "it says \"uv 0.4.1 (abc 2024-01-01)\", not \"uv 0.9.5\""},
-      {"a version that only begins alike", "#!/bin/sh\necho 'uv 0.9.50'\n", fs::perms(0755),
-       "not \"uv 0.9.5\""},
-      {"not executable", "#!/bin/sh\necho 'uv 0.9.5'\n", fs::perms(0644), "Permission denied"},
+       "it says \"uv 0.4.1 (abc 2024-01-01)\", not \"uv 0.13.9\""},
+      {"a version that only begins alike", "#!/bin/sh\necho 'uv 0.13.90'\n", fs::perms(0755),
+       "not \"uv 0.13.9\""},
+      {"not executable", "#!/bin/sh\necho 'uv 0.13.9'\n", fs::perms(0644), "Permission denied"},
       {"damaged",
        std::string("\x7f"
                    "ELF\0\0\0garbage",
@@ -139,39 +140,42 @@ TEST_F(UvToolTest, APresentUvThatIsNotThePinnedOneIsReplaced) {
 
 TEST_F(UvToolTest, AMismatchingArchiveIsRefusedBeforeAnythingIsUnpacked) {
   testutil::write_file(layout_.tools / "kept.txt", "the old tools folder");
+  // The host serves the archive and a digest file that matches it; only the pin decides.
+  const std::string published = fixture_.uv_archive_sha256();
+  const uint64_t size = fixture_.hosts().uv_size;
   struct Case {
     const char* name;
     std::string pinned;
-    std::string published;  // empty: the real one
+    uint64_t pinned_size;
     const char* error;
+    int requests;  // of the archive
   } cases[] = {
-      {"pinned digest", std::string(64, 'a'), "",
+      {"another pinned digest", std::string(64, 'a'), size,
        "Installationswerkzeug konnte nicht geladen werden: SHA-256 of "
-       "uv-x86_64-unknown-linux-gnu.tar.gz is "},
-      {"published digest", "", std::string(64, 'b') + "  uv-x86_64-unknown-linux-gnu.tar.gz\n",
-       "Installationswerkzeug konnte nicht geladen werden: SHA-256 of "},
-      {"unreadable published digest", "", "<html>not found</html>",
-       "Installationswerkzeug konnte nicht geladen werden: checksum "},
+       "uv-x86_64-unknown-linux-gnu.tar.gz is ",
+       1},
+      {"no pinned digest", "", size,
+       "Installationswerkzeug konnte nicht geladen werden: no pinned SHA-256 of the uv archive", 0},
+      {"a pin that is no digest", published.substr(1), size,
+       "Installationswerkzeug konnte nicht geladen werden: no pinned SHA-256 of the uv archive", 0},
+      {"another pinned size", published, size - 1,
+       "Installationswerkzeug konnte nicht geladen werden: the server announces ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_.hosts.uv_sha256 = c.pinned;
-    if (!c.published.empty()) {
-      fixture_.server().route(fixture_.uv_release_path() + ".sha256",
-                              [text = c.published](const talvero::testing::LoopbackRequest&) {
-                                talvero::testing::LoopbackReply r;
-                                r.body = text;
-                                return r;
-                              });
-    }
+    settings_.hosts.uv_size = c.pinned_size;
+    int before = release_requests();
     auto result = ensure();
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error(), StartsWith(c.error));
+    EXPECT_EQ(release_requests() - before, c.requests);
     EXPECT_FALSE(fs::exists(layout_.uv));
     EXPECT_EQ(testutil::read_file(layout_.tools / "kept.txt"), "the old tools folder");
     EXPECT_FALSE(fs::exists(fs::path(layout_.tools).replace_extension("installing")))
         << "no pass ran";
   }
+  EXPECT_EQ(fixture_.server().count(fixture_.uv_release_path() + ".sha256"), 0);
   EXPECT_FALSE(fs::exists(uv_archive_path(layout_))) << "a refused archive is not kept";
 }
 
@@ -190,6 +194,7 @@ TEST_F(UvToolTest, AFailedDownloadAndAnArchiveWithoutUvSaySo) {
     if (w["name"] == "numpy") wheel = w["file"].get<std::string>();
   }
   settings_.hosts.uv_sha256 = sha256_file(wheel).value();
+  settings_.hosts.uv_size = fs::file_size(wheel);
   fixture_.server().serve_file(fixture_.uv_release_path(), wheel);
   sink_.updates.clear();
   auto missing = ensure();

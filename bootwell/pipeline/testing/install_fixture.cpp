@@ -109,13 +109,17 @@ std::string InstallFixture::uv_archive_path() const {
 InstallHosts InstallFixture::hosts() const {
   return InstallHosts{.uv_download_base = server_->base_url(),
                       .uv_version = manifest_["uv"]["version"].get<std::string>(),
-                      .uv_sha256 = "",
+                      .uv_sha256 = uv_archive_sha256(),
+                      .uv_size = fs::file_size(uv_archive_path()),
                       .torch_index = server_->url(kTorchIndexPath)};
 }
 
 std::vector<std::pair<std::string, std::string>> InstallFixture::environment() const {
   return {{"TALVERO_UV_DOWNLOAD_BASE", server_->base_url()},
           {"TALVERO_TORCH_INDEX", server_->url(kTorchIndexPath)},
+          {"TALVERO_UV_VERSION", manifest_["uv"]["version"].get<std::string>()},
+          {"TALVERO_UV_SHA256", uv_archive_sha256()},
+          {"TALVERO_UV_SIZE", std::to_string(fs::file_size(uv_archive_path()))},
           {"TALVERO_TEST_SIMPLE_INDEX", server_->url("/simple")},
           {"HF_ENDPOINT", server_->base_url()}};
 }

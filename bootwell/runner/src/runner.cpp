@@ -69,8 +69,14 @@ RunResult ToolRunner::run_uv_command(std::string_view label, platform::Command c
   }
   waiter->detach();
 
+  // The watched folders' growth: the percent's measure with a growth watch, and with either the
+  // sign of life that the inactivity bound wants.
   std::optional<detail::GrowthMonitor> growth;
-  if (progress.growth) growth.emplace(progress.growth->folders, limits_.growth_scan);
+  if (progress.growth) {
+    growth.emplace(progress.growth->folders, limits_.growth_scan);
+  } else if (!progress.activity.empty()) {
+    growth.emplace(progress.activity, limits_.growth_scan);
+  }
   auto current_growth = [&]() -> uint64_t { return growth ? growth->growth() : 0; };
   const auto began = SteadyClock::now();
   detail::RunBounds bounds(began, limits_.uv_run,
@@ -106,7 +112,7 @@ RunResult ToolRunner::run_uv_command(std::string_view label, platform::Command c
       return err(detail::timed_out(log, *limit));
     }
     if (now < next_tick) continue;
-    uint64_t g = current_growth();
+    uint64_t g = progress.growth ? current_growth() : 0;
     if (!(progress.growth && g > 0)) creep_ticks = saturating_increment(creep_ticks);
     sink.emit(progress_update(progress.stage, progress.message,
                               tick_percent(progress, g, creep_ticks), progress.detail));

@@ -271,6 +271,27 @@ TEST_F(RunnerTest, ProgressModeEndsAToolWhoseFoldersStopGrowing) {
   EXPECT_EQ(result.error(), in_log("install talvero packages: timed out after 0.7 s"));
 }
 
+TEST_F(RunnerTest, ActivityFoldersBoundARunWhosePercentCreeps) {
+  RunnerLimits limits = fast_limits();
+  limits.inactivity = 700ms;
+  ToolRunner runner(log(), platform::system_process_spawner(), limits);
+  TickProgress progress = creeping(50ms);
+  fs::path runtime = dir_ / "runtime";
+  progress.activity = {dir_ / "cache", runtime};
+  RecordingSink sink;
+  // It writes for a while, then hangs as uv on a dead connection does.
+  auto result = runner.run_uv_command(
+      "install torch", tool({"grow", runtime.string(), "100000", "300", "hang"}), progress, sink);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), in_log("install torch: timed out after 0.7 s"));
+  // The growth never set the percent: every tick is the creep's.
+  ASSERT_FALSE(sink.updates.empty());
+  for (std::size_t i = 0; i < sink.updates.size(); ++i) {
+    EXPECT_EQ(sink.updates[i].percent, 2 + std::min<uint64_t>(60, tick_creep(i + 1)))
+        << "tick " << i + 1;
+  }
+}
+
 TEST_F(RunnerTest, ProgressModeFailureIsTheVerdict) {
   ToolRunner runner(log(), platform::system_process_spawner(), fast_limits());
   RecordingSink sink;

@@ -12,6 +12,10 @@ constexpr std::string_view kRepairMessage = "Ein Teil wird neu eingerichtet.";
 
 }  // namespace
 
+std::vector<std::filesystem::path> torch_activity(const InstallLayout& layout) {
+  return {layout.uv_cache, layout.runtime};
+}
+
 RunResult install_torch_direct(ToolRunner& runner, const InstallLayout& layout,
                                const std::filesystem::path& python, uint8_t start, uint8_t ceiling,
                                ProgressSink& sink, std::chrono::milliseconds period) {
@@ -20,7 +24,8 @@ RunResult install_torch_direct(ToolRunner& runner, const InstallLayout& layout,
                         .message = "Talvero richtet sich ein.",
                         .detail = "Talvero arbeitet weiter.",
                         .start = start,
-                        .ceiling = ceiling};
+                        .ceiling = ceiling,
+                        .activity = torch_activity(layout)};
   return runner.run_uv_command("install torch",
                                uv_command(layout, install_torch_args(python, layout.torch_index)),
                                progress, sink);
@@ -48,7 +53,8 @@ RunResult repair_torch_stack(ToolRunner& runner, const InstallLayout& layout,
                         .message = std::string(kRepairMessage),
                         .detail = "Talvero ersetzt den beschädigten Teil und prüft ihn danach.",
                         .start = milestones.start,
-                        .ceiling = milestones.ceiling};
+                        .ceiling = milestones.ceiling,
+                        .activity = torch_activity(layout)};
   auto reinstalled = runner.run_uv_command(
       "repair torch stack", uv_command(layout, repair_torch_args(python, layout.torch_index)),
       progress, sink);

@@ -2,9 +2,11 @@
 //
 // A client carries its settings (time limits, proxy policy, trust store); its requests may run
 // on several threads at once, each thread with its own connection, so eight download workers
-// get eight connections. Redirects are followed up to 5 times, over http and https only. The
-// final response's status and headers come first, then its body block by block; a status of
-// 400 or above is an error and its body is not read. Backend: libcurl (linux/http_curl.cpp).
+// get eight connections. Every address, the first and each redirect's, must be a permitted
+// endpoint (below), and a redirect never leaves https for http; a GET follows up to 5
+// redirects, a PUT none (its body goes to the address it was given or nowhere). The final
+// response's status and headers come first, then its body block by block; only a 2xx status is
+// success: any other is an error and its body is not read. Backend: libcurl (linux/http_curl.cpp).
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,15 @@
 
 namespace talvero::platform {
 
-enum class HttpErrorKind { kConnect, kTls, kTimeout, kStatus, kAborted, kOther };
+enum class HttpErrorKind {
+  kConnect,
+  kTls,
+  kTimeout,
+  kStatus,
+  kAborted,
+  kRefused,  // an address (the first or a redirect's) that breaks the endpoint rule
+  kOther
+};
 
 // A failed request. `text()` starts with "http " and the kind ("http timeout: ...",
 // "http status 404: <url>", "http connect: ..."), words the installer's user messages key on.
@@ -58,8 +68,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange, from connecting to the end of the body; none: no limit.
   std::optional<std::chrono::milliseconds> timeout{};
-  // A transfer that moves no byte for this long fails as a time-out; none: no bound.
+  // A transfer slower than `stall_min_rate` bytes a second over this long fails as a time-out;
+  // none: no bound.
   std::optional<std::chrono::seconds> stall_timeout{};
+  uint64_t stall_min_rate = 1;
   ProxyPolicy proxy = ProxyPolicy::kFromEnvironment;
   // A PEM file of the certificates to trust in place of the system's (tests only).
   std::string ca_file{};

@@ -35,7 +35,40 @@ TEST(InstallSettingsTest, OverridesAreTakenOnlyForPermittedEndpoints) {
     bootwell::InstallHosts hosts = install_hosts();
     EXPECT_EQ(hosts.uv_download_base, c.want_uv) << c.uv_base.value_or("unset");
     EXPECT_EQ(hosts.torch_index, c.want_torch) << c.torch_index.value_or("unset");
-    EXPECT_EQ(hosts.uv_version, "0.9.5");
+    // The pinned uv, whatever the environment says.
+    EXPECT_EQ(hosts.uv_version, "0.13.9");
+    EXPECT_EQ(hosts.uv_sha256, "a7fbaff2b9a271d85c1bdb540941090fd1ce011797b4abeb48e4dcd39c2471d5");
+    EXPECT_EQ(hosts.uv_size, 17068176u);
+  }
+}
+
+TEST(InstallSettingsTest, AnotherUvPinIsTakenOnlyWholeAndOnlyForALoopbackHost) {
+  const std::string digest(64, 'c');
+  struct Case {
+    const char* name;
+    std::optional<std::string> base, version, sha256, size;
+    bool taken;
+  } cases[] = {
+      {"loopback host", "http://127.0.0.1:9/", "0.1.0", digest, "123", true},
+      {"loopback by name over https", "https://localhost:9", "0.1.0", digest, "123", true},
+      {"loopback IPv6", "http://[::1]:9", "0.1.0", digest, "123", true},
+      {"a remote host", "https://mirror.example", "0.1.0", digest, "123", false},
+      {"no base: the release host", std::nullopt, "0.1.0", digest, "123", false},
+      {"a host that only begins like loopback", "https://127.0.0.1.example", "0.1.0", digest, "123",
+       false},
+      {"a loopback user name", "https://127.0.0.1@mirror.example", "0.1.0", digest, "123", false},
+      {"no size", "http://127.0.0.1:9", "0.1.0", digest, std::nullopt, false},
+      {"a size that is no number", "http://127.0.0.1:9", "0.1.0", digest, "12x", false},
+  };
+  for (const Case& c : cases) {
+    testutil::ScopedEnv base("TALVERO_UV_DOWNLOAD_BASE", c.base);
+    testutil::ScopedEnv version("TALVERO_UV_VERSION", c.version);
+    testutil::ScopedEnv sha256("TALVERO_UV_SHA256", c.sha256);
+    testutil::ScopedEnv size("TALVERO_UV_SIZE", c.size);
+    bootwell::InstallHosts hosts = install_hosts();
+    EXPECT_EQ(hosts.uv_sha256 == digest, c.taken) << c.name;
+    EXPECT_EQ(hosts.uv_version, c.taken ? "0.1.0" : "0.13.9") << c.name;
+    EXPECT_EQ(hosts.uv_size, c.taken ? 123u : 17068176u) << c.name;
   }
 }
 
@@ -58,6 +91,7 @@ TEST(InstallSettingsTest, ThePipelineLeavesAPackageTheInstallCheckAccepts) {
 
   bootwell::PipelineSettings settings = pipeline_settings();
   EXPECT_EQ(settings.local_app_data, local);
+  EXPECT_EQ(settings.hosts.uv_sha256, fixture.hosts().uv_sha256) << "the stand-in uv's pin";
   settings.timing.runtime_tick = settings.timing.packages_tick = 50ms;
   settings.limits.line_wait = 200ms;
   bootwell::testing::RecordingSink sink;

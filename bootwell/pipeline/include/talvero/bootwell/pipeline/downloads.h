@@ -1,6 +1,6 @@
-// The pipeline's road to the network: the uv archive and its published checksum, and the torch
-// pair's wheels. One interface so that the pipeline does not care how a file arrives; the
-// library's own implementation, `default_downloads()`, is the installer's download road.
+// The pipeline's road to the network: the uv archive and the torch pair's wheels. One interface so
+// that the pipeline does not care how a file arrives; the library's own implementation,
+// `default_downloads()`, is the installer's download road.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +23,13 @@ class PipelineDownloads {
   virtual ~PipelineDownloads() = default;
 
   // Fetches `url` into `target`: the target is in place complete, or the call fails with the
-  // error's text. Decisions and failures go to setup.log. Progress on the calling thread.
+  // error's text. A file of a known size (`expected_size` above 0) must have exactly that size.
+  // Decisions and failures go to setup.log. Progress on the calling thread.
   virtual Status<std::string> fetch_file(const std::string& url,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& setup_log,
-                                         const DownloadProgress& on_progress) = 0;
-
-  // A small text of at most `max_bytes` (a published checksum), with a time limit.
-  virtual Result<std::string, std::string> fetch_text(const std::string& url,
-                                                      std::size_t max_bytes) = 0;
+                                         const DownloadProgress& on_progress,
+                                         uint64_t expected_size) = 0;
 
   // The verified wheel files of torch and torchaudio for the layout's torch index, torch first,
   // fetched into the downloads folder with progress from `start` to `end`; a German text.

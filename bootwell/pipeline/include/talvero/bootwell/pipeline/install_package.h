@@ -49,9 +49,11 @@ struct InstallHosts {
   // The base of the uv release download, e.g. "https://github.com"; the asset's path
   // /astral-sh/uv/releases/download/{version}/uv-x86_64-unknown-linux-gnu.tar.gz is appended.
   std::string uv_download_base;
-  std::string uv_version;  // the pinned uv version, e.g. "0.9.5"
-  // The pinned SHA-256 of the archive (hex); empty: the published <asset>.sha256 beside it.
+  std::string uv_version;  // the pinned uv version, e.g. "0.13.9"
+  // The pinned SHA-256 of the archive (hex), the only trust root of the uv that runs; empty:
+  // uv is not fetched at all.
   std::string uv_sha256;
+  uint64_t uv_size = 0;  // the pinned archive's size in bytes; 0: bounded by its digest alone
   std::string
       torch_index;  // the CUDA 12.8 wheel index, e.g. "https://download.pytorch.org/whl/cu128"
 };

@@ -53,8 +53,9 @@ struct PrefetchEvent {
 ProgressUpdate model_prefetch_progress(InstallProfile profile, uint8_t start, uint8_t end,
                                        const PrefetchEvent& event);
 
-// Runs the script ("prefetch model", line mode), bounded by the runner's inactivity limit on
-// the marker's done. The failure is the runner's text (the caller wraps it).
+// Runs the script ("prefetch model", line mode), bounded by the runner's `prefetch` limit and by
+// its inactivity limit on the marker's done. The failure is the runner's text (the caller wraps
+// it).
 RunResult prefetch_model(ToolRunner& runner, const std::filesystem::path& python,
                          InstallProfile profile, const std::filesystem::path& model_cache,
                          uint8_t start, uint8_t end, ProgressSink& sink);

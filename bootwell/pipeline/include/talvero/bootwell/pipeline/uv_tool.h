@@ -1,10 +1,11 @@
 // The installer tool step: makes sure <root>/tools/uv is the pinned uv.
 //
 // A present uv is reused only when `uv --version` answers with the pinned version within its
-// limit; otherwise the pinned release archive is downloaded, its SHA-256 checked against the
-// pinned digest (or the published <asset>.sha256) before anything is unpacked, and unpacked
-// into tools.installing, which then replaces tools. A pass drops the archive's top folder; when
-// that yields no uv, a second pass keeps the full paths.
+// limit; otherwise the pinned release archive is downloaded, bounded by its pinned size, its
+// SHA-256 checked against the pinned digest (the only trust root: without one nothing is
+// fetched, and no digest served beside the archive counts) before anything is unpacked, and
+// unpacked into tools.installing, which then replaces tools. A pass drops the archive's top folder;
+// when that yields no uv, a second pass keeps the full paths.
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,7 @@ struct RunnerLimits {
   std::chrono::nanoseconds uv_run = std::chrono::hours(2);          // any uv run
   std::chrono::nanoseconds audio_check = std::chrono::minutes(10);  // "verify audio stack"
   std::chrono::nanoseconds start_check = std::chrono::minutes(2);   // the runtime's start check
+  std::chrono::nanoseconds prefetch = std::chrono::hours(3);        // "prefetch model"
   // No growth of the watched folders, or no rise of a line run's progress measure.
   std::chrono::nanoseconds inactivity = std::chrono::minutes(15);
   std::chrono::nanoseconds pipe_grace = std::chrono::seconds(2);   // reading on after the end
@@ -72,8 +73,8 @@ class ToolRunner {
                                std::chrono::nanoseconds time_limit);
 
   // Progress mode for a uv command (built with its environment by the caller), bounded by
-  // `uv_run` and, with a growth watch, by `inactivity` of the watched folders. Ticks go to the
-  // sink from the calling thread.
+  // `uv_run` and, with a growth watch or activity folders, by `inactivity` of those folders.
+  // Ticks go to the sink from the calling thread.
   RunResult run_uv_command(std::string_view label, platform::Command command,
                            const TickProgress& progress, ProgressSink& sink);
 

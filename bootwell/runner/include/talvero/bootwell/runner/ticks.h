@@ -30,6 +30,9 @@ struct TickProgress {
   uint8_t ceiling = 0;
   TickTop top = TickTop::kCeiling;
   std::optional<GrowthWatch> growth{};
+  // Without a growth watch: the folders the tool writes into, whose growth is only the run's
+  // sign of life (the runner's inactivity bound), while the percent creeps.
+  std::vector<std::filesystem::path> activity{};
 };
 
 // The creep of tick n: n below 5, then one more per three ticks (1, 2, 3, 4, 4, 4, 5, 5, 5, ...).

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "talvero/bootwell/progress/progress.h"
 #include "talvero/bootwell/runner/runner.h"
 #include "talvero/bootwell/tools/install_layout.h"
 
 namespace talvero::bootwell {
+
+// The folders a torch install writes into (uv's cache, where it downloads and unpacks, and the
+// runtime): their growth is the sign of life that ends a uv stuck on a dead connection.
+std::vector<std::filesystem::path> torch_activity(const InstallLayout& layout);
 
 // uv "pip install ... torch==2.11.0 torchaudio==2.11.0" from the torch index (label
 // "install torch"), 8 s ticks from `start` to `ceiling`. The runner's text is the result.

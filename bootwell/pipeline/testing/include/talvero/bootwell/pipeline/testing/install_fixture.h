@@ -43,9 +43,10 @@ class InstallFixture {
   talvero::testing::LoopbackServer& server() const { return *server_; }
   const Json& manifest() const { return manifest_; }
 
-  // The hosts on this server, the uv checksum left to the published .sha256.
+  // The hosts on this server, uv pinned to the stand-in's archive (digest and size).
   InstallHosts hosts() const;
-  // TALVERO_UV_DOWNLOAD_BASE, TALVERO_TORCH_INDEX, TALVERO_TEST_SIMPLE_INDEX, HF_ENDPOINT.
+  // TALVERO_UV_DOWNLOAD_BASE, TALVERO_TORCH_INDEX, the stand-in uv's pin (TALVERO_UV_VERSION,
+  // TALVERO_UV_SHA256, TALVERO_UV_SIZE), TALVERO_TEST_SIMPLE_INDEX, HF_ENDPOINT.
   std::vector<std::pair<std::string, std::string>> environment() const;
 
   std::string uv_archive_sha256() const;
