@@ -8,6 +8,7 @@ import { errorText } from '../shared/errors';
 import { uiStore } from '../store/uiStore';
 import { CrashScreen } from './CrashScreen';
 import { ErrorBoundary } from './ErrorBoundary';
+import '@fontsource-variable/inter';
 import './main.css';
 
 const WARMING_CLASS = 'window-warming';

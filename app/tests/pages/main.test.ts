@@ -52,9 +52,33 @@ describe('main page', () => {
     expect(await warming(p)).toBe(false);
     // Only the page's own files are fetched (the missing bridge script among them).
     for (const request of p.requests) {
-      expect(request).toMatch(/^GET \/(index\.html|favicon\.png|brand\/[\w-]+\.png|__talvero\/bridge\.js|assets\/[\w-]+\.(js|css))$/);
+      expect(request).toMatch(/^GET \/(index\.html|favicon\.png|brand\/[\w-]+\.png|__talvero\/bridge\.js|assets\/[\w-]+\.(js|css|woff2))$/);
     }
     expect(p.requests.filter((r) => r.includes('nativeDataSource'))).toEqual([]);
+    expect(p.errors).toEqual([]);
+  });
+
+  // The fonts the browser really drew a node's text with (name and whether it came from a web font).
+  const renderedFonts = async (p: OpenedPage, selector: string) => {
+    const cdp = await p.context.newCDPSession(p.page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    await cdp.detach();
+    return fonts.map((f) => `${f.familyName}${f.isCustomFont ? ' (embedded)' : ''}`);
+  };
+
+  it.each([
+    ['/index.html', '.nav-item'],
+    ['/index.html', '.home-greeting'],
+    ['/correction.html', '.correction-title'],
+  ])('%s draws %s in the embedded Inter, from its own files', async (path, selector) => {
+    const p = await harness.open(path);
+    await p.page.waitForSelector(selector);
+    await expect.poll(() => renderedFonts(p, selector)).toEqual([expect.stringMatching(/^Inter.* \(embedded\)$/)]);
+    expect(p.requests.filter((r) => r.endsWith('.woff2')).every((r) => /^GET \/assets\/inter-[\w-]+\.woff2$/.test(r))).toBe(true);
     expect(p.errors).toEqual([]);
   });
 

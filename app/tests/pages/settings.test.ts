@@ -272,7 +272,7 @@ describe('model section', () => {
     await expect.poll(() => panel.textContent()).toContain('Empfohlen: GPU (Nvidia)');
     expect(await panel.getAttribute('class')).toBe('system-check-panel field-wide ok');
     expect(await panel.getByRole('list', { name: 'Erkanntes System' }).locator('li').allTextContents()).toEqual([
-      '15.9 GB RAM',
+      '15,9 GB RAM',
       '8 CPU-Kerne',
       '8 GB VRAM',
     ]);
@@ -340,7 +340,7 @@ describe('model section', () => {
 describe('system section', () => {
   it('switches autostart with the answer, and back when the change fails', async () => {
     const p = await openSettings('System', { autostart_set: { sequence: [{ value: true }, { error: 'verboten' }] } });
-    const sw = p.page.getByRole('switch', { name: 'Mit Windows starten' });
+    const sw = p.page.getByRole('switch', { name: 'Beim Anmelden starten' });
     expect(await sw.getAttribute('aria-checked')).toBe('true');
     await expect.poll(async () => (await p.argsOf('autostart_set')).length).toBe(1);
     await sw.click();
@@ -366,7 +366,7 @@ describe('system section', () => {
     await p.page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
     await p.page.getByRole('button', { name: 'System', exact: true }).click();
     expect(await p.page.locator('.about-talvero').textContent()).toBe('TalveroVersion 0.1.93');
-    expect(await p.page.getByRole('switch', { name: 'Mit Windows starten' }).isDisabled()).toBe(true);
+    expect(await p.page.getByRole('switch', { name: 'Beim Anmelden starten' }).isDisabled()).toBe(true);
     expect(await p.page.getByRole('button', { name: 'Diagnose senden' }).isDisabled()).toBe(true);
   });
 });

@@ -11,6 +11,10 @@ afterEach(() => harness.reset());
 afterAll(() => harness.close());
 
 const card = (p: OpenedPage) => p.page.locator('.ready-card');
+// The native side's sentence for an engine without an X display, byte for byte.
+const NO_DISPLAY =
+  'Diktieren braucht eine X11-Sitzung: Talvero findet keine X-Anzeige. Verlauf, Wörterbuch und Einstellungen funktionieren trotzdem.';
+
 const cardState = async (p: OpenedPage) => ({
   label: (await card(p).textContent())?.trim(),
   className: await card(p).getAttribute('class'),
@@ -258,6 +262,25 @@ describe('repair overlay', () => {
     await button.click();
     await overlay.waitFor({ state: 'detached' });
     expect((await p.commands()).slice(before).filter((c) => c !== 'diagnostics_log')).toEqual([]);
+  });
+
+  it('says that dictation needs X11 when the engine found no display, and offers no install', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ runtime_start_status: { value: { ready: false, error: NO_DISPLAY } } }),
+    });
+    const dialog = p.page.getByRole('alertdialog', { name: 'Diktieren ist hier nicht möglich' });
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('Diktieren braucht eine X11-Sitzung');
+    expect(await dialog.textContent()).not.toContain('Es fehlen Dateien.');
+    expect(await cardState(p)).toMatchObject({ label: 'Nicht bereit', title: NO_DISPLAY });
+    await p.page.getByRole('button', { name: 'Verstanden' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    // The home view is usable; neither the start-up panel nor an install offer covers it.
+    await p.page.getByRole('heading', { name: 'Willkommen' }).waitFor();
+    expect(await p.page.locator('.startup-panel').count()).toBe(0);
+    expect(await p.page.getByRole('button', { name: 'Einrichtung starten' }).count()).toBe(0);
+    await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+    await p.page.getByRole('heading', { name: 'Verlauf', level: 1 }).waitFor();
   });
 
   it('is not shown when no package is installed at all', async () => {

@@ -317,7 +317,8 @@ fs::path package_marker_path(const InstallLayout& layout, InstallProfile profile
 RunResult install_package(InstallProfile profile, const PipelineSettings& settings,
                           ProgressSink& sink) {
   if (settings.local_app_data.empty()) {
-    return err(std::string("Der Windows-Ordner LOCALAPPDATA wurde nicht gefunden."));
+    return err(std::string(
+        "Der Datenordner wurde nicht gefunden: weder XDG_DATA_HOME noch HOME ist gesetzt."));
   }
   InstallLayout layout =
       install_layout(settings.local_app_data, profile, settings.hosts.torch_index);

@@ -399,7 +399,8 @@ TEST_F(InstallPackageTest, NoFolderNoRun) {
   none.local_app_data.clear();
   auto missing = install_package(InstallProfile::kCpu, none, sink_);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Der Windows-Ordner LOCALAPPDATA wurde nicht gefunden.");
+  EXPECT_EQ(missing.error(),
+            "Der Datenordner wurde nicht gefunden: weder XDG_DATA_HOME noch HOME ist gesetzt.");
 
   testutil::write_file(settings_.local_app_data / "Talvero", "a file in the way");
   auto blocked = install(InstallProfile::kCpu);

@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <cmath>
 #include <exception>
 #include <optional>
 
 #include "talvero_context_build_settings.h"
+#include "talvero_context_icon.h"
 
 namespace talvero::context {
 
@@ -79,21 +78,10 @@ std::vector<Capability> capabilities() {
           Capability{"main-window", {std::string(kMainWindow)}, page_defaults}};
 }
 
-// A filled disc with a soft edge, in the brand's blue.
+// The brand mark (app/brand/talvero-mark.svg), rendered by the build.
 shell::Image default_icon() {
-  shell::Image img{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0)};
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      double d = std::hypot(x + 0.5 - 8.0, y + 0.5 - 8.0);
-      double coverage = std::clamp(7.5 - d, 0.0, 1.0);
-      std::size_t i = static_cast<std::size_t>((y * 16 + x) * 4);
-      img.rgba[i] = 0x2f;
-      img.rgba[i + 1] = 0x6f;
-      img.rgba[i + 2] = 0xeb;
-      img.rgba[i + 3] = static_cast<std::uint8_t>(std::lround(coverage * 255));
-    }
-  }
-  return img;
+  return shell::Image{16, 16,
+                      std::vector<std::uint8_t>(kDefaultIconRgba.begin(), kDefaultIconRgba.end())};
 }
 
 }  // namespace

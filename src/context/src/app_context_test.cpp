@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace talvero::context {
@@ -129,6 +131,18 @@ TEST(AppContext, DefaultIconIsSixteenSquareRgba) {
   EXPECT_EQ(ctx.default_window_icon.height, 16u);
   EXPECT_EQ(ctx.default_window_icon.rgba.size(), 1024u);
   EXPECT_EQ(ctx.default_window_icon.rgba[3], 0);  // the corner is transparent
+  // The brand mark: a green plate with dark bars, the longest one in the middle.
+  auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = &ctx.default_window_icon.rgba[static_cast<std::size_t>(y * 16 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  auto plate = pixel(3, 2);
+  EXPECT_EQ(plate[3], 255);
+  EXPECT_GT(plate[1], plate[0]);
+  EXPECT_GT(plate[0], plate[2] + 0x40);
+  auto bar = pixel(8, 7);
+  EXPECT_GT(bar[3], 0xc0);
+  EXPECT_LT(std::max({bar[0], bar[1], bar[2]}), 0x70);
 }
 
 TEST(AppContext, CreationOnItsOwnThreadGivesTheSameRecord) {

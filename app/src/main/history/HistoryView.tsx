@@ -2,6 +2,7 @@ import { Trash2 } from 'lucide-react';
 import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
+import { countText, formatCount } from '../../shared/germanNumbers';
 import { uiStore } from '../../store/uiStore';
 import { clickableRowProps } from '../controls/clickableRow';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
@@ -78,7 +79,7 @@ export function HistoryView({ items, correctHistory }: Props) {
           <section className="history-group" key={group.dateLabel} aria-label={group.dateLabel}>
             <h2 className="history-group-header">
               <span>{group.dateLabel}</span>
-              <span className="history-group-count">{dayCounts.get(group.dateLabel) ?? group.items.length} Einträge</span>
+              <span className="history-group-count">{countText(dayCounts.get(group.dateLabel) ?? group.items.length, 'Eintrag', 'Einträge')}</span>
             </h2>
             {group.items.map((item) => (
               <div
@@ -90,7 +91,7 @@ export function HistoryView({ items, correctHistory }: Props) {
               >
                 <time dateTime={item.timestamp}>{item.timeLabel}</time>
                 <span className="history-preview">{item.text}</span>
-                <span className="history-words">{item.wordCount} Wörter</span>
+                <span className="history-words">{countText(item.wordCount, 'Wort', 'Wörter')}</span>
                 <span className="row-actions">
                   <button
                     type="button"
@@ -128,7 +129,7 @@ export function HistoryView({ items, correctHistory }: Props) {
       {clearing && (
         <ConfirmDialog
           title="Ganzen Verlauf leeren?"
-          body={`Alle ${items.length} Texte werden von deiner Platte entfernt. Das lässt sich nicht zurückholen.`}
+          body={`${items.length === 1 ? 'Der eine Text wird' : `Alle ${formatCount(items.length)} Texte werden`} von deiner Platte entfernt. Das lässt sich nicht zurückholen.`}
           confirmLabel="Alles löschen"
           onConfirm={() => {
             setClearing(false);

@@ -8,7 +8,8 @@ import { Tip } from '../controls/Tip';
 import { HistoryEditDialog } from '../history/HistoryEditDialog';
 import type { SettingsSection } from '../settings/sections';
 import type { View } from '../shell/Sidebar';
-import { computeUsageStats, feedbackSummary, formatCompactCount, formatCount, formatDuration } from './usageStats';
+import { countText, formatCount } from '../../shared/germanNumbers';
+import { computeUsageStats, feedbackSummary, formatCompactCount, formatDuration } from './usageStats';
 import './home.css';
 
 interface Props {
@@ -61,7 +62,8 @@ export function StartView({ openView, openSettings, history, correctHistory, set
         <article className="home-card" aria-label="Aktivität">
           <h2>Aktivität</h2>
           <p className="home-figure">
-            <strong>{formatCompactCount(stats.totalWords)}</strong> <span>Wörter gesamt</span>
+            <strong>{formatCompactCount(stats.totalWords)}</strong>{' '}
+            <span>{formatCompactCount(stats.totalWords) === '1' ? 'Wort gesamt' : 'Wörter gesamt'}</span>
           </p>
           <dl className="home-rows">
             <div>
@@ -70,7 +72,7 @@ export function StartView({ openView, openSettings, history, correctHistory, set
             </div>
             <div>
               <dt>Aktiv</dt>
-              <dd>{formatCount(stats.activeDays)} Tage</dd>
+              <dd>{countText(stats.activeDays, 'Tag', 'Tage')}</dd>
             </div>
           </dl>
         </article>

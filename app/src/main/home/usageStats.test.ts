@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { HistoryItem } from '../../data/types';
 import { initialUiState } from '../../store/uiStore';
-import { computeUsageStats, feedbackSummary, formatCompactCount, formatCount, formatDuration } from './usageStats';
+import { formatCount } from '../../shared/germanNumbers';
+import { computeUsageStats, feedbackSummary, formatCompactCount, formatDuration } from './usageStats';
 
 const item = (timestamp: string, wordCount: number, durationSeconds: number): HistoryItem => ({
   id: timestamp,
@@ -77,10 +78,6 @@ describe('formatters', () => {
     [1234567890, '1.234,6M'],
   ])('formatCompactCount(%d) = %s', (value, text) => {
     expect(formatCompactCount(value)).toBe(text);
-  });
-
-  it('groups thousands with a full stop', () => {
-    expect(formatCount(1234567)).toBe('1.234.567');
   });
 
   it.each([

@@ -1,6 +1,7 @@
 // What dictation has saved so far: the totals that retention rolled up plus the history still
 // on disk, against typing at 40 words a minute.
 import type { Gesamtzahlen, HistoryItem, UiSettings } from '../../data/types';
+import { formatCount, formatDecimal, formatFixed } from '../../shared/germanNumbers';
 
 export interface UsageStats {
   totalWords: number;
@@ -47,20 +48,13 @@ export function computeUsageStats(items: HistoryItem[], totals?: Gesamtzahlen): 
 
 const roundHalfUp = (value: number) => Math.floor(value + 0.5);
 
-const germanNumber = (value: number, digits: number) =>
-  value.toLocaleString('de-DE', { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: true });
-
 export function formatDuration(seconds: number): string {
   const whole = roundHalfUp(Math.max(0, seconds));
   if (whole < 60) return `${whole} s`;
   // The unit follows the rounded minutes, so 3570 s reads "1,0 h", not "60 min".
   const minutes = roundHalfUp(whole / 60);
   if (minutes < 60) return `${minutes} min`;
-  return `${germanNumber(roundHalfUp((whole / 3600) * 10) / 10, 1)} h`;
-}
-
-export function formatCount(value: number): string {
-  return Math.round(value).toLocaleString('de-DE', { useGrouping: true, maximumFractionDigits: 0 });
+  return `${formatFixed(roundHalfUp((whole / 3600) * 10) / 10, 1)} h`;
 }
 
 function compact(value: number, unit: number): number {
@@ -68,8 +62,7 @@ function compact(value: number, unit: number): number {
 }
 
 export function formatCompactCount(value: number): string {
-  const fraction = (n: number) =>
-    n.toLocaleString('de-DE', { minimumFractionDigits: 0, maximumFractionDigits: 1, useGrouping: true });
+  const fraction = (n: number) => formatDecimal(n, 1);
   // The unit is chosen after rounding: 999950 is "1M", not "1.000K".
   if (value >= 1_000_000 || compact(value, 1000) >= 1000) return `${fraction(compact(value, 1_000_000))}M`;
   if (value >= 1000) return `${fraction(compact(value, 1000))}K`;

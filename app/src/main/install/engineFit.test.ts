@@ -34,6 +34,7 @@ describe('names', () => {
     ['Apple M2', null, 'M2'],
     ['AMD Ryzen 5 PRO 4650U with Radeon Graphics', 12, 'Ryzen 5 PRO 4650U (12 Kerne)'],
     ['', 4, '4 Kerne'],
+    ['', 1, '1 Kern'],
     [null, null, '—'],
   ])('shortCpuName(%s, %s) = %s', (name, cores, text) => {
     expect(shortCpuName(name, cores)).toBe(text);

@@ -1,5 +1,6 @@
 // Which recognition package suits this PC, from its system profile.
 import type { TranscriptionEngine } from '../../data/types';
+import { countText } from '../../shared/germanNumbers';
 
 export interface SystemProfile {
   totalRamGb?: number | null;
@@ -62,8 +63,9 @@ export function shortCpuName(name: string | null | undefined, cores: number | nu
       .replace(/\s+\d+-core.*$/i, ''),
   );
   const count = known(cores);
-  if (cleaned !== '') return count > 0 ? `${cleaned} (${count} Kerne)` : cleaned;
-  return count > 0 ? `${count} Kerne` : '—';
+  const coreText = countText(count, 'Kern', 'Kerne');
+  if (cleaned !== '') return count > 0 ? `${cleaned} (${coreText})` : cleaned;
+  return count > 0 ? coreText : '—';
 }
 
 const NOT_A_CARD = ['virtual', 'parsec', 'remote', 'basic display', 'microsoft'];

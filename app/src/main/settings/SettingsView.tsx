@@ -14,7 +14,7 @@ const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: string; text: string
   { id: 'aufnahme', label: 'Aufnahme', text: 'Mikrofon und Tasten für den eigentlichen Diktierfluss.', Icon: Mic },
   { id: 'modell', label: 'Modell', text: 'Welches Modell Talvero beim Start verwenden soll.', Icon: Package },
   { id: 'feedback', label: 'Sound & Overlay', text: 'Was du beim Aufnehmen siehst und hörst.', Icon: Volume2 },
-  { id: 'system', label: 'System', text: 'Ob das Tool automatisch mit Windows startet.', Icon: Gauge },
+  { id: 'system', label: 'System', text: 'Ob das Tool automatisch beim Anmelden startet.', Icon: Gauge },
 ];
 
 interface Props {

@@ -50,7 +50,7 @@ export function SystemSection({ settings }: { settings: UiSettings }) {
   return (
     <div className="settings-fields">
       <SwitchRow
-        label="Mit Windows starten"
+        label="Beim Anmelden starten"
         checked={settings.autostartEnabled ?? true}
         disabled={!native || autostartBusy}
         onChange={changeAutostart}

@@ -17,7 +17,8 @@ describe('modelSwitchState', () => {
 
 describe('systemFacts', () => {
   it.each([
-    [{ totalRamGb: 15.94, cpuLogicalCores: 8, dedicatedVramGb: 8 }, ['15.9 GB RAM', '8 CPU-Kerne', '8 GB VRAM']],
+    [{ totalRamGb: 15.94, cpuLogicalCores: 8, dedicatedVramGb: 8 }, ['15,9 GB RAM', '8 CPU-Kerne', '8 GB VRAM']],
+    [{ totalRamGb: 23.5, cpuLogicalCores: 1, dedicatedVramGb: 5.75 }, ['23,5 GB RAM', '1 CPU-Kern', '5,8 GB VRAM']],
     [{ totalRamGb: 16, cpuLogicalCores: 0, gpuNames: ['Intel UHD', 'AMD Radeon'] }, ['16 GB RAM', 'CPU unbekannt', 'Intel UHD, AMD Radeon']],
     [{ totalRamGb: null, cpuLogicalCores: null, gpuNames: [] }, ['RAM unbekannt', 'CPU unbekannt', 'keine Nvidia erkannt']],
   ])('%j', (profile, facts) => {

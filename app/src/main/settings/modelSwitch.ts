@@ -1,6 +1,7 @@
 // What the model section says about the chosen engine, and the facts of the system check.
 import type { PackageState, TranscriptionEngine } from '../../data/types';
 import type { EngineFit, FitStatus, SystemProfile } from '../install/engineFit';
+import { countText, formatDecimal } from '../../shared/germanNumbers';
 
 export type ModelStatus = 'active' | 'installed' | 'missing' | 'unknown';
 
@@ -52,15 +53,13 @@ export function checkTone(status: FitStatus | undefined): CheckTone {
 const positive = (value: number | null | undefined): value is number =>
   typeof value === 'number' && Number.isFinite(value) && value > 0;
 
-const plainDecimal = (value: number) => String(Math.round(value * 10) / 10);
-
 export function systemFacts(profile: SystemProfile): string[] {
   const gpuNames = (profile.gpuNames ?? []).filter((n) => typeof n === 'string' && n.trim() !== '');
   return [
-    positive(profile.totalRamGb) ? `${plainDecimal(profile.totalRamGb)} GB RAM` : 'RAM unbekannt',
-    positive(profile.cpuLogicalCores) ? `${profile.cpuLogicalCores} CPU-Kerne` : 'CPU unbekannt',
+    positive(profile.totalRamGb) ? `${formatDecimal(profile.totalRamGb, 1)} GB RAM` : 'RAM unbekannt',
+    positive(profile.cpuLogicalCores) ? countText(profile.cpuLogicalCores, 'CPU-Kern', 'CPU-Kerne') : 'CPU unbekannt',
     positive(profile.dedicatedVramGb)
-      ? `${plainDecimal(profile.dedicatedVramGb)} GB VRAM`
+      ? `${formatDecimal(profile.dedicatedVramGb, 1)} GB VRAM`
       : gpuNames.length > 0
         ? gpuNames.join(', ')
         : 'keine Nvidia erkannt',

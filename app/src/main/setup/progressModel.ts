@@ -1,5 +1,6 @@
 // The smoothed setup progress: a percentage that never goes back, keeps room for the steps after
 // the download, creeps between events, and a remaining time that does not flicker.
+import { formatFixed } from '../../shared/germanNumbers';
 import type { PackageProfile } from '../startup/startupFlags';
 
 export const ADVERTISED_TOTAL = { cpu: 2_517_000_000, 'nvidia-gpu': 4_367_000_000 } as const;
@@ -184,7 +185,7 @@ export function tickProgress(m: SetupProgressModel): SetupProgressModel {
   return shown === m.shown ? m : { ...m, shown };
 }
 
-const oneDecimal = (value: number) => (roundHalfUp(value * 10) / 10).toFixed(1).replace('.', ',');
+const oneDecimal = (value: number) => formatFixed(roundHalfUp(value * 10) / 10, 1);
 
 export function formatGb(bytes: number): string {
   return oneDecimal(bytes / 1_000_000_000);

@@ -21,6 +21,7 @@ import { useAppRestart } from './useAppRestart';
 import { useAutostartSync } from './useAutostartSync';
 import { useHandOver } from './useHandOver';
 import { useHold } from './useHold';
+import { lacksDisplay } from './runtimeStatus';
 import { useRuntimeStatus } from './useRuntimeStatus';
 import { useWelcomeIntro } from './useWelcomeIntro';
 import { WindowCloseButton } from './WindowCloseButton';
@@ -57,6 +58,7 @@ export function AppShell() {
     onboardingFinishedHere,
     setup,
     runtime: runtime.status,
+    runtimeLacksDisplay: lacksDisplay(runtime),
     viewIsHome: view === 'home',
     setupDoneHold,
   });
@@ -139,7 +141,9 @@ export function AppShell() {
                   onComplete={completeOnboarding}
                 />
               )}
-              {repairVisible && <RepairOverlay onDismiss={() => setRepairDismissed(true)} />}
+              {repairVisible && (
+                <RepairOverlay noDisplay={lacksDisplay(runtime)} onDismiss={() => setRepairDismissed(true)} />
+              )}
             </>
           )}
           {view === 'history' && <HistoryView items={history.data} correctHistory={uiStore.correctHistory} />}

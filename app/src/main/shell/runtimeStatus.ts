@@ -9,6 +9,12 @@ export interface RuntimeStatus {
 
 export const STARTING: RuntimeStatus = { status: 'loading', message: 'Talvero macht sich bereit.' };
 export const NOT_SET_UP = 'Talvero muss noch eingerichtet werden.';
+/** The native side's sentence for an engine that found no X display (the web shell on a server). */
+export const NO_DISPLAY =
+  'Diktieren braucht eine X11-Sitzung: Talvero findet keine X-Anzeige. Verlauf, Wörterbuch und Einstellungen funktionieren trotzdem.';
+
+/** The engine failed for want of an X display: nothing to install or repair. */
+export const lacksDisplay = (status: RuntimeStatus): boolean => status.status === 'error' && status.message === NO_DISPLAY;
 
 const STATES: readonly RuntimeState[] = ['loading', 'idle', 'recording', 'transcribing', 'error'];
 

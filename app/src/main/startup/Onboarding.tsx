@@ -8,7 +8,7 @@ import { SwitchRow } from '../settings/SwitchRow';
 import { HotkeyField, LanguageSelect, MicrophoneSelect, OutputSelect } from '../settings/settingFields';
 
 export const STEPS = [
-  { button: 'Hotkey', heading: 'Hotkey festlegen', kicker: 'Schritt 1', text: 'Damit Talvero sofort weiss, wann du sprechen willst.' },
+  { button: 'Hotkey', heading: 'Hotkey festlegen', kicker: 'Schritt 1', text: 'Damit Talvero sofort weiß, wann du sprechen willst.' },
   { button: 'Sprache', heading: 'Sprache wählen', kicker: 'Schritt 2', text: 'In welcher Sprache diktierst du? Das kannst du später jederzeit ändern.' },
   { button: 'Mikrofon', heading: 'Mikrofon auswählen', kicker: 'Schritt 3', text: 'Sprich kurz hinein. Der Pegel zeigt dir, ob Talvero etwas hört.' },
   { button: 'Soundcheck', heading: 'Soundcheck', kicker: 'Schritt 4', text: 'Lege fest, ob Talvero dir beim Aufnehmen kurze Signale geben soll.' },

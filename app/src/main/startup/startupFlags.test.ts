@@ -15,6 +15,7 @@ const inputs = (extra: Partial<StartupInputs> = {}): StartupInputs => ({
   onboardingFinishedHere: false,
   setup: { running: false, done: false, error: null },
   runtime: 'idle',
+  runtimeLacksDisplay: false,
   viewIsHome: true,
   setupDoneHold: false,
   ...extra,
@@ -47,6 +48,8 @@ describe('startupFlags', () => {
   it.each([
     ['the engine loads', { runtime: 'loading' }, true],
     ['the engine failed', { runtime: 'error' }, true],
+    ['the engine found no X display', { runtime: 'error', runtimeLacksDisplay: true }, false],
+    ['no X display and no package', { runtime: 'error', runtimeLacksDisplay: true, settings: settings({ packageState: nothing }) }, true],
     ['the onboarding is open', { settings: settings({ packageState: installedCpu, startupOnboardingDone: false }) }, true],
     ['the onboarding finished here', { settings: settings({ packageState: installedCpu, startupOnboardingDone: false }), onboardingFinishedHere: true }, false],
     ['without native presence', { native: false, settings: settings({ startupOnboardingDone: false }) }, false],

@@ -23,6 +23,8 @@ export interface StartupInputs {
   onboardingFinishedHere: boolean;
   setup: { running: boolean; done: boolean; error: string | null };
   runtime: RuntimeState;
+  /** The engine's error is the missing X display, which no install mends. */
+  runtimeLacksDisplay: boolean;
   viewIsHome: boolean;
   setupDoneHold: boolean;
 }
@@ -46,11 +48,11 @@ export function startupFlags(i: StartupInputs): StartupFlags {
   const needsSetup =
     i.settingsLoaded && state !== undefined && !i.setup.done && (noPackageInstalled || activePackageMissing);
   const setupTouched = i.setup.running || i.setup.done || i.setup.error !== null;
-  const installActive = needsSetup || setupTouched || i.runtime === 'error';
+  const engineBroken = i.runtime === 'error' && !i.runtimeLacksDisplay;
+  const installActive = needsSetup || setupTouched || engineBroken;
   const startPanelShown =
     i.setupDoneHold ||
-    (i.viewIsHome &&
-      (i.runtime === 'loading' || i.runtime === 'error' || !onboardingDone || needsSetup || i.setup.running));
+    (i.viewIsHome && (i.runtime === 'loading' || engineBroken || !onboardingDone || needsSetup || i.setup.running));
   return { onboardingDone, noPackageInstalled, activePackageMissing, needsSetup, installActive, startPanelShown };
 }
 

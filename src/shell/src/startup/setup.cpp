@@ -134,7 +134,7 @@ void start_engine(App& app, SubsystemSteps& steps) {
     fmt::print(stderr, "[talvero] runtime online\n");
     return;
   }
-  const std::string message(kSetupIncomplete);
+  const std::string message = start_error_message(started.error());
   steps.set_runtime_start_error(message);
   store::write_log_line("runtime", fmt::format("failed to start: {}", started.error()));
   fmt::print(stderr, "[talvero] runtime failed to start: {}\n", started.error());
@@ -142,6 +142,14 @@ void start_engine(App& app, SubsystemSteps& steps) {
 }
 
 }  // namespace
+
+std::string start_error_message(std::string_view failure) {
+  // Without a display the package may well be installed: offering the install again would
+  // send the user round in circles.
+  bool no_display = failure.starts_with("hotkey: ") &&
+                    failure.find("cannot open X display") != std::string_view::npos;
+  return std::string(no_display ? kNoDisplay : kSetupIncomplete);
+}
 
 bool show_main_at_start(const std::vector<std::string>& args) {
   bool show_main = false;

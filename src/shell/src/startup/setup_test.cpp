@@ -46,12 +46,13 @@ class RecordingSteps : public SubsystemSteps {
   }
   Status<std::string> start_runtime(const App&) override {
     store::write_log_line("test", "start runtime");
-    return engine_starts ? Status<std::string>(Unit{}) : err(std::string("package: none"));
+    return engine_starts ? Status<std::string>(Unit{}) : err(start_failure);
   }
 
   std::atomic<int> update_checks{0};
   std::string rules_error;
   bool engine_starts = false;
+  std::string start_failure = "package: none";
 };
 
 class SetupTest : public shell::testing::WindowTestApp {
@@ -257,6 +258,28 @@ TEST_F(SetupTest, AFirstFrameBeforeTheRequestShowsTheWindowAtOnceAndTheTimeoutDo
                     [](const std::string& l) { return l.find("main window shown") != l.npos; }),
       1);
   EXPECT_THAT(sequence_lines(), Not(Contains("[app] main window shown (timeout)")));
+}
+
+TEST_F(SetupTest, AStartWithoutADisplaySaysThatDictationNeedsX11) {
+  steps_.start_failure = "hotkey: hotkey listener failed to start: cannot open X display \"\"";
+  run_setup();
+  EXPECT_THAT(sequence_lines(), Contains("[test] start error: " + std::string(kNoDisplay)));
+  ASSERT_EQ(fake_->events().size(), 1u);
+  EXPECT_EQ(fake_->events()[0].payload["message"], std::string(kNoDisplay));
+}
+
+TEST(StartErrorMessage, OnlyAMissingDisplayHasItsOwnSentence) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"hotkey: hotkey listener failed to start: cannot open X display \":0\"", kNoDisplay},
+      {"hotkey: hotkey listener failed to start: Resource temporarily unavailable",
+       kSetupIncomplete},
+      {"package: Aktives Paket 'cpu' ist nicht vollständig installiert.", kSetupIncomplete},
+      {"transcribe init: cannot open X display", kSetupIncomplete},
+      {"", kSetupIncomplete},
+  };
+  for (const auto& [failure, message] : cases) {
+    EXPECT_EQ(start_error_message(failure), message) << failure;
+  }
 }
 
 TEST_F(SetupTest, FailedStepsAreLoggedAndTheSequenceGoesOn) {

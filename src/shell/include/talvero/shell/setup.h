@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvero/common/clock.h"
@@ -31,6 +32,14 @@ namespace talvero::shell {
 using platform::shell::App;
 
 inline constexpr std::string_view kSetupIncomplete = "Talvero muss noch eingerichtet werden.";
+// The page knows this sentence: dictation is off, the rest of the main window works.
+inline constexpr std::string_view kNoDisplay =
+    "Diktieren braucht eine X11-Sitzung: Talvero findet keine X-Anzeige. Verlauf, Wörterbuch "
+    "und Einstellungen funktionieren trotzdem.";
+
+// The sentence the front end gets for a failed engine start: kNoDisplay when the hotkey
+// listener found no X display, kSetupIncomplete for every other failure.
+std::string start_error_message(std::string_view failure);
 
 // What the setup sequence works with; the program entry fills it once, tests their own.
 struct SetupEnv {
