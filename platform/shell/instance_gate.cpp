@@ -8,9 +8,9 @@ namespace {
 
 class PlatformInstanceGate : public InstanceGate {
  public:
-  PlatformInstanceGate(std::string identifier, std::filesystem::path fallback_dir,
+  PlatformInstanceGate(std::string identifier, std::filesystem::path data_dir,
                        std::chrono::milliseconds wait_for_release)
-      : options_{std::move(identifier), std::move(fallback_dir), wait_for_release} {}
+      : options_{std::move(identifier), std::move(data_dir), wait_for_release} {}
 
   Result<Outcome, std::string> acquire(const SecondStart& self,
                                        std::function<void(SecondStart)> on_second) override {
@@ -30,9 +30,9 @@ class PlatformInstanceGate : public InstanceGate {
 }  // namespace
 
 std::unique_ptr<InstanceGate> make_instance_gate(std::string identifier,
-                                                 std::filesystem::path fallback_dir,
+                                                 std::filesystem::path data_dir,
                                                  std::chrono::milliseconds wait_for_release) {
-  return std::make_unique<PlatformInstanceGate>(std::move(identifier), std::move(fallback_dir),
+  return std::make_unique<PlatformInstanceGate>(std::move(identifier), std::move(data_dir),
                                                 wait_for_release);
 }
 

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -50,15 +49,6 @@ bool valid_identifier(const std::string& id) {
          std::all_of(id.begin(), id.end(), [](unsigned char c) {
            return std::isalnum(c) || c == '.' || c == '-' || c == '_';
          });
-}
-
-std::filesystem::path base_folder(const SingleInstanceOptions& options) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    std::error_code ec;
-    if (std::filesystem::is_directory(runtime, ec)) return runtime;
-  }
-  return options.fallback_dir;
 }
 
 // Makes (or checks) the private folder and opens it.
@@ -299,7 +289,9 @@ Result<SingleInstance, SingleInstanceError> acquire_single_instance(
   if (mine.args.size() > detail::kMaxHandoverArgs || message.size() > detail::kMaxHandoverBytes) {
     return err(SingleInstanceError{"too many or too long arguments to hand over"});
   }
-  std::filesystem::path folder = base_folder(options) / (options.identifier + ".instance");
+  // Beside the data it guards, whatever the environment says: two starts on one data root meet
+  // here even when their XDG_RUNTIME_DIR differs.
+  std::filesystem::path folder = options.data_dir / (options.identifier + ".instance");
   auto dir = open_private_folder(folder);
   if (!dir) return err(std::move(dir).error());
   UniqueFd lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "single_instance_wire.h"
@@ -48,7 +49,7 @@ class SingleInstanceTest : public ::testing::Test {
   SingleInstanceOptions options() const {
     SingleInstanceOptions o;
     o.identifier = "de.talvero.test";
-    o.fallback_dir = dir_ / "data root";
+    o.data_dir = dir_ / "data root";
     o.handover_timeout = 1s;
     return o;
   }
@@ -66,7 +67,6 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  testutil::ScopedEnv no_runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
   std::optional<Receiver<SecondStart>> received_;
 };
 
@@ -86,7 +86,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverArgumentsAndWorkingFolderByteForB
 }
 
 TEST_F(SingleInstanceTest, FolderAndSocketAreOnlyForThisUser) {
-  auto folder = options().fallback_dir / "de.talvero.test.instance";
+  auto folder = options().data_dir / "de.talvero.test.instance";
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all);  // 0777: narrowed below
   Receiver<SecondStart>* received;
@@ -100,13 +100,14 @@ TEST_F(SingleInstanceTest, FolderAndSocketAreOnlyForThisUser) {
   EXPECT_EQ(mode_of(folder / "lock"), 0600u);
 }
 
-TEST_F(SingleInstanceTest, RuntimeDirWinsOverTheFallback) {
+TEST_F(SingleInstanceTest, TheClaimLivesInTheDataFolderWhateverTheRuntimeDir) {
   testutil::TempDir runtime;
   testutil::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
   auto claim = acquire_single_instance(options(), {}, nullptr);
   ASSERT_TRUE(claim.ok()) << claim.error().text();
-  EXPECT_EQ(claim->folder(), runtime.path() / "de.talvero.test.instance");
-  EXPECT_TRUE(std::filesystem::exists(runtime.path() / "de.talvero.test.instance" / "socket"));
+  EXPECT_EQ(claim->folder(), options().data_dir / "de.talvero.test.instance");
+  EXPECT_TRUE(std::filesystem::exists(claim->folder() / "socket"));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
 TEST_F(SingleInstanceTest, ReleaseLetsTheNextStartBecomePrimary) {
@@ -204,7 +205,7 @@ TEST_F(SingleInstanceTest, InvalidIdentifiersAreRefused) {
 }
 
 TEST_F(SingleInstanceTest, LeftoverSocketWithoutALockHolderIsTakenOver) {
-  auto folder = options().fallback_dir / "de.talvero.test.instance";
+  auto folder = options().data_dir / "de.talvero.test.instance";
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -220,12 +221,15 @@ TEST_F(SingleInstanceTest, LeftoverSocketWithoutALockHolderIsTakenOver) {
 // Cross-process: the helper program in "instance" mode.
 class SingleInstanceProcessTest : public SingleInstanceTest {
  protected:
-  Command instance(std::vector<std::string> extra) {
+  // Without XDG_RUNTIME_DIR, or with the given one.
+  Command instance(std::vector<std::string> extra,
+                   std::optional<std::filesystem::path> runtime_dir = std::nullopt) {
     Command c;
     c.program = kHelper;
-    c.args = {"instance", options().fallback_dir.string(), options().identifier};
+    c.args = {"instance", options().data_dir.string(), options().identifier};
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     c.env_remove = {"XDG_RUNTIME_DIR"};
+    if (runtime_dir) c.env_add = {{"XDG_RUNTIME_DIR", runtime_dir->string()}};
     c.std_in = Stdio::kPipe;
     c.std_out = Stdio::kPipe;
     return c;
@@ -261,13 +265,37 @@ TEST_F(SingleInstanceProcessTest, SecondProcessHandsOverAndExitsZero) {
   EXPECT_TRUE((*first)->wait().ok());
 }
 
+// Two starts on one data root meet there even when their environments differ (a session's
+// runtime folder, none at all): the second hands over instead of running beside the first.
+TEST_F(SingleInstanceProcessTest, StartsWithDifferentRuntimeDirsOnOneDataRootMeet) {
+  testutil::TempDir session_a, session_b;
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> second_runtime_dir;
+  } cases[] = {{"other runtime dir", session_b.path()}, {"no runtime dir", std::nullopt}};
+  auto first = system_process_spawner().spawn(instance({"-"}, session_a.path()));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(line(**first), "primary");
+  for (const Case& c : cases) {
+    auto second = system_process_spawner().spawn(instance({"-", c.name}, c.second_runtime_dir));
+    ASSERT_TRUE(second.ok());
+    auto out = wait_with_output(**second);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->std_out, "handed-over\n") << c.name;
+    EXPECT_EQ(out->status.code, 0) << c.name;
+    EXPECT_EQ(line(**first), std::string("got ") + c.name + " |/");
+  }
+  (*first)->take_stdin().reset();
+  EXPECT_TRUE((*first)->wait().ok());
+}
+
 TEST_F(SingleInstanceProcessTest, ClaimOfAKilledInstanceIsTakenOver) {
   auto dead = system_process_spawner().spawn(instance({"-"}));
   ASSERT_TRUE(dead.ok());
   ASSERT_EQ(line(**dead), "primary");
   ASSERT_TRUE((*dead)->kill_tree().ok());
   ASSERT_TRUE((*dead)->wait().ok());
-  auto folder = options().fallback_dir / "de.talvero.test.instance";
+  auto folder = options().data_dir / "de.talvero.test.instance";
   EXPECT_TRUE(std::filesystem::exists(folder / "socket")) << "the dead instance left its socket";
   Receiver<SecondStart>* received;
   auto next = primary(received);
@@ -303,12 +331,12 @@ TEST_F(SingleInstanceProcessTest, AnotherUsersInstanceIsNeitherObeyedNorFed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   constexpr uid_t kNobody = 65534;
   ::chmod(dir_.path().c_str(), 0755);
-  std::filesystem::create_directories(options().fallback_dir);
-  ASSERT_EQ(::chown(options().fallback_dir.c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directories(options().data_dir);
+  ASSERT_EQ(::chown(options().data_dir.c_str(), kNobody, kNobody), 0);
   auto other = system_process_spawner().spawn(instance({std::to_string(kNobody)}));
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(line(**other), "primary");
-  auto other_folder = options().fallback_dir / "de.talvero.test.instance";
+  auto other_folder = options().data_dir / "de.talvero.test.instance";
 
   // A second start as root does not use the other user's folder ...
   auto refused = acquire_single_instance(options(), SecondStart{{"intruder"}, "/"}, nullptr);
@@ -318,8 +346,8 @@ TEST_F(SingleInstanceProcessTest, AnotherUsersInstanceIsNeitherObeyedNorFed) {
   // ... nor hands its arguments to the other user's socket when it turns up in its own folder
   // (a hard link of the socket, while this folder's lock is held).
   auto mine = options();
-  mine.fallback_dir = dir_ / "root data";
-  auto my_folder = mine.fallback_dir / "de.talvero.test.instance";
+  mine.data_dir = dir_ / "root data";
+  auto my_folder = mine.data_dir / "de.talvero.test.instance";
   std::filesystem::create_directories(my_folder);
   ::chmod(my_folder.c_str(), 0700);
   int lock = ::open((my_folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

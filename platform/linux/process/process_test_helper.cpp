@@ -147,7 +147,7 @@ int instance_mode(int argc, char** argv) {
     return 1;
   }
   talvero::platform::SingleInstanceOptions options;
-  options.fallback_dir = argv[2];
+  options.data_dir = argv[2];
   options.identifier = argv[3];
   talvero::platform::SecondStart mine;
   for (int i = 5; i < argc; ++i) mine.args.push_back(argv[i]);

@@ -243,14 +243,6 @@ struct WebState {
     return r;
   }
 
-  std::optional<Json> json_body(const HttpRequest& r) {
-    // The strict reader refuses deep nesting, which would otherwise overflow the stack of this
-    // thread when the value is copied or written.
-    auto parsed = parse_json_strict(r.body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-  }
-
   static std::optional<std::string> string_member(const Json& body, std::string_view key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -258,12 +250,10 @@ struct WebState {
   }
 
   bool serve_invoke(int fd, const HttpRequest& r, bool keep) {
-    auto body = json_body(r);
-    std::optional<std::string> window, command;
-    if (body) {
-      window = string_member(*body, "window");
-      command = string_member(*body, "cmd");
-    }
+    auto body = web::bridge_request_body(r.body);
+    if (!body) return respond(fd, text_response(400, body.error()), false);
+    std::optional<std::string> window = string_member(*body, "window");
+    std::optional<std::string> command = string_member(*body, "cmd");
     if (!window || !command) {
       return respond(fd, text_response(400, "expected {\"window\", \"cmd\", \"args\"}"), false);
     }
@@ -296,12 +286,10 @@ struct WebState {
   }
 
   HttpResponse window_op(const HttpRequest& r) {
-    auto body = json_body(r);
-    std::optional<std::string> label, op;
-    if (body) {
-      label = string_member(*body, "window");
-      op = string_member(*body, "op");
-    }
+    auto body = web::bridge_request_body(r.body);
+    if (!body) return text_response(400, body.error());
+    std::optional<std::string> label = string_member(*body, "window");
+    std::optional<std::string> op = string_member(*body, "op");
     if (!label || !op) return text_response(400, "expected {\"window\", \"op\"}");
     BackendHost* h = current_host();
     if (!h) return text_response(503, "shutting down");
@@ -337,8 +325,9 @@ struct WebState {
   }
 
   HttpResponse tray_click(const HttpRequest& r) {
-    auto body = json_body(r);
-    std::optional<std::string> item = body ? string_member(*body, "item") : std::nullopt;
+    auto body = web::bridge_request_body(r.body);
+    if (!body) return text_response(400, body.error());
+    std::optional<std::string> item = string_member(*body, "item");
     if (!item) return text_response(400, "expected {\"item\"}");
     BackendHost* h = nullptr;
     {
@@ -428,6 +417,7 @@ struct WebState {
                    : status == web::ReadStatus::kTimedOut       ? 408
                                                                 : 400;
         respond(fd, text_response(code, "bad request"), false);
+        web::drain_before_close(fd);
         break;
       }
       bool more = handle(fd, request, busy_flag);

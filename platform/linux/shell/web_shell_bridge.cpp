@@ -124,4 +124,11 @@ std::string bridge_script(const ShellConfig& config) {
   return script;
 }
 
+Result<Json, std::string> bridge_request_body(std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return err("invalid JSON: " + parsed.error().text());
+  if (!parsed->is_object()) return err(std::string("expected a JSON object"));
+  return std::move(*parsed);
+}
+
 }  // namespace talvero::platform::shell::web

@@ -74,6 +74,11 @@ std::string serialize_head(int status,
                            std::size_t content_length, bool keep_alive);
 // Writes everything or fails (peer gone, time-out).
 bool write_all(int fd, std::string_view data);
+// For a connection whose request was answered without reading its body (413, for one): stops
+// sending, then reads and drops what the peer still sends, until it closes or `limit` has
+// passed. Closing with unread bytes would reset the connection, and the peer would lose the
+// answer. The caller closes the descriptor.
+void drain_before_close(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 // A connection to 127.0.0.1:port without Nagle's delay; -1 on failure.
 int connect_loopback(std::uint16_t port);
 

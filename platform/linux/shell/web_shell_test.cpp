@@ -191,6 +191,46 @@ TEST_F(WebShellTest, CallsAnswerValuesAndErrors) {
   EXPECT_EQ(post("/__talvero/invoke", Json{{"cmd", "echo"}}, with_token())->status, 400);
 }
 
+// A body over the limit is answered with 413 before it is read; the rest of it is drained, so
+// the answer reaches a client that sends the whole body before it reads.
+TEST_F(WebShellTest, ABodyOverTheLimitIsAnswered413) {
+  const std::string body(9 * 1024 * 1024, ' ');
+  auto reply = client().request("POST", "/__talvero/invoke", with_token(), body);
+  ASSERT_TRUE(reply.has_value()) << "the connection was reset before the answer";
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(runs_, 0);
+  auto next = HttpClient(port_).request("POST", "/__talvero/invoke", with_token(),
+                                        to_compact_json(Json{{"window", "main"}, {"cmd", "echo"}}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200) << "the server serves on";
+}
+
+// The strict reader's words come back as the 400 answer, naming the duplicate key.
+TEST_F(WebShellTest, ARequestWithADuplicateKeyIsRefusedNamingIt) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"/__talvero/invoke", R"({"window": "main", "cmd": "echo", "cmd": "quit"})",
+       R"(invalid JSON: duplicate key "cmd")"},
+      {"/__talvero/invoke", R"({"window": "main", "cmd": "echo", "args": {"x": 1, "x": 2}})",
+       R"(invalid JSON: duplicate key "x")"},
+      {"/__talvero/window", R"({"window": "main", "op": "show", "op": "hide"})",
+       R"(invalid JSON: duplicate key "op")"},
+      {"/__talvero/tray", R"({"item": "show-main", "item": "quit-app"})",
+       R"(invalid JSON: duplicate key "item")"},
+      {"/__talvero/invoke", R"(["main", "echo"])", "expected a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto reply = client().request("POST", c.path, with_token(), c.body);
+    ASSERT_TRUE(reply.has_value()) << c.body;
+    EXPECT_EQ(reply->status, 400) << c.body;
+    EXPECT_EQ(reply->body, c.answer) << c.body;
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
 TEST_F(WebShellTest, NativeEventsReachEveryListeningStream) {
   EventStream main(port_, "/__talvero/events?window=main&token=" + token_);
   EventStream overlay(port_, "/__talvero/events?window=overlay&token=" + token_);

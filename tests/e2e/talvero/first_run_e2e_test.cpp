@@ -8,6 +8,7 @@
 // from what the first one left; so does the next program after a quit in the middle of a run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,9 +221,8 @@ TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartComp
   ASSERT_TRUE(installing_packages) << log();
   EXPECT_EQ(talvero().quit(20s), 0);
   // uv and the runtime's python go with the program.
-  EXPECT_TRUE(
-      testutil::eventually(
-          [&] { return testutil::processes_naming(local_root().string()).empty(); }, 10s));
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return testutil::processes_naming(local_root().string()).empty(); }, 10s));
 
   ASSERT_TRUE(desk_->start_talvero("", road_->env())) << "talvero did not start again";
   events_ = talvero().events();
@@ -232,6 +232,59 @@ TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartComp
       << log();
   EXPECT_EQ(talvero().invoke("package_state_load")["value"]["cpuInstalled"], true);
   EXPECT_EQ(road_->uv_downloads(), 1);  // the first program's uv served the second
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// SIGKILL while uv installs the packages, with the model already in the cache: the venv is
+// there and the model is complete, yet nothing counts as installed until a run completes. The
+// same holds for a repair of a complete package killed at that step.
+TEST_F(FirstRunE2e, AnInstallKilledWhileInstallingThePackagesLeavesNoInstalledPackage) {
+  EXPECT_EQ(talvero().quit(20s), 0);
+  desk_->user().install_package("cpu", Recognizer::kToneCode);  // for its model cache
+  std::filesystem::remove_all(local_root() / "packages");
+  const auto plan = dir_ / "uv-plan.json";
+  const auto uv_log = dir_ / "uv-calls.jsonl";
+  std::vector<std::string> env = road_->env();
+  env.push_back("TALVERO_FAKE_UV_PLAN=" + plan.string());
+  env.push_back("TALVERO_FAKE_UV_LOG=" + uv_log.string());
+
+  auto kill_at_the_package_step = [&] {
+    testutil::write_file(plan, R"({"pip": {"hang": true}})");
+    std::filesystem::remove(uv_log);
+    ASSERT_TRUE(desk_->start_talvero("", env)) << "talvero did not start";
+    ASSERT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          return testutil::read_file(uv_log).find(R"("pip", "install")") != std::string::npos;
+        },
+        kInstallLimit))
+        << log();
+    ASSERT_EQ(::kill(talvero().pid(), SIGKILL), 0);
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return testutil::processes_naming(local_root().string()).empty(); }, 20s));
+    std::filesystem::remove(plan);
+    ASSERT_TRUE(desk_->start_talvero("", env)) << "talvero did not start again";
+    events_ = talvero().events();
+  };
+  auto expect_not_installed = [&](const char* what) {
+    const Json state = talvero().invoke("package_state_load")["value"];
+    EXPECT_EQ(state["cpuInstalled"], false) << what << " " << state;
+    EXPECT_EQ(state["cpuStatus"]["runtimeReady"], false) << what << " " << state;
+    EXPECT_EQ(state["cpuStatus"]["modelReady"], true) << what << " " << state;
+    EXPECT_TRUE(std::filesystem::exists(local_root() / "packages/cpu/runtime/pyvenv.cfg")) << what;
+  };
+
+  kill_at_the_package_step();
+  expect_not_installed("first install");
+  RunEvents run = install_cpu();
+  ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ((*run.end)["event"], "setup:done") << log();
+  EXPECT_EQ(talvero().invoke("package_state_load")["value"]["cpuInstalled"], true);
+  EXPECT_EQ(talvero().quit(20s), 0);
+
+  kill_at_the_package_step();
+  expect_not_installed("repair");
   EXPECT_EQ(talvero().quit(20s), 0);
 }
 

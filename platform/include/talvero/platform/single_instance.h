@@ -7,16 +7,15 @@
 // acknowledgement has gone out.
 //
 // Where: a folder "<identifier>.instance" (mode 0700, owned by this user; a wider mode is
-// narrowed, a folder of another user is refused) in $XDG_RUNTIME_DIR when that is an absolute
-// path to a folder, else in `fallback_dir` (the shell passes data_root, which is created when
-// missing). In it "lock" is held with flock by the primary, and the primary listens on the Unix
-// socket "socket" (mode 0600). The lock decides who is primary; the kernel drops it when the
-// primary dies, also by SIGKILL, so a later start takes over the dead instance's socket.
+// narrowed, a folder of another user is refused) in `data_dir` (the shell passes data_root,
+// which is created when missing), so the claim belongs to the data it guards, whatever the
+// environment of a start. In it "lock" is held with flock by the primary, and the primary
+// listens on the Unix socket "socket" (mode 0600). The lock decides who is primary; the kernel
+// drops it when the primary dies, also by SIGKILL, so a later start takes over the dead
+// instance's socket.
 // Both sides check the other's uid with SO_PEERCRED: the primary drops a connection of another
 // user (root included) without running the callback, and a second start refuses to hand its
 // arguments to a socket served by another user.
-// Processes that see different $XDG_RUNTIME_DIR values (say, one with it unset) use different
-// folders and do not see each other.
 #pragma once
 
 #include <chrono>
@@ -50,8 +49,8 @@ using SecondStartCallback = std::function<void(SecondStart)>;
 struct SingleInstanceOptions {
   // Letters, digits, ".", "-" and "_" only (it names a folder).
   std::string identifier;
-  // Used when $XDG_RUNTIME_DIR is unset or unusable.
-  std::filesystem::path fallback_dir;
+  // The folder of the data that one instance at a time may use.
+  std::filesystem::path data_dir;
   // While another instance holds the claim, keep trying to take it over for this long before
   // handing over: for an instance started by a restart, whose predecessor is about to release
   // the claim or to end. Zero hands over at once.

@@ -13,6 +13,7 @@
 #include "talvero/common/thread.h"
 #include "talvero/engine/duration_text.h"
 #include "talvero/engine/sidecar/sidecar_launch.h"
+#include "talvero/engine/sidecar/sidecar_log_relay.h"
 #include "talvero/store/session_log.h"
 
 namespace talvero::engine {
@@ -44,10 +45,15 @@ bool names_id(std::string_view line, std::string_view id) {
 
 }  // namespace
 
+// How long a killed sidecar's log relay may take to see the end of the stream; a process that
+// left the group and holds the pipe does not hold the client.
+constexpr auto kLogRelayGrace = std::chrono::seconds(2);
+
 void kill_process_tree(Sidecar& sidecar) {
   if (!sidecar.child) return;
   (void)sidecar.child->kill_tree();
   (void)sidecar.child->wait();
+  (void)sidecar.log_relayed.recv_timeout(kLogRelayGrace);
 }
 
 SidecarClient::SidecarClient(SidecarConfig config, platform::ProcessSpawner& spawner)
@@ -99,14 +105,24 @@ Result<Sidecar, SidecarError> SidecarClient::spawn_sidecar() {
   command.env_add = sidecar_environment(config_.engine, home);
   command.std_in = platform::Stdio::kPipe;
   command.std_out = platform::Stdio::kPipe;
-  command.std_err = platform::Stdio::kInherit;
+  command.std_err = platform::Stdio::kPipe;
   auto spawned = spawner_.spawn(command);
   if (!spawned) return err(SidecarError::spawn(spawned.error().text()));
   std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
 
   platform::UniqueFd input = child->take_stdin();
   auto output = std::make_shared<platform::UniqueFd>(child->take_stdout());
-  if (!input || !*output) return err(SidecarError::no_pipes());
+  auto errors = std::make_shared<platform::UniqueFd>(child->take_stderr());
+  if (!input || !*output || !*errors) return err(SidecarError::no_pipes());
+
+  auto [relayed, log_relayed] = make_channel<Unit>();
+  auto relay = spawn_named_thread(fmt::format("talvero-sidecar-log-{}", n),
+                                  [errors, relayed = std::move(relayed)]() mutable {
+                                    relay_sidecar_log(std::move(*errors), system_clock());
+                                    auto done = std::move(relayed);  // closes the channel
+                                  });
+  if (!relay) return err(SidecarError::spawn("log relay thread: " + relay.error()));
+  relay->detach();
 
   auto [sender, receiver] = make_channel<SidecarMessage>();
   auto reader = spawn_named_thread(
@@ -114,7 +130,7 @@ Result<Sidecar, SidecarError> SidecarClient::spawn_sidecar() {
       [output, sender = std::move(sender)] { read_sidecar_output(std::move(*output), sender); });
   if (!reader) return err(SidecarError::spawn("reader thread: " + reader.error()));
   reader->detach();
-  return Sidecar{std::move(child), std::move(input), std::move(receiver)};
+  return Sidecar{std::move(child), std::move(input), std::move(receiver), std::move(log_relayed)};
 }
 
 Result<Response, SidecarError> SidecarClient::exchange(std::string_view expected_id,

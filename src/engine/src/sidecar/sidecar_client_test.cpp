@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -494,6 +496,42 @@ TEST_F(FakeSidecarTest, SidecarStandardErrorLandsInTheSessionLog) {
   EXPECT_THAT(text, HasSubstr("\n[transcribe] spawning sidecar #1 — engine=parakeet"));
   EXPECT_THAT(text, HasSubstr("\n[fake-sidecar] started pid="));
   EXPECT_THAT(text, HasSubstr("\n[fake] hello 1\n"));
+}
+
+// A sidecar that floods its standard error with one 10 MiB line and 100,000 short ones leaves
+// a bounded log: the long line cut and marked, the short ones up to the window's bound, and
+// every line it left out counted in the lines that say so.
+TEST_F(FakeSidecarTest, AFloodOnTheSidecarsStandardErrorLeavesABoundedLog) {
+  plan({"stderr-long 10485760; stderr-flood 100000; answer"});
+  {
+    SavedStandardStreams streams;
+    ASSERT_TRUE(store::open_session_log({.redirect_standard_streams = true}));
+    SidecarClient client(config());
+    ASSERT_TRUE(client.ping().ok());
+  }  // the client kills the sidecar and lets the relay pass on its last lines
+  auto path = store::session_log_path();
+  store::close_session_log();
+  ASSERT_TRUE(path);
+  const std::string text = read_file(*path);
+  EXPECT_LT(text.size(), 1u << 20);
+
+  std::size_t noise = 0, dropped = 0, cut = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), store::kMaxLogMessageBytes + 100);
+    if (line.rfind("[fake] noise ", 0) == 0) ++noise;
+    if (line.rfind("eeee", 0) == 0) {
+      ++cut;
+      EXPECT_THAT(line,
+                  EndsWith(" [... " + std::to_string((10u << 20) - store::kMaxLogMessageBytes) +
+                           " bytes cut]"));
+    }
+    static const std::regex said(R"(^\[transcribe\] dropped (\d+) lines of the sidecar's log)");
+    if (std::smatch m; std::regex_search(line, m, said)) dropped += std::stoul(m[1]);
+  }
+  EXPECT_EQ(cut, 1u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(noise + dropped, 100000u);
 }
 
 // The real script on the test recognizer.

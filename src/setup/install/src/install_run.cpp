@@ -6,6 +6,7 @@
 #include "talvero/common/text.h"
 #include "talvero/setup/install/setup_progress.h"
 #include "talvero/store/active_package.h"
+#include "talvero/store/install_check.h"
 #include "talvero/store/session_log.h"
 
 namespace talvero::setup {
@@ -105,7 +106,11 @@ std::string setup_error_message(std::string_view error) {
 
 void run_package_install(InstallRun run) {
   Status<std::string> installed = Unit{};
-  {
+  // Until the mark is cleared, a run that dies half way leaves no package that counts as
+  // installed; a failed run keeps it too, so the install is offered again.
+  if (auto marked = store::mark_install_in_progress(run.profile); !marked) {
+    installed = err(fmt::format("install mark not written: {}", marked.error()));
+  } else {
     SetupProgressSink sink(bootwell::download_plan(store::profile_name(run.profile)), run.reporter,
                            run.state, run.app, *run.clock);
     installed = run.pipeline(run.profile, sink);
@@ -123,7 +128,9 @@ void run_package_install(InstallRun run) {
   }
 
   Completion c;
-  if (auto written = store::write_active_package(run.profile); !written) {
+  if (auto cleared = store::clear_install_mark(run.profile); !cleared) {
+    c.error = fmt::format("install mark not cleared: {}", cleared.error());
+  } else if (auto written = store::write_active_package(run.profile); !written) {
     c.error = written.error().text();
   } else {
     c = start_engine_inline(run);

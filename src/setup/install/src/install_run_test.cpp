@@ -7,6 +7,7 @@
 
 #include "install_test_support.h"
 #include "talvero/store/active_package.h"
+#include "talvero/store/install_check.h"
 
 namespace talvero::setup::testing {
 namespace {
@@ -144,6 +145,58 @@ TEST_F(InstallRunTest, EngineFailuresEndWithTheRuntimeMessage) {
   // The package stays installed and active for the next program start.
   EXPECT_EQ(store::read_active_package().value(), store::PackageProfile::kCpu);
   EXPECT_THAT(session_log(), HasSubstr("inline runtime start skipped: correction state missing"));
+}
+
+// The pipeline runs with the profile marked as being installed; only a completed run clears
+// the mark, so a failed (or killed) one leaves the package not installed.
+TEST_F(InstallRunTest, TheInstallMarkStandsWhileThePipelineRunsAndOnlyACompletedRunClearsIt) {
+  const auto mark = store::install_mark_path(store::PackageProfile::kCpu);
+  struct Case {
+    const char* name;
+    Status<std::string> outcome;
+    bool mark_after;
+  } cases[] = {
+      {"failed", err(std::string("Download failed: http timeout")), true},
+      {"completed", Unit{}, false},
+  };
+  engine_->running = true;
+  for (const Case& c : cases) {
+    bool marked_during = false;
+    state_->update([](InstallState::Fields& f) { f.running = true; });
+    run_package_install(InstallRun{app(),
+                                   {},
+                                   state_,
+                                   store::PackageProfile::kCpu,
+                                   [&](store::PackageProfile, bootwell::ProgressSink&) {
+                                     marked_during = std::filesystem::exists(mark);
+                                     return c.outcome;
+                                   },
+                                   engine_,
+                                   &clock_});
+    EXPECT_TRUE(marked_during) << c.name;
+    EXPECT_EQ(std::filesystem::exists(mark), c.mark_after) << c.name;
+  }
+  EXPECT_TRUE(state_->snapshot().done);
+}
+
+TEST_F(InstallRunTest, AnInstallMarkThatCannotBeWrittenFailsTheRunBeforeThePipeline) {
+  testutil::write_file(store::install_mark_path(store::PackageProfile::kCpu).parent_path(), "");
+  bool ran = false;
+  state_->update([](InstallState::Fields& f) { f.running = true; });
+  run_package_install(InstallRun{app(),
+                                 {},
+                                 state_,
+                                 store::PackageProfile::kCpu,
+                                 [&](store::PackageProfile, bootwell::ProgressSink&) {
+                                   ran = true;
+                                   return Status<std::string>(Unit{});
+                                 },
+                                 engine_,
+                                 &clock_});
+  EXPECT_FALSE(ran);
+  expect_error(kGenericMessage);
+  EXPECT_THAT(session_log(),
+              HasSubstr("[setup] in-app install failed: install mark not written: "));
 }
 
 TEST(SetupErrorMessage, TheFirstMatchingRuleWins) {

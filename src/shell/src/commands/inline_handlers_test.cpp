@@ -29,7 +29,7 @@ class RestartTest : public shell::testing::WindowTestApp {
   RestartTest() : runtime_env_("XDG_RUNTIME_DIR", std::nullopt) {}
 
   platform::SingleInstanceOptions instance_options() const {
-    return {.identifier = "talvero-restart-test", .fallback_dir = claims_.path()};
+    return {.identifier = "talvero-restart-test", .data_dir = claims_.path()};
   }
   // Claims the instance for this process and keeps the claim as the program entry does.
   std::shared_ptr<InstanceClaim> claim_instance() {

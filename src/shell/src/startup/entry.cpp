@@ -104,7 +104,7 @@ void run_app(int argc, char** argv) {
   auto claim = std::make_shared<InstanceClaim>();
   platform::SingleInstanceOptions instance;
   instance.identifier = app_context->identifier;
-  instance.fallback_dir = store::data_root();
+  instance.data_dir = store::data_root();
   if (restarted) instance.wait_for_release = kRestartClaimWait;
 
   pshell::Builder builder;

@@ -12,11 +12,10 @@
 namespace talvero::store {
 
 std::string ui_log_tag(std::string_view level) {
-  std::string tag = "ui:";
-  for (char c : level) {
-    if (c != '\r' && c != '\n' && c != ']') tag.push_back(c);
+  for (std::string_view known : {"info", "warn", "error"}) {
+    if (level == known) return fmt::format("ui:{}", known);
   }
-  return tag;
+  return "ui:info";
 }
 
 CommandResult diagnostics_log(std::string_view level, std::string_view message,

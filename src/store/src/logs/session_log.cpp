@@ -63,9 +63,41 @@ std::string to_single_line(std::string_view text) {
   return out;
 }
 
+std::string bound_log_message(std::string_view message) {
+  if (message.size() <= kMaxLogMessageBytes) return std::string(message);
+  return bound_log_message(message.substr(0, kMaxLogMessageBytes),
+                           message.size() - kMaxLogMessageBytes);
+}
+
+std::string bound_log_message(std::string_view kept, std::size_t dropped) {
+  if (kept.size() > kMaxLogMessageBytes) {
+    dropped += kept.size() - kMaxLogMessageBytes;
+    kept = kept.substr(0, kMaxLogMessageBytes);
+  }
+  if (dropped == 0) return std::string(kept);
+  // A UTF-8 sequence that the cut went through goes with the cut part.
+  std::size_t end = kept.size();
+  std::size_t lead = end;
+  while (lead > 0 && end - lead < 3 &&
+         (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead > 0) {
+    auto byte = static_cast<unsigned char>(kept[lead - 1]);
+    std::size_t length = byte >= 0xF8   ? 1
+                         : byte >= 0xF0 ? 4
+                         : byte >= 0xE0 ? 3
+                         : byte >= 0xC0 ? 2
+                                        : 1;
+    if (end - (lead - 1) < length) end = lead - 1;
+  }
+  dropped += kept.size() - end;
+  return fmt::format("{} [... {} bytes cut]", kept.substr(0, end), dropped);
+}
+
 void write_log_line(std::string_view tag, std::string_view message) {
-  std::string line =
-      fmt::format("{} [{}] {}\n", utc_timestamp(current_log_clock()), tag, to_single_line(message));
+  std::string line = fmt::format("{} [{}] {}\n", utc_timestamp(current_log_clock()), tag,
+                                 to_single_line(bound_log_message(message)));
   FileSlot& slot = file_slot();
   std::lock_guard lock(slot.mu);
   if (slot.fd >= 0)

@@ -112,6 +112,44 @@ TEST_F(SessionLogTest, MessageWithLineBreaksStaysOneLine) {
   EXPECT_EQ(log_lines().back(), "2025-03-04T05:06:07Z [runtime] one  two three");
 }
 
+TEST(BoundLogMessageTest, ALongMessageIsCutAtACharacterAndSaysHowMuchWent) {
+  const std::size_t max = kMaxLogMessageBytes;
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"fits", std::string(max, 'a'), std::string(max, 'a')},
+      {"one byte over", std::string(max + 1, 'a'), std::string(max, 'a') + " [... 1 bytes cut]"},
+      {"cut through a character", std::string(max - 1, 'a') + euro,
+       std::string(max - 1, 'a') + " [... 3 bytes cut]"},
+      {"whole character at the end", std::string(max - 3, 'a') + euro + "b",
+       std::string(max - 3, 'a') + euro + " [... 1 bytes cut]"},
+      {"not UTF-8 stays bytes", std::string(max, '\xff') + "x",
+       std::string(max, '\xff') + " [... 1 bytes cut]"},
+  };
+  for (const Case& c : cases) {
+    // Compared, not printed: a failure would fill the screen.
+    EXPECT_TRUE(bound_log_message(c.message) == c.want) << c.name;
+  }
+  // Only the beginning at hand, the rest counted.
+  EXPECT_EQ(bound_log_message("abc", 7), "abc [... 7 bytes cut]");
+  EXPECT_EQ(bound_log_message("abc", 0), "abc");
+}
+
+TEST_F(SessionLogTest, OneHugeMessageBecomesOneBoundedLine) {
+  open_at(k2025_03_04_050607);
+  const std::string huge(3 * 1024 * 1024, 'x');
+  ASSERT_TRUE(diagnostics_log("info", huge, std::string(" ctx\n"))->is_null());
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1] == "2025-03-04T05:06:07Z [ui:info] " +
+                              std::string(kMaxLogMessageBytes, 'x') + " [... " +
+                              std::to_string(huge.size() + 8 - kMaxLogMessageBytes) + " bytes cut]")
+      << lines[1].size() << " bytes";
+}
+
 TEST(UtcTimestampTest, WholeSecondsAndNothingBefore1970) {
   FakeClock clock(at(k2025_03_04_050607) + std::chrono::milliseconds(999));
   EXPECT_EQ(utc_timestamp(clock), "2025-03-04T05:06:07Z");
@@ -146,16 +184,17 @@ TEST_P(DiagnosticsLogTest, WritesOneUiLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DiagnosticsLogTest,
-    ::testing::Values(UiLineCase{"no_context", "warn", "saved", std::nullopt, "[ui:warn] saved"},
-                      UiLineCase{"blank_context", "info", "saved", "   ", "[ui:info] saved"},
-                      UiLineCase{"empty_context", "info", "saved", "", "[ui:info] saved"},
-                      UiLineCase{"context_kept_untrimmed", "error", "failed", " x ",
-                                 "[ui:error] failed |  x "},
-                      UiLineCase{"context_line_breaks", "info", "a", "b\nc", "[ui:info] a | b c"},
-                      UiLineCase{"level_cannot_close_the_tag", "warn] [app", "m", std::nullopt,
-                                 "[ui:warn [app] m"},
-                      UiLineCase{"level_cannot_start_a_line", "info\r\n2025-01-01T00:00:00Z [panic",
-                                 "m", std::nullopt, "[ui:info2025-01-01T00:00:00Z [panic] m"}),
+    ::testing::Values(
+        UiLineCase{"no_context", "warn", "saved", std::nullopt, "[ui:warn] saved"},
+        UiLineCase{"blank_context", "info", "saved", "   ", "[ui:info] saved"},
+        UiLineCase{"empty_context", "info", "saved", "", "[ui:info] saved"},
+        UiLineCase{"context_kept_untrimmed", "error", "failed", " x ", "[ui:error] failed |  x "},
+        UiLineCase{"context_line_breaks", "info", "a", "b\nc", "[ui:info] a | b c"},
+        UiLineCase{"unknown_level", "update x", "m", std::nullopt, "[ui:info] m"},
+        UiLineCase{"level_cannot_close_the_tag", "warn] [app", "m", std::nullopt, "[ui:info] m"},
+        UiLineCase{"level_cannot_start_a_line", "info\r\n2025-01-01T00:00:00Z [panic", "m",
+                   std::nullopt, "[ui:info] m"},
+        UiLineCase{"level_is_case_sensitive", "ERROR", "m", std::nullopt, "[ui:info] m"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionLogTest, LogPathIsNullWithoutLogAndTextWithOne) {

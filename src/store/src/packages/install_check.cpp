@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/atomic_file.h"
 #include "talvero/platform/files.h"
 #include "talvero/platform/os_names.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
+#include "talvero/store/session_log.h"
 
 namespace talvero::store {
 namespace {
@@ -81,13 +83,33 @@ Json package_status_json(const PackageStatus& status) {
 
 PackageStatus package_status(PackageProfile profile) {
   PackageStatus status;
-  status.runtime_ready = runtime_ready(resolve_package_runtime(profile));
+  status.runtime_ready =
+      runtime_ready(resolve_package_runtime(profile)) && !something_at(install_mark_path(profile));
   status.model_ready =
       profile == PackageProfile::kNvidiaGpu ? whisper_model_ready() : parakeet_model_ready();
   status.marker_ready = has_profile_marker(resolve_package_runtime(profile), profile) ||
                         has_profile_marker(model_cache_dir(), profile);
   status.installed = status.runtime_ready && status.model_ready;
   return status;
+}
+
+fs::path install_mark_path(PackageProfile profile) {
+  return package_runtime_dir(profile_name(profile)).parent_path() / "install-in-progress";
+}
+
+Status<std::string> mark_install_in_progress(PackageProfile profile) {
+  // The start time, for whoever reads the folder; only the file's presence counts.
+  auto written = platform::write_file_atomic(install_mark_path(profile), utc_timestamp() + "\n");
+  if (!written) return err(written.error().message);
+  return Unit{};
+}
+
+Status<std::string> clear_install_mark(PackageProfile profile) {
+  auto removed = platform::remove_file_at(install_mark_path(profile));
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
+    return err(removed.error().message());
+  }
+  return Unit{};
 }
 
 }  // namespace talvero::store

@@ -123,6 +123,42 @@ TEST_F(InstallCheckTest, InstalledNeedsRuntimeAndModelButNoMarker) {
             R"({"installed":true,"runtimeReady":true,"modelReady":true,"markerReady":true})");
 }
 
+// A run that was killed after it set the mark left a runtime that looks whole; it is not
+// installed until a run completes and clears the mark. The other profile is not touched.
+TEST_F(InstallCheckTest, AnInstallMarkKeepsThePackageFromCountingAsInstalled) {
+  venv("cpu");
+  parakeet_model(k16MiB);
+  venv("nvidia-gpu");
+  whisper_model(k16MiB);
+  ASSERT_TRUE(package_status(PackageProfile::kCpu).installed);  // installed before marks existed
+
+  ASSERT_TRUE(mark_install_in_progress(PackageProfile::kCpu).ok());
+  EXPECT_EQ(install_mark_path(PackageProfile::kCpu), packages() / "cpu" / "install-in-progress");
+  EXPECT_EQ(package_status(PackageProfile::kCpu),
+            (PackageStatus{.installed = false, .runtime_ready = false, .model_ready = true}));
+  EXPECT_TRUE(package_status(PackageProfile::kNvidiaGpu).installed);
+
+  // The runtime folder replaced meanwhile (a repair starts from a fresh venv): still marked.
+  fs::remove_all(packages() / "cpu" / "runtime");
+  venv("cpu");
+  EXPECT_FALSE(package_status(PackageProfile::kCpu).installed);
+
+  ASSERT_TRUE(clear_install_mark(PackageProfile::kCpu).ok());
+  EXPECT_TRUE(package_status(PackageProfile::kCpu).installed);
+  EXPECT_TRUE(clear_install_mark(PackageProfile::kCpu).ok()) << "no mark is nothing to clear";
+}
+
+TEST_F(InstallCheckTest, AnInstallMarkThatCannotBeWrittenOrRemovedIsAnError) {
+  write_file(packages() / "cpu", "a file where the profile's folder belongs");
+  auto marked = mark_install_in_progress(PackageProfile::kCpu);
+  ASSERT_FALSE(marked.ok());
+  EXPECT_FALSE(marked.error().empty());
+
+  fs::create_directories(install_mark_path(PackageProfile::kNvidiaGpu));  // a folder: not unlinked
+  EXPECT_FALSE(clear_install_mark(PackageProfile::kNvidiaGpu).ok());
+  EXPECT_FALSE(package_status(PackageProfile::kNvidiaGpu).runtime_ready);
+}
+
 struct MarkerCase {
   const char* name;
   std::string entry;

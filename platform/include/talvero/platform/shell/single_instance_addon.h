@@ -45,9 +45,9 @@ struct SingleInstanceOptions {
 };
 
 // The gate of the platform's single-instance claim (single_instance.h): keyed on `identifier`,
-// in $XDG_RUNTIME_DIR or else `fallback_dir`. The claim is held until the gate is destroyed.
+// in `data_dir`. The claim is held until the gate is destroyed.
 std::unique_ptr<InstanceGate> make_instance_gate(
-    std::string identifier, std::filesystem::path fallback_dir,
+    std::string identifier, std::filesystem::path data_dir,
     std::chrono::milliseconds wait_for_release = std::chrono::milliseconds(0));
 
 // The add-on's name is "single-instance". When the gate fails, the failure goes to stderr and

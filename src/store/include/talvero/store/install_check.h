@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "talvero/common/json.h"
+#include "talvero/common/result.h"
 #include "talvero/store/package_profile.h"
 
 namespace talvero::store {
@@ -22,7 +23,18 @@ struct PackageStatus {
 Json package_status_json(const PackageStatus& status);
 
 // The runtime (moving a legacy-named folder first), the model files under `model_cache_dir()`
-// and the markers of the profile. Never fails: a check that cannot be made is false.
+// and the markers of the profile. Never fails: a check that cannot be made is false. A runtime
+// beside an install mark is not ready, whatever lies in it.
 PackageStatus package_status(PackageProfile profile);
+
+// The install mark: <local_root>/packages/<profile>/install-in-progress, set before an install
+// changes the runtime and cleared once it has completed. It lies beside the runtime folder, so a
+// run that replaces that folder keeps it, and a run killed half way leaves a runtime that counts
+// as not installed. Runtimes installed without it count as the disk says.
+std::filesystem::path install_mark_path(PackageProfile profile);
+// Writes the mark durably; the error is the system's text.
+Status<std::string> mark_install_in_progress(PackageProfile profile);
+// Removes the mark (none there is fine); the error is the system's text.
+Status<std::string> clear_install_mark(PackageProfile profile);
 
 }  // namespace talvero::store

@@ -18,12 +18,12 @@ namespace talvero::store {
 // without a shell and not waited for). The error is the system's text.
 using FolderOpener = std::function<Status<std::string>(const std::filesystem::path& folder)>;
 
-// "ui:" and the front end's level with line breaks and "]" removed, so a page cannot end the
-// tag early or start a line of its own.
+// "ui:" and the front end's level when it is one of "info", "warn" and "error", else "ui:info":
+// a page's text never becomes part of the tag.
 std::string ui_log_tag(std::string_view level);
 
 // Writes `message`, or "{message} | {context}" when the context is not blank, under
-// `ui_log_tag(level)`. Answers null; never fails.
+// `ui_log_tag(level)`, bounded as every log line is. Answers null; never fails.
 CommandResult diagnostics_log(std::string_view level, std::string_view message,
                               std::optional<std::string_view> context);
 

@@ -3,6 +3,7 @@
 // written. Any thread may log; whole lines never interleave.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,8 +14,19 @@
 
 namespace talvero::store {
 
-// Appends one line; never fails (write errors are dropped).
+// Appends one line, its message bounded by `bound_log_message`; never fails (write errors are
+// dropped).
 void write_log_line(std::string_view tag, std::string_view message);
+
+// The most bytes of one message in the log; a longer one is cut, so that no caller can fill
+// the disk with one line.
+inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
+// The message when it fits, else its first bytes (never half a UTF-8 sequence) followed by
+// " [... N bytes cut]".
+std::string bound_log_message(std::string_view message);
+// The same for a message of which only `kept`, its beginning, is at hand and `dropped` more
+// bytes followed; `kept` longer than the bound is cut too.
+std::string bound_log_message(std::string_view kept, std::size_t dropped);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ, whole seconds (before 1970 counts as 0).
 std::string utc_timestamp();

@@ -60,10 +60,12 @@ struct Sidecar {
   std::unique_ptr<platform::ChildProcess> child;
   platform::UniqueFd stdin_pipe;
   Receiver<SidecarMessage> lines;
+  // Closed once the relay of its standard error has passed on the last line.
+  Receiver<Unit> log_relayed;
 };
 
-// Ends the process and every process it started that stayed in its group, then reaps it.
-// Never fails.
+// Ends the process and every process it started that stayed in its group, then reaps it and
+// gives the relay of its log a moment to pass on the last lines. Never fails.
 void kill_process_tree(Sidecar& sidecar);
 
 class SidecarClient : public SidecarRequests {
