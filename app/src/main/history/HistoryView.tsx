@@ -1,14 +1,13 @@
 import { Trash2 } from 'lucide-react';
-import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useDeferredValue, useMemo, useState } from 'react';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
-import { clickableRowProps } from '../controls/clickableRow';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { SearchField } from '../controls/SearchField';
-import { CopyButton } from '../controls/CopyButton';
 import { countByDay, filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
+import { HistoryList } from './HistoryList';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
@@ -32,25 +31,6 @@ export function HistoryView({ items, correctHistory }: Props) {
   const groups = useMemo(() => groupByDay(revealed), [revealed]);
   const dayCounts = useMemo(() => countByDay(filtered), [filtered]);
 
-  const list = useRef<HTMLDivElement>(null);
-  const sentinel = useRef<HTMLDivElement>(null);
-  // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
-  // in view at once and reveal the next step unasked.
-  useLayoutEffect(() => {
-    if (list.current) list.current.scrollTop = 0;
-  }, [deferredQuery]);
-  useEffect(() => {
-    if (!hasMore || !sentinel.current) return;
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) loadMore();
-      },
-      { root: list.current, rootMargin: '400px 0px' },
-    );
-    observer.observe(sentinel.current);
-    return () => observer.disconnect();
-  }, [hasMore, loadMore, count]);
-
   const searching = query.trim() !== '';
 
   return (
@@ -71,46 +51,18 @@ export function HistoryView({ items, correctHistory }: Props) {
       <p className="sr-only" role="status" aria-live="polite">
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
-      <div className="history-list scroll-area" ref={list}>
+      <HistoryList
+        groups={groups}
+        dayCounts={dayCounts}
+        hasMore={hasMore}
+        loadMore={loadMore}
+        scrollResetKey={deferredQuery}
+        onOpen={setEditing}
+        onDelete={setDeleting}
+      >
         {items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
         {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {query}.</p>}
-        {groups.map((group) => (
-          <section className="history-group" key={group.dateLabel} aria-label={group.dateLabel}>
-            <h2 className="history-group-header">
-              <span>{group.dateLabel}</span>
-              <span className="history-group-count">{dayCounts.get(group.dateLabel) ?? group.items.length} Einträge</span>
-            </h2>
-            {group.items.map((item) => (
-              <div
-                key={item.id}
-                className="premium-row history-item"
-                role="button"
-                aria-label={`Text von ${item.timeLabel} öffnen`}
-                {...clickableRowProps(() => setEditing(item))}
-              >
-                <time dateTime={item.timestamp}>{item.timeLabel}</time>
-                <span className="history-preview">{item.text}</span>
-                <span className="history-words">{item.wordCount} Wörter</span>
-                <span className="row-actions">
-                  <button
-                    type="button"
-                    className="icon-button"
-                    aria-label={`Text von ${item.timeLabel} löschen`}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setDeleting(item);
-                    }}
-                  >
-                    <Trash2 size={15} aria-hidden />
-                  </button>
-                  <CopyButton text={item.text} ariaLabel={`Text von ${item.timeLabel} kopieren`} />
-                </span>
-              </div>
-            ))}
-          </section>
-        ))}
-        {hasMore && <div ref={sentinel} className="reveal-sentinel" aria-hidden />}
-      </div>
+      </HistoryList>
       {editing && <HistoryEditDialog entry={editing} onClose={() => setEditing(null)} onCorrect={correctHistory} />}
       {deleting && (
         <ConfirmDialog

@@ -1,0 +1,145 @@
+// The history's rows: only those in view (and a few around) are drawn, placed by their measured
+// heights, so a list of tens of thousands scrolls as lightly as a short one. The reveal steps
+// stay: the list ends after the revealed rows, and its sentinel asks for the next step.
+import { Trash2 } from 'lucide-react';
+import { measureElement, useVirtualizer } from '@tanstack/react-virtual';
+import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
+import type { DayGroup } from '../../data/mappers';
+import type { HistoryItem } from '../../data/types';
+import { clickableRowProps } from '../controls/clickableRow';
+import { CopyButton } from '../controls/CopyButton';
+import { historyRows, runsByDay, type HistoryRow } from './historyRows';
+import './HistoryList.css';
+
+// Until a row of the kind has been measured; after that, rows not yet drawn are taken to be as
+// tall as the last one measured (every row is one line), so the list's height, the scroll bar
+// and a jump to the end are right before the rows are drawn.
+const FIRST_ESTIMATES = { day: 44, item: 59 };
+const OVERSCAN_ROWS = 8;
+const REVEAL_MARGIN = '400px 0px';
+
+interface Props {
+  groups: DayGroup[];
+  dayCounts: Map<string, number>;
+  hasMore: boolean;
+  loadMore: () => void;
+  /** A change scrolls the list back to the top (a new search). */
+  scrollResetKey: unknown;
+  onOpen: (item: HistoryItem) => void;
+  onDelete: (item: HistoryItem) => void;
+  /** Shown in place of rows (the empty states). */
+  children?: ReactNode;
+}
+
+export function HistoryList({ groups, dayCounts, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
+  const list = useRef<HTMLDivElement>(null);
+  const sentinel = useRef<HTMLDivElement>(null);
+  const rows = useMemo(() => historyRows(groups, dayCounts), [groups, dayCounts]);
+  const typicalSize = useRef({ ...FIRST_ESTIMATES });
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => list.current,
+    estimateSize: (index) => typicalSize.current[rows[index].kind],
+    measureElement: (element, entry, instance) => {
+      const size = measureElement(element, entry, instance);
+      const index = instance.indexFromElement(element);
+      // The first day has no gap above it.
+      if (rows[index] && index > 0) typicalSize.current[rows[index].kind] = size;
+      return size;
+    },
+    getItemKey: (index) => rows[index].key,
+    overscan: OVERSCAN_ROWS,
+  });
+
+  // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
+  // in view at once and reveal the next step unasked.
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [scrollResetKey]);
+
+  useEffect(() => {
+    if (!hasMore || !sentinel.current) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) loadMore();
+      },
+      { root: list.current, rootMargin: REVEAL_MARGIN },
+    );
+    observer.observe(sentinel.current);
+    return () => observer.disconnect();
+  }, [hasMore, loadMore, rows.length]);
+
+  const drawn = virtualizer.getVirtualItems().map((virtual) => ({ virtual, row: rows[virtual.index], day: rows[virtual.index].day }));
+
+  return (
+    <div className="history-list scroll-area" ref={list}>
+      {children}
+      <div className="history-list-body" style={{ height: virtualizer.getTotalSize() }}>
+        {runsByDay(drawn).map((run) => {
+          const first = run[0].row;
+          const label = first.kind === 'day' ? first.dateLabel : groups[first.day].dateLabel;
+          return (
+            <section className="history-day" key={`day:${label}`} aria-label={label}>
+              {run.map(({ virtual, row }) => (
+                <div
+                  key={virtual.key}
+                  className={row.kind === 'day' ? 'history-list-row history-list-row--day' : 'history-list-row'}
+                  data-index={virtual.index}
+                  ref={virtualizer.measureElement}
+                  style={{ transform: `translateY(${virtual.start}px)` }}
+                >
+                  <Row row={row} onOpen={onOpen} onDelete={onDelete} />
+                </div>
+              ))}
+            </section>
+          );
+        })}
+      </div>
+      {hasMore && <div ref={sentinel} className="reveal-sentinel" aria-hidden />}
+    </div>
+  );
+}
+
+interface RowProps {
+  row: HistoryRow;
+  onOpen: (item: HistoryItem) => void;
+  onDelete: (item: HistoryItem) => void;
+}
+
+function Row({ row, onOpen, onDelete }: RowProps) {
+  if (row.kind === 'day') {
+    return (
+      <h2 className="history-group-header">
+        <span>{row.dateLabel}</span>
+        <span className="history-group-count">{row.count} Einträge</span>
+      </h2>
+    );
+  }
+  const { item } = row;
+  return (
+    <div
+      className="premium-row history-item"
+      role="button"
+      aria-label={`Text von ${item.timeLabel} öffnen`}
+      {...clickableRowProps(() => onOpen(item))}
+    >
+      <time dateTime={item.timestamp}>{item.timeLabel}</time>
+      <span className="history-preview">{item.text}</span>
+      <span className="history-words">{item.wordCount} Wörter</span>
+      <span className="row-actions">
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={`Text von ${item.timeLabel} löschen`}
+          onClick={(e) => {
+            e.stopPropagation();
+            onDelete(item);
+          }}
+        >
+          <Trash2 size={15} aria-hidden />
+        </button>
+        <CopyButton text={item.text} ariaLabel={`Text von ${item.timeLabel} kopieren`} />
+      </span>
+    </div>
+  );
+}
