@@ -2,13 +2,12 @@
 // heights, so a list of tens of thousands scrolls as lightly as a short one. The reveal steps
 // stay: the list ends after the revealed rows, and its sentinel asks for the next step.
 import { Trash2 } from 'lucide-react';
-import { measureElement, useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
-import type { DayGroup } from '../../data/mappers';
+import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
+import { useCallback, useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import type { HistoryItem } from '../../data/types';
 import { clickableRowProps } from '../controls/clickableRow';
 import { CopyButton } from '../controls/CopyButton';
-import { historyRows, runsByDay, type HistoryRow } from './historyRows';
+import { runsByDay, type HistoryRow } from './historyRows';
 import './HistoryList.css';
 
 // Until a row of the kind has been measured; after that, rows not yet drawn are taken to be as
@@ -19,8 +18,9 @@ const OVERSCAN_ROWS = 8;
 const REVEAL_MARGIN = '400px 0px';
 
 interface Props {
-  groups: DayGroup[];
-  dayCounts: Map<string, number>;
+  /** The revealed rows are the first `rowCount`. */
+  rows: HistoryRow[];
+  rowCount: number;
   hasMore: boolean;
   loadMore: () => void;
   /** A change scrolls the list back to the top (a new search). */
@@ -31,23 +31,29 @@ interface Props {
   children?: ReactNode;
 }
 
-export function HistoryList({ groups, dayCounts, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
+export function HistoryList({ rows, rowCount, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
   const list = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => historyRows(groups, dayCounts), [groups, dayCounts]);
   const typicalSize = useRef({ ...FIRST_ESTIMATES });
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => list.current,
-    estimateSize: (index) => typicalSize.current[rows[index].kind],
-    measureElement: (element, entry, instance) => {
+  // Stable between renders: a new function makes the virtualizer place every row again.
+  const estimateSize = useCallback((index: number) => typicalSize.current[rows[index].kind], [rows]);
+  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  const measure = useCallback(
+    (element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) => {
       const size = measureElement(element, entry, instance);
       const index = instance.indexFromElement(element);
       // The first day has no gap above it.
       if (rows[index] && index > 0) typicalSize.current[rows[index].kind] = size;
       return size;
     },
-    getItemKey: (index) => rows[index].key,
+    [rows],
+  );
+  const virtualizer = useVirtualizer({
+    count: rowCount,
+    getScrollElement: () => list.current,
+    estimateSize,
+    measureElement: measure,
+    getItemKey,
     overscan: OVERSCAN_ROWS,
   });
 
@@ -67,7 +73,7 @@ export function HistoryList({ groups, dayCounts, hasMore, loadMore, scrollResetK
     );
     observer.observe(sentinel.current);
     return () => observer.disconnect();
-  }, [hasMore, loadMore, rows.length]);
+  }, [hasMore, loadMore, rowCount]);
 
   const drawn = virtualizer.getVirtualItems().map((virtual) => ({ virtual, row: rows[virtual.index], day: rows[virtual.index].day }));
 
@@ -76,8 +82,7 @@ export function HistoryList({ groups, dayCounts, hasMore, loadMore, scrollResetK
       {children}
       <div className="history-list-body" style={{ height: virtualizer.getTotalSize() }}>
         {runsByDay(drawn).map((run) => {
-          const first = run[0].row;
-          const label = first.kind === 'day' ? first.dateLabel : groups[first.day].dateLabel;
+          const label = run[0].row.dateLabel;
           return (
             <section className="history-day" key={`day:${label}`} aria-label={label}>
               {run.map(({ virtual, row }) => (

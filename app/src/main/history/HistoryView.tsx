@@ -1,6 +1,5 @@
 import { Trash2 } from 'lucide-react';
 import { useDeferredValue, useMemo, useState } from 'react';
-import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
@@ -8,6 +7,7 @@ import { SearchField } from '../controls/SearchField';
 import { countByDay, filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
 import { HistoryList } from './HistoryList';
+import { revealedRowsOf } from './historyRows';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
@@ -27,9 +27,9 @@ export function HistoryView({ items, correctHistory }: Props) {
   const [clearing, setClearing] = useState(false);
   const filtered = useMemo(() => filterHistory(items, deferredQuery), [items, deferredQuery]);
   const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, deferredQuery);
-  const revealed = useMemo(() => filtered.slice(0, count), [filtered, count]);
-  const groups = useMemo(() => groupByDay(revealed), [revealed]);
   const dayCounts = useMemo(() => countByDay(filtered), [filtered]);
+  const revealedRows = useMemo(() => revealedRowsOf(filtered, dayCounts), [filtered, dayCounts]);
+  const revealed = useMemo(() => revealedRows(count), [revealedRows, count]);
 
   const searching = query.trim() !== '';
 
@@ -52,8 +52,8 @@ export function HistoryView({ items, correctHistory }: Props) {
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
       <HistoryList
-        groups={groups}
-        dayCounts={dayCounts}
+        rows={revealed.rows}
+        rowCount={revealed.count}
         hasMore={hasMore}
         loadMore={loadMore}
         scrollResetKey={deferredQuery}

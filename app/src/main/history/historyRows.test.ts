@@ -1,23 +1,34 @@
 import { describe, expect, it } from 'vitest';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
-import { historyRows, runsByDay } from './historyRows';
+import { revealedRowsOf, runsByDay } from './historyRows';
 
 const item = (id: string, dateLabel: string) => ({ id, dateLabel, text: id }) as HistoryItem;
 
 describe('history rows', () => {
-  it('puts each day header, with the count over all filtered items, before its items', () => {
-    const groups = groupByDay([item('a', 'Heute'), item('b', 'Heute'), item('c', 'Gestern')]);
-    const rows = historyRows(groups, new Map([['Heute', 5], ['Gestern', 1]]));
-    expect(rows.map((r) => (r.kind === 'day' ? `${r.dateLabel} ${r.count}` : r.key))).toEqual([
-      'Heute 5',
-      'a',
-      'b',
-      'Gestern 1',
-      'c',
-    ]);
-    expect(rows.map((r) => r.day)).toEqual([0, 0, 0, 1, 1]);
-    expect(new Set(rows.map((r) => r.key)).size).toBe(rows.length);
+  // What the view shows for `count` revealed items: their groups by day, each header with the
+  // count over all filtered items, then its items.
+  const shown = (filtered: HistoryItem[], counts: Map<string, number>, count: number) =>
+    groupByDay(filtered.slice(0, count)).flatMap((g) => [`${g.dateLabel} ${counts.get(g.dateLabel)}`, ...g.items.map((i) => i.id)]);
+
+  it.each([
+    ['days that lie together', ['Heute', 'Heute', 'Gestern', '19.05.', '19.05.', '19.05.']],
+    ['a day of another year coming back', ['Heute', '21.05.', 'Gestern', '21.05.', '20.05.', '21.05.']],
+  ])('gives the grouped rows of every revealed count, for %s', (_, labels) => {
+    const filtered = labels.map((label, i) => item(`i${i}`, label));
+    const counts = new Map<string, number>();
+    for (const label of labels) counts.set(label, (counts.get(label) ?? 0) + 1);
+    const revealed = revealedRowsOf(filtered, counts);
+    for (let count = 0; count <= filtered.length + 1; count++) {
+      const { rows, count: rowCount } = revealed(count);
+      const texts = rows.slice(0, rowCount).map((r) => (r.kind === 'day' ? `${r.dateLabel} ${r.count}` : r.key));
+      expect([count, texts]).toEqual([count, shown(filtered, counts, count)]);
+      expect(new Set(rows.map((r) => r.key)).size).toBe(rows.length);
+    }
+  });
+
+  it('has no rows for no items', () => {
+    expect(revealedRowsOf([], new Map())(60)).toEqual({ rows: [], count: 0 });
   });
 
   it('wraps the drawn rows by day, also when a run starts inside a day', () => {
