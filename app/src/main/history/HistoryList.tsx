@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, type ReactNode } from 
 import type { HistoryItem } from '../../data/types';
 import { clickableRowProps } from '../controls/clickableRow';
 import { CopyButton } from '../controls/CopyButton';
-import { runsByDay, type HistoryRow } from './historyRows';
+import { runsByDay, type HistoryRow, type RevealedRows } from './historyRows';
 import './HistoryList.css';
 
 // Until a row of the kind has been measured; after that, rows not yet drawn are taken to be as
@@ -18,9 +18,7 @@ const OVERSCAN_ROWS = 8;
 const REVEAL_MARGIN = '400px 0px';
 
 interface Props {
-  /** The revealed rows are the first `rowCount`. */
-  rows: HistoryRow[];
-  rowCount: number;
+  rows: RevealedRows;
   hasMore: boolean;
   loadMore: () => void;
   /** A change scrolls the list back to the top (a new search). */
@@ -31,25 +29,25 @@ interface Props {
   children?: ReactNode;
 }
 
-export function HistoryList({ rows, rowCount, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
+export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
   const list = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const typicalSize = useRef({ ...FIRST_ESTIMATES });
   // Stable between renders: a new function makes the virtualizer place every row again.
-  const estimateSize = useCallback((index: number) => typicalSize.current[rows[index].kind], [rows]);
-  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  const estimateSize = useCallback((index: number) => typicalSize.current[rows.kindOf(index)], [rows]);
+  const getItemKey = useCallback((index: number) => rows.keyOf(index), [rows]);
   const measure = useCallback(
     (element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) => {
       const size = measureElement(element, entry, instance);
       const index = instance.indexFromElement(element);
       // The first day has no gap above it.
-      if (rows[index] && index > 0) typicalSize.current[rows[index].kind] = size;
+      if (index > 0 && index < rows.count) typicalSize.current[rows.kindOf(index)] = size;
       return size;
     },
     [rows],
   );
   const virtualizer = useVirtualizer({
-    count: rowCount,
+    count: rows.count,
     getScrollElement: () => list.current,
     estimateSize,
     measureElement: measure,
@@ -73,9 +71,12 @@ export function HistoryList({ rows, rowCount, hasMore, loadMore, scrollResetKey,
     );
     observer.observe(sentinel.current);
     return () => observer.disconnect();
-  }, [hasMore, loadMore, rowCount]);
+  }, [hasMore, loadMore, rows.count]);
 
-  const drawn = virtualizer.getVirtualItems().map((virtual) => ({ virtual, row: rows[virtual.index], day: rows[virtual.index].day }));
+  const drawn = virtualizer.getVirtualItems().map((virtual) => {
+    const row = rows.row(virtual.index);
+    return { virtual, row, day: row.day };
+  });
 
   return (
     <div className="history-list scroll-area" ref={list}>

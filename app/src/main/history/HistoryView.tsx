@@ -52,8 +52,7 @@ export function HistoryView({ items, correctHistory }: Props) {
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
       <HistoryList
-        rows={revealed.rows}
-        rowCount={revealed.count}
+        rows={revealed}
         hasMore={hasMore}
         loadMore={loadMore}
         scrollResetKey={deferredQuery}

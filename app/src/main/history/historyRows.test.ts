@@ -20,15 +20,17 @@ describe('history rows', () => {
     for (const label of labels) counts.set(label, (counts.get(label) ?? 0) + 1);
     const revealed = revealedRowsOf(filtered, counts);
     for (let count = 0; count <= filtered.length + 1; count++) {
-      const { rows, count: rowCount } = revealed(count);
-      const texts = rows.slice(0, rowCount).map((r) => (r.kind === 'day' ? `${r.dateLabel} ${r.count}` : r.key));
+      const rows = revealed(count);
+      const indexes = [...Array(rows.count).keys()];
+      const texts = indexes.map((i) => rows.row(i)).map((r) => (r.kind === 'day' ? `${r.dateLabel} ${r.count}` : r.key));
       expect([count, texts]).toEqual([count, shown(filtered, counts, count)]);
-      expect(new Set(rows.map((r) => r.key)).size).toBe(rows.length);
+      expect(indexes.map((i) => [rows.keyOf(i), rows.kindOf(i)])).toEqual(indexes.map((i) => [rows.row(i).key, rows.row(i).kind]));
+      expect(new Set(indexes.map((i) => rows.keyOf(i))).size).toBe(rows.count);
     }
   });
 
   it('has no rows for no items', () => {
-    expect(revealedRowsOf([], new Map())(60)).toEqual({ rows: [], count: 0 });
+    expect(revealedRowsOf([], new Map())(60).count).toBe(0);
   });
 
   it('wraps the drawn rows by day, also when a run starts inside a day', () => {
