@@ -162,10 +162,15 @@ describe('history mapping of many entries', () => {
         const entries = stamps().map((ts, i) => ({ ts, text: `t${i}` }));
         const byText = new Map(mapHistory(entries, reference).map((item) => [item.text, item]));
         expect(byText.size).toBe(entries.length);
-        for (const { ts, text } of entries) {
+        const mapped = entries.map(({ ts, text }) => {
           const { timestamp, timeLabel: clock, dateLabel: day } = byText.get(text)!;
-          expect({ ts, timestamp, timeLabel: clock, dateLabel: day }).toEqual({ ts, ...oneByOne(ts, reference) });
-        }
+          return `${ts} ${timestamp} ${clock} ${day}`;
+        });
+        const expected = entries.map(({ ts }) => {
+          const { timestamp, timeLabel: clock, dateLabel: day } = oneByOne(ts, reference);
+          return `${ts} ${timestamp} ${clock} ${day}`;
+        });
+        expect(mapped).toEqual(expected);
       } finally {
         process.env.TZ = saved;
       }
