@@ -16,6 +16,7 @@ import {
   profileToRaw,
   settingsPatchToRaw,
   timeLabel,
+  wordCount,
 } from './mappers';
 import type { PackageState } from './types';
 
@@ -117,6 +118,79 @@ describe('history mapping', () => {
     // "-a" (no ts): hash = 45 * 31 + 97 = 1492
     const [item] = mapHistory([{ text: 'a' }], reference);
     expect(item.id.split('-')[1]).toBe((1492).toString(36));
+  });
+});
+
+describe('history mapping of many entries', () => {
+  // Each entry's fields as the plain Date calls give them, to hold the per-day shortcuts to.
+  const oneByOne = (ts: string, reference: Date) => {
+    const when = new Date(parseStoredTimestamp(ts)!);
+    return { timestamp: when.toISOString(), timeLabel: timeLabel(when), dateLabel: dateLabel(when, reference) };
+  };
+
+  const stamps = () => {
+    const list: string[] = [];
+    // Every 7 minutes across the spring and autumn clock changes of both hemispheres' zones
+    // below, in file order and then shuffled against the day cache.
+    for (const [from, to] of [
+      [Date.UTC(2026, 2, 27), Date.UTC(2026, 3, 7)],
+      [Date.UTC(2026, 8, 25), Date.UTC(2026, 10, 3)],
+    ]) {
+      for (let ms = from; ms < to; ms += 7 * 60_000) list.push(new Date(ms).toISOString().slice(0, 19) + 'Z');
+    }
+    for (let i = list.length - 1; i >= 2; i -= 3) [list[i], list[i - 2]] = [list[i - 2], list[i]];
+    return [
+      ...list,
+      '2026-05-21T11:29:14',
+      '2026-05-21T11:29:14.250Z',
+      '2026-05-21T13:29:14+02:00',
+      '2026-05-21T23:59:59.999Z',
+      '1969-12-31T23:59:59Z',
+      '0050-03-01T12:00:00Z',
+      '2026-02-30T10:00:00Z',
+      '2026-05-21T24:00:00Z',
+    ];
+  };
+
+  it.each(['Europe/Berlin', 'America/St_Johns', 'Australia/Lord_Howe', 'Asia/Kolkata', 'UTC'])(
+    'gives each entry the times and labels of its own date in %s',
+    (zone) => {
+      const saved = process.env.TZ;
+      process.env.TZ = zone;
+      try {
+        const reference = new Date(Date.UTC(2026, 2, 30, 12));
+        const entries = stamps().map((ts, i) => ({ ts, text: `t${i}` }));
+        const byText = new Map(mapHistory(entries, reference).map((item) => [item.text, item]));
+        expect(byText.size).toBe(entries.length);
+        const mapped = entries.map(({ ts, text }) => {
+          const { timestamp, timeLabel: clock, dateLabel: day } = byText.get(text)!;
+          return `${ts} ${timestamp} ${clock} ${day}`;
+        });
+        const expected = entries.map(({ ts }) => {
+          const { timestamp, timeLabel: clock, dateLabel: day } = oneByOne(ts, reference);
+          return `${ts} ${timestamp} ${clock} ${day}`;
+        });
+        expect(mapped).toEqual(expected);
+      } finally {
+        process.env.TZ = saved;
+      }
+    },
+  );
+
+  it('sorts newest first with equal times in file order, from any file order', () => {
+    const entries = ['b', 'a', 'c', 'a', 'b'].map((t, i) => ({ ts: `2026-05-2${t === 'a' ? 1 : t === 'b' ? 2 : 0}T09:00:00Z`, text: `${t}${i}` }));
+    expect(mapHistory(entries).map((i) => i.text)).toEqual(['b0', 'b4', 'a1', 'a3', 'c2']);
+  });
+
+  it('counts words at every white space that \\s knows, and only there', () => {
+    const bySplit = (text: string) => (text.trim() === '' ? 0 : text.trim().split(/\s+/).length);
+    for (let code = 0; code <= 0xffff; code++) {
+      const c = String.fromCharCode(code);
+      const text = `${c}a${c}${c}b${c}`;
+      if (wordCount(text) !== bySplit(text)) expect([code, wordCount(text)]).toEqual([code, bySplit(text)]);
+    }
+    expect(wordCount('')).toBe(0);
+    expect(wordCount(' \u3000\n')).toBe(0);
   });
 });
 

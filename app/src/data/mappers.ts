@@ -123,13 +123,29 @@ export function dateLabel(date: Date, reference: Date): string {
   return `${two(date.getDate())}.${two(date.getMonth() + 1)}.`;
 }
 
+// The white space of String.prototype.trim and of \s: ASCII tab to carriage return, the blank,
+// and these.
+const WIDE_SPACES = new Set([
+  0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+  0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff,
+]);
+
+const isSpace = (code: number) => code === 32 || (code >= 9 && code <= 13) || (code > 127 && WIDE_SPACES.has(code));
+
+/** The number of white-space-separated words; a loop, since splitting allocates every word. */
 export function wordCount(text: string): number {
-  const trimmed = text.trim();
-  return trimmed === '' ? 0 : trimmed.split(/\s+/).length;
+  let words = 0;
+  let inWord = false;
+  for (let i = 0; i < text.length; i++) {
+    const space = isSpace(text.charCodeAt(i));
+    if (!space && !inWord) words += 1;
+    inWord = !space;
+  }
+  return words;
 }
 
-function hash32(seed: string): number {
-  let hash = 0;
+function hash32(seed: string, start = 0): number {
+  let hash = start;
   for (let i = 0; i < seed.length; i++) hash = (Math.imul(hash, 31) + seed.charCodeAt(i)) | 0;
   return hash;
 }
@@ -137,9 +153,13 @@ function hash32(seed: string): number {
 // Page-wide, so ids differ between two loads of the same data.
 let idCounter = 0;
 
-function nextId(prefix: 'h' | 'c', seed: string): string {
+function idFromHash(prefix: 'h' | 'c', hash: number): string {
   idCounter += 1;
-  return `${prefix}-${Math.abs(hash32(seed)).toString(36)}-${idCounter.toString(36)}`;
+  return `${prefix}-${Math.abs(hash).toString(36)}-${idCounter.toString(36)}`;
+}
+
+function nextId(prefix: 'h' | 'c', seed: string): string {
+  return idFromHash(prefix, hash32(seed));
 }
 
 const isNonBlankText = (value: unknown): value is string =>
@@ -147,38 +167,147 @@ const isNonBlankText = (value: unknown): value is string =>
 
 const collapseWhitespace = (text: string) => text.replace(/\s+/g, ' ').trim();
 
-/** Newest first; entries with equal times keep their file order (the sort is stable). */
-function newestFirst<T extends { timestamp: string }>(items: T[]): T[] {
-  return items.sort((a, b) => Date.parse(b.timestamp) - Date.parse(a.timestamp));
+/** Newest first by the times beside the items; equal times keep the items' order. */
+function newestFirst<T>(items: T[], times: number[]): T[] {
+  const order = items.map((_, i) => i);
+  order.sort((a, b) => times[b] - times[a] || a - b);
+  return order.map((i) => items[i]);
+}
+
+// YYYY-MM-DDTHH:MM:SS, with or without a Z after it (the digits are checked where they are read).
+const isWholeSecondText = (ts: string) =>
+  (ts.length === 19 || (ts.length === 20 && ts.charCodeAt(19) === 90)) &&
+  ts.charCodeAt(10) === 84 &&
+  ts.charCodeAt(13) === 58 &&
+  ts.charCodeAt(16) === 58;
+
+/** The number that the two decimal digits at `at` write, or -1. */
+function digitsAt(text: string, at: number): number {
+  const tens = text.charCodeAt(at) - 48;
+  const ones = text.charCodeAt(at + 1) - 48;
+  return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
+}
+
+const MINUTE_MS = 60_000;
+const DAY_MS = 86_400_000;
+const CLOCK_LABELS = Array.from({ length: 1440 }, (_, m) => `${two(Math.floor(m / 60))}:${two(m % 60)}`);
+
+/**
+ * Labels and ISO texts of many times, with the calendar work done once per day: a history holds
+ * hundreds of entries a day, and local-time Date calls per entry cost more than reading the file.
+ */
+class TimeTexts {
+  private localStart = 0;
+  private localEnd = -1;
+  private localDateLabel = '';
+  /** False on a day whose clock jumps (daylight saving): its times are read one by one. */
+  private evenClock = false;
+  private utcStart = 0;
+  private utcEnd = -1;
+  private utcDate = '';
+
+  constructor(private readonly reference: Date) {}
+
+  dateLabel(ms: number): string {
+    this.enterLocalDay(ms);
+    return this.localDateLabel;
+  }
+
+  timeLabel(ms: number): string {
+    this.enterLocalDay(ms);
+    if (!this.evenClock) return timeLabel(new Date(ms));
+    return CLOCK_LABELS[Math.floor((ms - this.localStart) / MINUTE_MS)];
+  }
+
+  /**
+   * As Date.prototype.toISOString. A stored ts that already reads as that time to the second
+   * (what the native history writes) lends its digits instead of a new Date.
+   */
+  iso(ms: number, ts?: string): string {
+    if (ms < this.utcStart || ms >= this.utcEnd) {
+      this.utcStart = ms - (((ms % DAY_MS) + DAY_MS) % DAY_MS);
+      this.utcEnd = this.utcStart + DAY_MS;
+      const text = new Date(this.utcStart).toISOString();
+      this.utcDate = text.slice(0, text.indexOf('T') + 1);
+    }
+    const inDay = ms - this.utcStart;
+    if (ts !== undefined && inDay % 1000 === 0 && isWholeSecondText(ts) && ts.startsWith(this.utcDate)) {
+      const seconds = inDay / 1000;
+      const at = this.utcDate.length;
+      if (
+        digitsAt(ts, at) === Math.floor(seconds / 3600) &&
+        digitsAt(ts, at + 3) === Math.floor(seconds / 60) % 60 &&
+        digitsAt(ts, at + 6) === seconds % 60
+      ) {
+        return ts.length === 19 ? `${ts}.000Z` : `${ts.slice(0, 19)}.000Z`;
+      }
+    }
+    return new Date(ms).toISOString();
+  }
+
+  private enterLocalDay(ms: number): void {
+    if (ms >= this.localStart && ms < this.localEnd) return;
+    const date = new Date(ms);
+    const start = new Date(date.getFullYear(), date.getMonth(), date.getDate());
+    const end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1);
+    this.localStart = start.getTime();
+    this.localEnd = end.getTime();
+    this.localDateLabel = dateLabel(date, this.reference);
+    this.evenClock =
+      ms >= this.localStart &&
+      ms < this.localEnd &&
+      this.localEnd - this.localStart === DAY_MS &&
+      start.getTimezoneOffset() === new Date(this.localEnd - 1).getTimezoneOffset();
+  }
 }
 
 export function mapHistory(entries: RawTranscript[], reference: Date = new Date()): HistoryItem[] {
+  const texts = new TimeTexts(reference);
   const items: HistoryItem[] = [];
+  const times: number[] = [];
   for (const entry of entries) {
-    if (!isNonBlankText(entry?.text)) continue;
-    const text = entry.text.trim();
+    const stored = entry?.text;
+    if (typeof stored !== 'string') continue;
+    const text = stored.trim();
+    if (text === '') continue;
     const ts = typeof entry.ts === 'string' ? entry.ts : undefined;
-    const when = new Date(parseStoredTimestamp(ts) ?? Date.now());
+    const ms = parseStoredTimestamp(ts) ?? Date.now();
     const lang = entry.lang;
     const duration = entry.duration_s;
-    items.push({
-      id: nextId('h', `${ts ?? ''}-${text}`),
-      timestamp: when.toISOString(),
-      ...(ts !== undefined ? { sourceTimestamp: ts } : {}),
-      timeLabel: timeLabel(when),
-      dateLabel: dateLabel(when, reference),
-      text,
-      ...(text !== entry.text ? { sourceText: entry.text } : {}),
-      language: isNonBlankText(lang) ? lang : 'Unknown',
-      durationSeconds: typeof duration === 'number' && Number.isFinite(duration) ? duration : 0,
-      wordCount: wordCount(text),
-    });
+    // The id's seed is `${ts}-${text}`, hashed without building it.
+    const hash = hash32(text, hash32('-', hash32(ts ?? '')));
+    const id = idFromHash('h', hash);
+    const timestamp = texts.iso(ms, ts);
+    const clock = texts.timeLabel(ms);
+    const day = texts.dateLabel(ms);
+    const language = isNonBlankText(lang) ? lang : 'Unknown';
+    const seconds = typeof duration === 'number' && Number.isFinite(duration) ? duration : 0;
+    const words = wordCount(text);
+    // Whole literals, one per shape: a key added afterwards costs each item a transition.
+    const item: HistoryItem =
+      ts === undefined
+        ? { id, timestamp, timeLabel: clock, dateLabel: day, text, language, durationSeconds: seconds, wordCount: words }
+        : {
+            id,
+            timestamp,
+            sourceTimestamp: ts,
+            timeLabel: clock,
+            dateLabel: day,
+            text,
+            language,
+            durationSeconds: seconds,
+            wordCount: words,
+          };
+    if (text !== stored) item.sourceText = stored;
+    items.push(item);
+    times.push(ms);
   }
-  return newestFirst(items);
+  return newestFirst(items, times);
 }
 
 export function mapCorrections(entries: RawCorrection[]): CorrectionItem[] {
   const items: CorrectionItem[] = [];
+  const times: number[] = [];
   for (const entry of entries) {
     const { original, corrected } = entry ?? {};
     if (typeof original !== 'string' || typeof corrected !== 'string') continue;
@@ -194,8 +323,9 @@ export function mapCorrections(entries: RawCorrection[]): CorrectionItem[] {
       before,
       after,
     });
+    times.push(when.getTime());
   }
-  return newestFirst(items);
+  return newestFirst(items, times);
 }
 
 export function mapProfile(raw: RawProfile | null): UiProfile {

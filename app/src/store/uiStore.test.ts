@@ -290,6 +290,30 @@ describe('history actions and reloads', () => {
     expect(error).toHaveBeenCalledWith('[talvero] profile reload failed', 'weg');
   });
 
+  it('merges history reloads that come while one runs, keeping the newest, and logs a failed one', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const loadHistory = vi.fn(async () => [historyItem('a'), historyItem('b')]);
+    const { store } = await readyStore(fakeSource({ loadHistory }));
+    const finishers: Array<(items: HistoryItem[]) => void> = [];
+    loadHistory.mockImplementation(() => new Promise((r) => finishers.push(r)));
+    const notified = vi.fn();
+    store.subscribe(notified);
+    const reloads = [store.reloadHistory(), store.reloadHistory(), store.reloadHistory()];
+    expect(loadHistory).toHaveBeenCalledTimes(2);
+    finishers[0]([historyItem('old')]);
+    await vi.waitFor(() => expect(loadHistory).toHaveBeenCalledTimes(3));
+    finishers[1]([historyItem('new')]);
+    await Promise.all(reloads);
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['new']);
+    expect(notified).toHaveBeenCalledTimes(1);
+
+    loadHistory.mockRejectedValueOnce('weg');
+    const before = store.snapshot();
+    await store.reloadHistory();
+    expect(store.snapshot()).toBe(before);
+    expect(error).toHaveBeenCalledWith('[talvero] history reload failed', 'weg');
+  });
+
   it('puts a reloaded package state into the settings and ignores a null one', async () => {
     const state = { active: 'cpu', activeEngine: 'parakeet', cpuInstalled: true, nvidiaGpuInstalled: false } as const;
     const loadPackageState = vi.fn(async () => null as never);

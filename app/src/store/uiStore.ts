@@ -12,6 +12,7 @@ import type {
   UiSettings,
 } from '../data/types';
 import { toError } from '../shared/errors';
+import { latestWinsSingleFlight } from './latestWins';
 
 export type LoadStatus = 'idle' | 'loading' | 'ready' | 'error';
 
@@ -112,8 +113,20 @@ export class UiStore {
     return this.initialLoadPromise;
   }
 
+  // Dictations can come faster than a long history loads: reloads merge, the newest wins.
+  private readonly historyReloads = latestWinsSingleFlight(
+    (source: DataSource) =>
+      source.loadHistory().catch((error: unknown) => {
+        console.error('[talvero] history reload failed', error);
+        return null;
+      }),
+    (history: HistoryItem[] | null) => {
+      if (history) this.update(() => ({ history }));
+    },
+  );
+
   reloadHistory(source: DataSource = this.defaultSource()): Promise<void> {
-    return this.reload('history', () => source.loadHistory(), (history) => ({ history }));
+    return this.historyReloads(source);
   }
 
   reloadProfile(source: DataSource = this.defaultSource()): Promise<void> {

@@ -42,6 +42,23 @@ async function openHistory(entries: unknown[], options: { clock?: boolean; respo
 }
 
 const rows = (p: OpenedPage) => p.page.locator('.history-item');
+const list = (p: OpenedPage) => p.page.locator('.history-list');
+const scrollToEnd = (p: OpenedPage) => list(p).evaluate((e) => e.scrollTo(0, e.scrollHeight));
+const scrollTop = (p: OpenedPage) => list(p).evaluate((e) => e.scrollTop);
+const listHeight = (p: OpenedPage) => list(p).evaluate((e) => e.scrollHeight);
+/** The texts of the rows the user sees in the list's viewport, top to bottom, and its headers. */
+const inView = (p: OpenedPage, selector: string) =>
+  list(p).evaluate((e, sel) => {
+    const box = e.getBoundingClientRect();
+    return [...e.querySelectorAll(sel)]
+      .map((el) => ({ el, rect: el.getBoundingClientRect() }))
+      .filter(({ rect }) => rect.bottom > box.top && rect.top < box.bottom)
+      .sort((a, b) => a.rect.top - b.rect.top)
+      .map(({ el }) => el.textContent ?? '');
+  }, selector);
+const firstInView = async (p: OpenedPage) => (await inView(p, '.history-preview'))[0];
+const lastInView = async (p: OpenedPage) => (await inView(p, '.history-preview')).at(-1);
+const headersInView = (p: OpenedPage) => inView(p, '.history-group-header');
 const dialog = (p: OpenedPage) => p.page.getByRole('dialog', { name: 'Text korrigieren' });
 const area = (p: OpenedPage) => p.page.getByRole('textbox', { name: 'History-Text bearbeiten' });
 // Above the centred dialogs (the backdrop's corners are rounded like the window's).
@@ -87,37 +104,48 @@ describe('history list', () => {
     for (const e of entries) counts.set(dayLabel(e.ts), (counts.get(dayLabel(e.ts)) ?? 0) + 1);
     const header = (label: string) => `${label}${counts.get(label)} Einträge`;
     const labels = [...counts.keys()];
-    const p = await openHistory(entries);
-    await expect.poll(() => rows(p).count()).toBe(60);
-    const headers = await p.page.locator('.history-group-header').allTextContents();
-    expect(headers).toEqual(labels.filter((l) => entries.slice(0, 60).some((e) => dayLabel(e.ts) === l)).map(header));
-    const scrollToEnd = () => p.page.locator('.history-list').evaluate((e) => e.scrollTo(0, e.scrollHeight));
-    await scrollToEnd();
-    await expect.poll(() => rows(p).count()).toBe(140);
-    expect(await p.page.locator('.history-group-header').allTextContents()).toEqual(
-      labels.filter((l) => entries.slice(0, 140).some((e) => dayLabel(e.ts) === l)).map(header),
-    );
     expect(labels.length).toBeGreaterThan(1);
-    await scrollToEnd();
-    await expect.poll(() => rows(p).count()).toBe(200);
+    const p = await openHistory(entries);
+    await expect.poll(() => firstInView(p)).toBe(entries[0].text);
+    expect(await headersInView(p)).toEqual([header(labels[0])]);
+    // Each time the end comes near, the list grows by one step; the viewport stays where it was,
+    // so the last row in view after scrolling to the end is the last of the step before.
+    const seen = new Set<string>();
+    for (const [step, last] of [[60, 59], [140, 139], [200, 199]]) {
+      await expect.poll(() => listHeight(p)).toBeGreaterThan(step === 60 ? 0 : 50 * (step - 80));
+      await scrollToEnd(p);
+      await expect.poll(() => lastInView(p)).toBe(entries[last].text);
+      for (const text of await headersInView(p)) seen.add(text);
+    }
+    // The last day begins a few rows before the end of the second step: its header counts all
+    // of its texts while most of them are not revealed yet.
+    expect([...seen]).toEqual([header(labels[labels.length - 1])]);
     expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
+    // Only the rows near the view are drawn.
+    expect(await rows(p).count()).toBeLessThan(60);
   });
 
-  it('keeps the revealed rows when one is deleted, and starts over for a new search', async () => {
+  it('keeps the revealed rows and the scroll when one is deleted, and starts over for a new search', async () => {
     const entries = manyEntries(200);
     const p = await openHistory(entries, { responses: { history_delete_entry: { value: true } } as never });
-    await p.page.locator('.history-list').evaluate((e) => e.scrollTo(0, e.scrollHeight));
-    await expect.poll(() => rows(p).count()).toBe(140);
-    await p.page.getByRole('button', { name: `Text von ${timeOf(entries[100].ts)} löschen` }).click();
+    await scrollToEnd(p);
+    await expect.poll(() => lastInView(p)).toBe(entries[59].text);
+    await expect.poll(() => listHeight(p)).toBeGreaterThan(50 * 100);
+    await scrollToEnd(p);
+    await expect.poll(() => lastInView(p)).toBe(entries[139].text);
+    const scrolled = await scrollTop(p);
+    const doomed = entries[135];
+    await p.page.getByRole('button', { name: `Text von ${timeOf(doomed.ts)} löschen` }).click();
     await p.page.getByRole('button', { name: 'Löschen', exact: true }).click();
-    await expect.poll(() => p.page.getByText(entries[100].text, { exact: true }).count()).toBe(0);
-    expect(await rows(p).count()).toBe(140);
-    expect(await p.argsOf('history_delete_entry')).toEqual([{ ts: entries[100].ts, text: entries[100].text }]);
+    await expect.poll(() => p.page.getByText(doomed.text, { exact: true }).count()).toBe(0);
+    // Still scrolled where it was, the rows below moved up by one: the list kept its 140.
+    expect(await scrollTop(p)).toBe(scrolled);
+    await expect.poll(() => lastInView(p)).toBe(entries[140].text);
+    expect(await p.argsOf('history_delete_entry')).toEqual([{ ts: doomed.ts, text: doomed.text }]);
     await p.page.getByRole('searchbox', { name: 'Text suchen' }).fill('Eintrag 1');
-    await expect.poll(() => rows(p).count()).toBe(60);
     // From the top: left at the old end, the sentinel would reveal the next step unasked.
-    expect(await p.page.locator('.history-list').evaluate((e) => e.scrollTop)).toBe(0);
-    expect(await rows(p).count()).toBe(60);
+    await expect.poll(() => firstInView(p)).toBe('Eintrag 1');
+    expect(await scrollTop(p)).toBe(0);
   });
 
   it('shows the empty state without history and no clear button', async () => {

@@ -1,15 +1,14 @@
 import { Trash2 } from 'lucide-react';
-import { useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { groupByDay } from '../../data/mappers';
+import { useDeferredValue, useMemo, useState } from 'react';
 import type { HistoryItem } from '../../data/types';
-import { countText, formatCount } from '../../shared/germanNumbers';
+import { formatCount } from '../../shared/germanNumbers';
 import { uiStore } from '../../store/uiStore';
-import { clickableRowProps } from '../controls/clickableRow';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { SearchField } from '../controls/SearchField';
-import { CopyButton } from '../controls/CopyButton';
 import { countByDay, filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
+import { HistoryList } from './HistoryList';
+import { revealedRowsOf } from './historyRows';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
@@ -29,28 +28,9 @@ export function HistoryView({ items, correctHistory }: Props) {
   const [clearing, setClearing] = useState(false);
   const filtered = useMemo(() => filterHistory(items, deferredQuery), [items, deferredQuery]);
   const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, deferredQuery);
-  const revealed = useMemo(() => filtered.slice(0, count), [filtered, count]);
-  const groups = useMemo(() => groupByDay(revealed), [revealed]);
   const dayCounts = useMemo(() => countByDay(filtered), [filtered]);
-
-  const list = useRef<HTMLDivElement>(null);
-  const sentinel = useRef<HTMLDivElement>(null);
-  // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
-  // in view at once and reveal the next step unasked.
-  useLayoutEffect(() => {
-    if (list.current) list.current.scrollTop = 0;
-  }, [deferredQuery]);
-  useEffect(() => {
-    if (!hasMore || !sentinel.current) return;
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) loadMore();
-      },
-      { root: list.current, rootMargin: '400px 0px' },
-    );
-    observer.observe(sentinel.current);
-    return () => observer.disconnect();
-  }, [hasMore, loadMore, count]);
+  const revealedRows = useMemo(() => revealedRowsOf(filtered, dayCounts), [filtered, dayCounts]);
+  const revealed = useMemo(() => revealedRows(count), [revealedRows, count]);
 
   const searching = query.trim() !== '';
 
@@ -72,46 +52,17 @@ export function HistoryView({ items, correctHistory }: Props) {
       <p className="sr-only" role="status" aria-live="polite">
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
-      <div className="history-list scroll-area" ref={list}>
+      <HistoryList
+        rows={revealed}
+        hasMore={hasMore}
+        loadMore={loadMore}
+        scrollResetKey={deferredQuery}
+        onOpen={setEditing}
+        onDelete={setDeleting}
+      >
         {items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
         {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {query}.</p>}
-        {groups.map((group) => (
-          <section className="history-group" key={group.dateLabel} aria-label={group.dateLabel}>
-            <h2 className="history-group-header">
-              <span>{group.dateLabel}</span>
-              <span className="history-group-count">{countText(dayCounts.get(group.dateLabel) ?? group.items.length, 'Eintrag', 'Einträge')}</span>
-            </h2>
-            {group.items.map((item) => (
-              <div
-                key={item.id}
-                className="premium-row history-item"
-                role="button"
-                aria-label={`Text von ${item.timeLabel} öffnen`}
-                {...clickableRowProps(() => setEditing(item))}
-              >
-                <time dateTime={item.timestamp}>{item.timeLabel}</time>
-                <span className="history-preview">{item.text}</span>
-                <span className="history-words">{countText(item.wordCount, 'Wort', 'Wörter')}</span>
-                <span className="row-actions">
-                  <button
-                    type="button"
-                    className="icon-button"
-                    aria-label={`Text von ${item.timeLabel} löschen`}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setDeleting(item);
-                    }}
-                  >
-                    <Trash2 size={15} aria-hidden />
-                  </button>
-                  <CopyButton text={item.text} ariaLabel={`Text von ${item.timeLabel} kopieren`} />
-                </span>
-              </div>
-            ))}
-          </section>
-        ))}
-        {hasMore && <div ref={sentinel} className="reveal-sentinel" aria-hidden />}
-      </div>
+      </HistoryList>
       {editing && <HistoryEditDialog entry={editing} onClose={() => setEditing(null)} onCorrect={correctHistory} />}
       {deleting && (
         <ConfirmDialog

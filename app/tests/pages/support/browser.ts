@@ -8,7 +8,8 @@ const FAKE_BRIDGE = readFileSync(join(import.meta.dirname, 'fake-bridge.js'), 'u
 
 export const RESULTS_DIR = join(import.meta.dirname, '../../../test-results');
 
-export type Answer = { value: unknown } | { error: unknown } | { pending: true };
+/** `fetched`: the value is read from that path of the server, as the real bridge reads answers. */
+export type Answer = { value: unknown } | { error: unknown } | { pending: true } | { fetched: string };
 export type Response = Answer | { sequence: Answer[] };
 
 export interface BridgeConfig {
@@ -70,8 +71,9 @@ const NO_WEBGL2 = `(() => {
 
 const CLOCK_START = Date.UTC(2026, 4, 21, 10, 0, 0);
 
-export async function startHarness(): Promise<Harness> {
-  const server: StaticServer = await startStaticServer();
+/** `files`: extra paths the server answers with these bytes. */
+export async function startHarness(options: { files?: Record<string, Buffer> } = {}): Promise<Harness> {
+  const server: StaticServer = await startStaticServer(undefined, options.files);
   const browser: Browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -1,6 +1,8 @@
 // A stand-in for the shell's bridge script, served at /__talvero/bridge.js in page tests.
 // It expects window.__FAKE_CONFIG__ ({label, responses, positions}) to be set just before it.
-// A response is {value}, {error}, {pending: true} or {sequence: [response, ...]} (one per call,
+// A response is {value}, {error}, {pending: true}, {fetched: path} (the value is fetched from the
+// page's server and read as JSON, like the real bridge reads its answers) or
+// {sequence: [response, ...]} (one per call,
 // the last one repeats); commands without one answer null. listenErrors maps an event name to the
 // value its listen() rejects with.
 (function () {
@@ -24,6 +26,11 @@
     if (response.pending) {
       return new Promise(function (resolve, reject) {
         (fake.pending[cmd] = fake.pending[cmd] || []).push({ resolve: resolve, reject: reject });
+      });
+    }
+    if (response.fetched) {
+      return fetch(response.fetched).then(function (r) {
+        return r.json();
       });
     }
     if ('error' in response) return Promise.reject(response.error);

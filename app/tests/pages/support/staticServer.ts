@@ -1,4 +1,5 @@
-// Serves the built pages (dist/app) on 127.0.0.1 with a free port; unknown paths are 404.
+// Serves the built pages (dist/app) on 127.0.0.1 with a free port, plus any extra files a test
+// hands over by path; unknown paths are 404.
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import { extname, join, normalize, sep } from 'node:path';
@@ -20,9 +21,14 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-export async function startStaticServer(root = DIST): Promise<StaticServer> {
+export async function startStaticServer(root = DIST, extra: Record<string, Buffer> = {}): Promise<StaticServer> {
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    if (Object.hasOwn(extra, path)) {
+      res.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' });
+      res.end(extra[path]);
+      return;
+    }
     const file = normalize(join(root, path));
     if (!file.startsWith(root + sep)) {
       res.writeHead(404).end();
