@@ -350,13 +350,18 @@ describe('system section', () => {
   });
 
   it('sends the diagnostics and says how it went', async () => {
-    const p = await openSettings('System', { diagnostics_send_bundle: { sequence: [{ value: null }, { error: 'offline' }] } });
+    const noAddress = 'In dieser Version ist keine Adresse für Diagnosen hinterlegt.';
+    const p = await openSettings('System', {
+      diagnostics_send_bundle: { sequence: [{ value: null }, { error: 'offline' }, { error: noAddress }] },
+    });
     const row = p.page.locator('.diagnostics-row');
     expect(await row.textContent()).toBe('Hilfe bei ProblemenDiagnose senden');
     await p.page.getByRole('button', { name: 'Diagnose senden' }).click();
     await expect.poll(() => row.getByRole('status').textContent()).toBe('Diagnose gesendet. Danke.');
     await p.page.getByRole('button', { name: 'Diagnose senden' }).click();
     await expect.poll(() => row.getByRole('status').textContent()).toBe('Diagnose konnte nicht gesendet werden.');
+    await p.page.getByRole('button', { name: 'Diagnose senden' }).click();
+    await expect.poll(() => row.getByRole('status').textContent()).toBe(noAddress);
     expect(await p.page.locator('footer[aria-label="Über Talvero"]').textContent()).toBe('TalveroVersion 0.1.93');
   });
 

@@ -1,5 +1,6 @@
 #include "talvero/bootwell/report/install_report.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -188,6 +189,12 @@ std::optional<InstallStatus> parse_install_status(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_run_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Json install_snapshot_json(const InstallSnapshot& s) {
   Json j = Json::object();
   j["schemaVersion"] = s.schema_version;
@@ -226,7 +233,8 @@ Result<InstallSnapshot, std::string> parse_install_snapshot(std::string_view tex
   Reader r(j, "", error);
   InstallSnapshot s;
   r.number("schemaVersion", s.schema_version);
-  r.text("runId", s.run_id);
+  // The run id names the upload: only the form a run makes is taken.
+  if (r.text("runId", s.run_id) && !is_run_id(s.run_id)) r.fail("runId is no run id");
   r.text("package", s.package);
   std::string status;
   if (r.text("status", status)) {

@@ -15,10 +15,26 @@ char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a
 
 bool is_terminator(std::string_view s, std::size_t i) {
   char c = s[i];
-  if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'') return true;
+  if (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`') return true;
   if (c != ':' || i + 1 >= s.size()) return false;
   char next = s[i + 1];
   return next == '\t' || next == '\n' || next == '\f' || next == '\r' || next == ' ';
+}
+
+// The bracket that closes a path opened right after `opening`, or 0.
+char closing_bracket(char opening) {
+  switch (opening) {
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    case '<':
+      return '>';
+    default:
+      return 0;
+  }
 }
 
 // What may stand right before a POSIX path.
@@ -32,8 +48,12 @@ bool opens_posix_path(char c) {
     case '\'':
     case '(':
     case '[':
+    case '{':
+    case '<':
+    case '`':
     case '=':
     case ',':
+    case ':':
       return true;
     default:
       return false;
@@ -66,9 +86,18 @@ std::string redact_paths(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
+    // A path in brackets ends at the bracket that closes it; pairs inside it ("Program Files
+    // (x86)") are its own.
+    const char open = i > 0 ? s[i - 1] : '\0';
+    const char close = closing_bracket(open);
+    int depth = 0;
     out += kLocalPath;
     i += prefix;
-    while (i < s.size() && !is_terminator(s, i)) ++i;
+    for (; i < s.size() && !is_terminator(s, i); ++i) {
+      if (close == 0) continue;
+      if (s[i] == open) ++depth;
+      if (s[i] == close && depth-- == 0) break;
+    }
   }
   return out;
 }

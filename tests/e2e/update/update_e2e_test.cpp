@@ -35,6 +35,12 @@ constexpr const char* kPackagePath = "/packages/Talvero-0.1.94.sh";
 const fs::path kTestOnlyKey =
     fs::path(TALVERO_SOURCE_TREE) / "tests/fixtures/update-signing/test-only.key";
 
+// Whether the talvero under test trusts the test-only key that these tests sign with.
+constexpr bool kTrustsTestOnlyKey = UPDATE_E2E_TRUSTS_TEST_ONLY_KEY;
+constexpr const char* kOwnKeyBuild =
+    "this build trusts its own update key (TALVERO_UPDATE_PUBKEY), whose secret half the tests "
+    "do not have; only a build that trusts the test-only key (the debug preset) runs this";
+
 bool wait_until(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -172,6 +178,7 @@ TEST_F(UpdateE2e, TheInstalledTreeFindsItsSidecarScript) {
 // The package_update rules on the real program: cpack packs what the install rules lay out, the
 // test-only key signs it, and the package replaces an installed folder with the build's files.
 TEST_F(UpdateE2e, TheUpdatePackageOfTheBuildIsSignedAndInstallsTheProgram) {
+  if (!kTrustsTestOnlyKey) GTEST_SKIP() << kOwnKeyBuild;
   std::vector<std::string> lines;
   {
     std::istringstream command(
@@ -213,6 +220,7 @@ TEST_F(UpdateE2e, TheUpdatePackageOfTheBuildIsSignedAndInstallsTheProgram) {
 }
 
 TEST_F(UpdateE2e, TheCheckStagesASignedPackageThatTheNextStartSwapsInAndRelaunches) {
+  if (!kTrustsTestOnlyKey) GTEST_SKIP() << kOwnKeyBuild;
   // The update host: a manifest for this version and platform, and the package it names.
   testing::LoopbackServer host;
   const std::string minisig = offer_payload(host, "0.1.94");
@@ -251,6 +259,7 @@ TEST_F(UpdateE2e, TheCheckStagesASignedPackageThatTheNextStartSwapsInAndRelaunch
 }
 
 TEST_F(UpdateE2e, ADamagedPackageLeavesTheOldProgramRunning) {
+  if (!kTrustsTestOnlyKey) GTEST_SKIP() << kOwnKeyBuild;
   // Signed as it is, so only the unpacking can find the damage.
   std::string damaged = payload_;
   damaged.resize(damaged.size() - 40);
@@ -328,13 +337,14 @@ TEST_F(UpdateE2e, UnverifiedLeftoverAndForeignFilesAndAPathForAVersionNeverRun) 
   EXPECT_FALSE(fs::exists(marker()));
   const std::string log = users_.session_log();
   EXPECT_NE(log.find("Talvero-0.1.95.exe verworfen: Signatur ungültig"), std::string::npos) << log;
-  EXPECT_NE(log.find("Talvero-0.1.98.exe verworfen: Signatur ungültig"), std::string::npos) << log;
+  EXPECT_NE(log.find("Talvero-0.1.98.exe verworfen: Signatur fehlt"), std::string::npos) << log;
   EXPECT_EQ(log.find("installing"), std::string::npos) << log;
 }
 
 // The payload is signed for 0.1.94: offered as 0.1.95 by the update host, or staged under the
 // name of 0.1.96, it is an older package under a newer number, and never runs.
 TEST_F(UpdateE2e, ASignedPackageOfferedOrStagedUnderAnotherVersionNeverRuns) {
+  if (!kTrustsTestOnlyKey) GTEST_SKIP() << kOwnKeyBuild;
   testing::LoopbackServer host;
   ASSERT_FALSE(offer_payload(host, "0.1.95", "0.1.94").empty());
   stage_signed(payload_, "Talvero-0.1.96.exe", "0.1.94");
@@ -352,7 +362,9 @@ TEST_F(UpdateE2e, ASignedPackageOfferedOrStagedUnderAnotherVersionNeverRuns) {
   EXPECT_FALSE(fs::exists(ready_dir() / "Talvero-0.1.96.exe"));
   EXPECT_FALSE(fs::exists(marker()));
   const std::string log = users_.session_log();
-  EXPECT_NE(log.find("Talvero-0.1.96.exe verworfen: Signatur ungültig"), std::string::npos) << log;
+  EXPECT_NE(log.find("Talvero-0.1.96.exe verworfen: Signatur gilt nicht für Version 0.1.96"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("signed for version 0.1.94, not for 0.1.96"), std::string::npos) << log;
   EXPECT_EQ(log.find("installing"), std::string::npos) << log;
 }

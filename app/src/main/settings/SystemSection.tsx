@@ -5,6 +5,9 @@ import { appVersion as shellVersion, hasNativePresence, invoke } from '../../sha
 import { uiStore } from '../../store/uiStore';
 import { SwitchRow } from './SwitchRow';
 
+/** The native answer of a build that names no diagnostics address. */
+const NO_DIAGNOSTICS_ADDRESS = 'In dieser Version ist keine Adresse für Diagnosen hinterlegt.';
+
 export const FALLBACK_VERSION = '0.1.93';
 
 export function appVersion(): string {
@@ -41,7 +44,8 @@ export function SystemSection({ settings }: { settings: UiSettings }) {
       setStatus('Diagnose gesendet. Danke.');
     } catch (error) {
       console.error('[talvero] diagnostics send failed', error);
-      setStatus('Diagnose konnte nicht gesendet werden.');
+      // A build without a diagnostics address says so; every other failure reads the same.
+      setStatus(error === NO_DIAGNOSTICS_ADDRESS ? error : 'Diagnose konnte nicht gesendet werden.');
     } finally {
       setSending(false);
     }

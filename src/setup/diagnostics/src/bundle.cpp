@@ -2,18 +2,23 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include "talvero/common/json.h"
 #include "talvero/common/text.h"
+#include "talvero/platform/unique_fd.h"
 #include "talvero/setup/diagnostics/redaction.h"
 #include "talvero/store/session_log.h"
 
@@ -23,43 +28,98 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file is taken as it stands in the data folders: a link there may point anywhere (another
+// user's files, keys), so links are never followed below the two roots, neither to the file
+// nor to a folder on the way.
+constexpr std::string_view kLinkSkipped = "{}: ausgelassen, Verknüpfung wird nicht verfolgt";
+constexpr std::string_view kNotRegularSkipped = "{}: ausgelassen, keine gewöhnliche Datei";
+
 struct BundleEntry {
-  fs::path source;
+  fs::path root;
+  fs::path relative;  // below `root`, no link followed on the way
   std::string name;
-  std::optional<fs::file_time_type> mtime;  // none: its information cannot be read
+  std::optional<struct stat> info;  // none: its information cannot be read
+  fs::path source() const { return root / relative; }
+};
+
+// What collecting found: the entries, and the lines of links passed over.
+struct Collected {
+  std::vector<BundleEntry> entries;
+  std::vector<std::string> skipped;
 };
 
 bool is_marker_name(std::string_view name) {
   return name.starts_with(".talvero-") && name.ends_with(".json");
 }
 
-void add_bundle_file(const fs::path& source, std::string name, std::vector<BundleEntry>& list) {
+// The type of `relative` below `root` with no link followed on the way; a link on the way shows
+// as a link.
+fs::file_type type_below(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
   std::error_code ec;
-  if (fs::is_regular_file(source, ec)) list.push_back({source, std::move(name), std::nullopt});
+  for (const auto& part : relative) {
+    at /= part;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type != fs::file_type::directory || at == root / relative) return type;
+  }
+  return fs::file_type::not_found;
 }
 
-void add_bundle_tree(const fs::path& folder, std::string_view folder_name,
-                     std::vector<BundleEntry>& list) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (!text::is_valid_utf8(name) || !is_marker_name(name) || !it->is_regular_file(type_ec)) {
-      continue;
-    }
-    list.push_back({it->path(), fmt::format("{}/{}", folder_name, name), std::nullopt});
+void add_bundle_file(const fs::path& root, const fs::path& relative, std::string name,
+                     Collected& list) {
+  const auto type = type_below(root, relative);
+  if (type == fs::file_type::regular) {
+    list.entries.push_back({root, relative, std::move(name), std::nullopt});
+  } else if (type == fs::file_type::symlink) {
+    list.skipped.push_back(fmt::format(fmt::runtime(kLinkSkipped), redact_path(root / relative)));
   }
+}
+
+// Calls `take` with each name of the folder `relative` below `root` that is valid Unicode and
+// passes `wanted`, and its type, the entry itself not followed. A folder that is a link or
+// cannot be listed gives nothing; a link to it is a line of the skipped list.
+template <typename Wanted, typename Take>
+void list_folder(const fs::path& root, const fs::path& relative, Collected& list, Wanted wanted,
+                 Take take) {
+  const auto type = type_below(root, relative);
+  if (type == fs::file_type::symlink) {
+    list.skipped.push_back(fmt::format(fmt::runtime(kLinkSkipped), redact_path(root / relative)));
+  }
+  if (type != fs::file_type::directory) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / relative, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name) || !wanted(name)) continue;
+    std::error_code type_ec;
+    take(name, it->symlink_status(type_ec).type());
+  }
+}
+
+// The marker files of a folder as "{folder name}/{file name}".
+void add_bundle_tree(const fs::path& root, const fs::path& relative, std::string_view folder_name,
+                     Collected& list) {
+  list_folder(root, relative, list, is_marker_name, [&](const std::string& name, fs::file_type t) {
+    if (t == fs::file_type::regular) {
+      list.entries.push_back(
+          {root, relative / name, fmt::format("{}/{}", folder_name, name), std::nullopt});
+    } else if (t == fs::file_type::symlink) {
+      list.skipped.push_back(
+          fmt::format(fmt::runtime(kLinkSkipped), redact_path(root / relative / name)));
+    }
+  });
 }
 
 void sort_bundle_entries(std::vector<BundleEntry>& list) {
   for (auto& e : list) {
-    std::error_code ec;
-    auto t = fs::last_write_time(e.source, ec);
-    if (!ec) e.mtime = t;
+    struct stat st {};
+    if (::lstat(e.source().c_str(), &st) == 0) e.info = st;
   }
-  std::stable_sort(list.begin(), list.end(), [](const BundleEntry& a, const BundleEntry& b) {
-    if (a.mtime && b.mtime) return *a.mtime > *b.mtime;
-    return a.mtime.has_value() && !b.mtime.has_value();
+  auto mtime = [](const struct stat& st) {
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  std::stable_sort(list.begin(), list.end(), [&](const BundleEntry& a, const BundleEntry& b) {
+    if (a.info && b.info) return mtime(*a.info) > mtime(*b.info);
+    return a.info.has_value() && !b.info.has_value();
   });
 }
 
@@ -148,22 +208,97 @@ struct ReadFile {
   bool tail = false;
 };
 
-// At most the budget's bytes of the file: a larger one only its last bytes, after a header.
-Result<ReadFile, std::string> read_bundle_file(const fs::path& source) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return err(std::generic_category().message(errno));
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (!in) return err(std::string("cannot read its size"));
+// Why a file was not read: a link or no regular file (a line of its own in the skipped list),
+// or the system's text.
+struct ReadError {
+  enum class Kind { kLink, kNotRegular, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string message;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Opens `relative` below `root` for reading without following a link at any step below the
+// root, and only when it is a regular file (a FIFO never blocks the open).
+Result<platform::UniqueFd, ReadError> open_below(const fs::path& root, const fs::path& relative) {
+  auto failed = [](int code) {
+    if (code == ELOOP || code == ENOTDIR) return ReadError{ReadError::Kind::kLink, {}};
+    return ReadError{ReadError::Kind::kFailed, std::strerror(code)};
+  };
+  platform::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return err(ReadError{ReadError::Kind::kFailed, errno_text()});
+  const fs::path folder = relative.parent_path();
+  for (const auto& part : folder) {
+    platform::UniqueFd next(
+        ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return err(failed(errno));
+    dir = std::move(next);
+  }
+  platform::UniqueFd fd(::openat(dir.get(), relative.filename().c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return err(failed(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(ReadError{ReadError::Kind::kFailed, errno_text()});
+  if (!S_ISREG(st.st_mode)) return err(ReadError{ReadError::Kind::kNotRegular, {}});
+  return fd;
+}
+
+// `size` bytes from `offset`, or fewer when the file ends first.
+Result<std::string, ReadError> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(ReadError{ReadError::Kind::kFailed, errno_text()});
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// How far before a text tail's cut its first line is looked for.
+constexpr std::uint64_t kLineLookback = 64 * 1024;
+
+// The tail of a text from its cut, read with the bytes before it (`before`): its first line is
+// dropped when it began before the cut and, read whole, holds dictated words, which the cut
+// would otherwise leave without their mark; so is one that began too far back to tell.
+std::string text_tail(std::string_view before, std::string_view tail, bool before_is_start) {
+  if (before.empty() || before.back() == '\n') return std::string(tail);
+  const auto line_end = tail.find('\n');
+  const std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : tail.substr(line_end + 1);
+  const auto line_start = before.rfind('\n');
+  if (line_start == std::string_view::npos && !before_is_start) return std::string(rest);
+  const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::string line(before.substr(from));
+  line.append(tail.substr(0, tail.size() - rest.size()));
+  if (redact_dictation_text(line) != line) return std::string(rest);
+  return std::string(tail);
+}
+
+// At most the budget's bytes of the file: a larger one only its last bytes (a text from a line
+// start, see text_tail).
+Result<ReadFile, ReadError> read_bundle_file(int fd, bool is_text) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(ReadError{ReadError::Kind::kFailed, errno_text()});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   ReadFile file;
   file.tail = size > kBundleFileBudget;
-  const std::uint64_t take = std::min<std::uint64_t>(size, kBundleFileBudget);
-  in.seekg(static_cast<std::streamoff>(size - take));
-  file.bytes.resize(take);
-  in.read(file.bytes.data(), static_cast<std::streamsize>(take));
-  if (in.gcount() != static_cast<std::streamsize>(take)) {
-    return err(std::string("the file shrank while it was read"));
+  const std::uint64_t cut = file.tail ? size - kBundleFileBudget : 0;
+  const std::uint64_t from = is_text && cut > kLineLookback ? cut - kLineLookback
+                             : is_text                      ? 0
+                                                            : cut;
+  auto bytes = read_at(fd, from, size - from);
+  if (!bytes) return err(std::move(bytes).error());
+  if (bytes->size() != size - from) {
+    return err(ReadError{ReadError::Kind::kFailed, "the file shrank while it was read"});
   }
+  const std::string_view all = *bytes;
+  const std::size_t at = static_cast<std::size_t>(cut - from);
+  file.bytes = is_text && file.tail ? text_tail(all.substr(0, at), all.substr(at), from == 0)
+                                    : std::string(all.substr(at));
   return file;
 }
 
@@ -182,23 +317,26 @@ Json summary(const fs::path& data_root, const fs::path& local_root) {
   return s;
 }
 
-std::vector<BundleEntry> collect_entries(const fs::path& data_root, const fs::path& local_root) {
-  std::vector<BundleEntry> list;
-  std::error_code ec;
-  for (fs::directory_iterator it(data_root / "logs", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (!is_bundled_log_name(name) || !it->is_regular_file(type_ec)) continue;
-    list.push_back({it->path(), "logs/" + name, std::nullopt});
-  }
-  add_bundle_file(data_root / "config/settings.json", "config/settings.json", list);
-  add_bundle_file(data_root / "config/active-package.json", "config/active-package.json", list);
-  add_bundle_file(data_root / "installer-system-check.json", "config/installer-system-check.json",
+Collected collect_entries(const fs::path& data_root, const fs::path& local_root) {
+  Collected list;
+  list_folder(data_root, "logs", list, is_bundled_log_name,
+              [&](const std::string& name, fs::file_type type) {
+                if (type == fs::file_type::regular) {
+                  list.entries.push_back(
+                      {data_root, fs::path("logs") / name, "logs/" + name, std::nullopt});
+                } else if (type == fs::file_type::symlink) {
+                  list.skipped.push_back(fmt::format(fmt::runtime(kLinkSkipped),
+                                                     redact_path(data_root / "logs" / name)));
+                }
+              });
+  add_bundle_file(data_root, "config/settings.json", "config/settings.json", list);
+  add_bundle_file(data_root, "config/active-package.json", "config/active-package.json", list);
+  add_bundle_file(data_root, "installer-system-check.json", "config/installer-system-check.json",
                   list);
-  add_bundle_file(local_root / "logs/setup.log", "setup/setup.log", list);
-  add_bundle_file(local_root / "runtime/pyvenv.cfg", "runtime/pyvenv.cfg", list);
-  add_bundle_tree(local_root / "runtime", "runtime", list);
-  add_bundle_tree(local_root / "models/hf_cache", "models/hf_cache", list);
+  add_bundle_file(local_root, "logs/setup.log", "setup/setup.log", list);
+  add_bundle_file(local_root, "runtime/pyvenv.cfg", "runtime/pyvenv.cfg", list);
+  add_bundle_tree(local_root, "runtime", "runtime", list);
+  add_bundle_tree(local_root, "models/hf_cache", "models/hf_cache", list);
   return list;
 }
 
@@ -245,34 +383,40 @@ Status<std::string> build_diagnostic_bundle(const fs::path& data_root, const fs:
     return err(write_failed(added.error()));
   }
 
-  auto entries = collect_entries(data_root, local_root);
+  auto [entries, skipped] = collect_entries(data_root, local_root);
   sort_bundle_entries(entries);
-  std::vector<std::string> skipped;
   std::uint64_t total = summary_text.size();
   for (const auto& entry : entries) {
-    std::error_code ec;
-    const auto size = fs::file_size(entry.source, ec);
-    const std::uint64_t counted = ec ? 0 : std::min<std::uint64_t>(size, kBundleFileBudget);
+    const std::string shown = redact_path(entry.source());
+    const std::uint64_t counted =
+        entry.info ? std::min<std::uint64_t>(entry.info->st_size, kBundleFileBudget) : 0;
     if (total + counted > kBundleTotalBudget) {
-      skipped.push_back(
-          fmt::format("{}: ausgelassen, Einsendung sonst zu groß", redact_path(entry.source)));
+      skipped.push_back(fmt::format("{}: ausgelassen, Einsendung sonst zu groß", shown));
       continue;
     }
-    auto file = read_bundle_file(entry.source);
+    const bool is_text = is_text_name(entry.relative);
+    auto opened = open_below(entry.root, entry.relative);
+    auto file = opened ? read_bundle_file(opened->get(), is_text)
+                       : Result<ReadFile, ReadError>(err(std::move(opened).error()));
     if (!file) {
-      skipped.push_back(fmt::format("{}: {}", redact_path(entry.source), file.error()));
+      const ReadError& e = file.error();
+      skipped.push_back(e.kind == ReadError::Kind::kLink
+                            ? fmt::format(fmt::runtime(kLinkSkipped), shown)
+                        : e.kind == ReadError::Kind::kNotRegular
+                            ? fmt::format(fmt::runtime(kNotRegularSkipped), shown)
+                            : fmt::format("{}: {}", shown, e.message));
       continue;
     }
     std::string data;
-    if (file->tail) data = fmt::format("[gekürzt: letzte {} Bytes]\n", kBundleFileBudget);
-    if (is_text_name(entry.source)) {
+    if (file->tail) data = fmt::format("[gekürzt: letzte {} Bytes]\n", file->bytes.size());
+    if (is_text) {
       data += redact_profile_folder(redact_dictation_text(text::utf8_lossy(file->bytes)));
     } else {
       data += file->bytes;
     }
     const std::string name = file->tail ? fmt::format("{}.tail.txt", entry.name) : entry.name;
     if (auto added = zip.add(name, data); !added) {
-      skipped.push_back(fmt::format("{}: {}", redact_path(entry.source), added.error()));
+      skipped.push_back(fmt::format("{}: {}", shown, added.error()));
       continue;
     }
     total += counted;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,6 +163,7 @@ TEST_F(BundleTest, LargeFilesGoInAsTailsAndTheOldestFallOutOfTheBudget) {
   std::vector<std::pair<fs::path, std::string>> files;
   std::string big(5000000, 'a');
   big.replace(big.size() - 2000000, 2000000, std::string(2000000, 'z'));
+  big[big.size() - 2000001] = '\n';  // the cut at a line start
   files.push_back({data() / "logs/talvero-2025-03-20.log", big});
   files.push_back({data() / "logs/talvero-2025-03-19.log", std::string(2000000, 'e')});
   // Ten more of 2,000,000: with the summary, the oldest no longer fits.
@@ -184,6 +186,88 @@ TEST_F(BundleTest, LargeFilesGoInAsTailsAndTheOldestFallOutOfTheBudget) {
   EXPECT_EQ(listed.back(), "diagnose/skipped-files.txt");
   EXPECT_EQ(entry("diagnose/skipped-files.txt"),
             "%APPDATA%/Talvero/logs/talvero-2025-03-09.log: ausgelassen, Einsendung sonst zu groß");
+}
+
+// A link in the data folders may point at anything the user can read (keys, another user's
+// files): the bundle takes none, neither as a file nor as a folder on the way, and names each in
+// its skipped list under the link's own name. A FIFO neither blocks the build nor goes in.
+TEST_F(BundleTest, LinksAreNeverFollowedAndAreListedAsSkipped) {
+  const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- geheim";
+  const fs::path outside = dir_ / "elsewhere";
+  write_file(outside / "id_ed25519", secret + "\n");
+  write_file(outside / "config/settings.json", secret);
+  write_file(outside / "logs/talvero-2025-03-09.log", secret + "\n");
+  write_file(outside / "runtime/.talvero-cpu.json", secret);
+  write_file(data() / "logs/talvero-2025-03-01.log", "[app] real log\n");
+  fs::create_symlink(outside / "id_ed25519", data() / "logs/talvero-2025-03-02.log");
+  fs::create_symlink(outside / "id_ed25519", data() / "installer-system-check.json");
+  fs::create_symlink(outside / "config", data() / "config");  // a folder on the way
+  fs::create_directories(local() / "runtime");
+  fs::create_symlink(outside / "id_ed25519", local() / "runtime/pyvenv.cfg");
+  fs::create_symlink(outside / "runtime/.talvero-cpu.json", local() / "runtime/.talvero-cpu.json");
+  fs::create_directories(local() / "models");
+  fs::create_symlink(outside / "runtime", local() / "models/hf_cache");
+  ASSERT_EQ(::mkfifo((data() / "logs/talvero-2025-03-03.log").c_str(), 0600), 0);
+
+  build();
+  EXPECT_THAT(names(), ElementsAre("diagnose/summary.json", "logs/talvero-2025-03-01.log",
+                                   "diagnose/skipped-files.txt"));
+  const std::string whole = testutil::read_file(zip_) + run_tool("unzip", {"-p", zip_});
+  EXPECT_THAT(whole, Not(HasSubstr("geheim")));
+  const std::string skipped = entry("diagnose/skipped-files.txt");
+  for (const char* line : {
+           "%APPDATA%/Talvero/logs/talvero-2025-03-02.log: ausgelassen, Verknüpfung wird nicht "
+           "verfolgt",
+           "%APPDATA%/Talvero/config/settings.json: ausgelassen, Verknüpfung wird nicht verfolgt",
+           "%APPDATA%/Talvero/installer-system-check.json: ausgelassen, Verknüpfung wird nicht "
+           "verfolgt",
+           "~/.local/share/Talvero/runtime/pyvenv.cfg: ausgelassen, Verknüpfung wird nicht "
+           "verfolgt",
+           "~/.local/share/Talvero/runtime/.talvero-cpu.json: ausgelassen, Verknüpfung wird nicht "
+           "verfolgt",
+           "~/.local/share/Talvero/models/hf_cache: ausgelassen, Verknüpfung wird nicht verfolgt",
+       }) {
+    EXPECT_THAT(skipped, HasSubstr(line));
+  }
+  EXPECT_THAT(skipped, Not(HasSubstr("elsewhere")));
+  EXPECT_THAT(skipped, Not(HasSubstr("2025-03-03")));  // the FIFO is no file to take
+}
+
+// A session log's tail begins at a line start whenever its first line held dictated words: the
+// cut must not leave words without the mark that redacts them. A line without any keeps the
+// exact tail of 2,000,000 bytes.
+TEST_F(BundleTest, ATailCutThroughDictatedWordsStartsAtTheNextLine) {
+  struct Case {
+    std::string cut_line_head;  // before the cut
+    std::string cut_line_rest;  // after the cut, up to the line feed
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"[transcribe] hallucination (repeat): geheime ", "Worte hier", true},
+      {"[transcribe] halluci", "nation (repeat): geheime Worte hier", true},
+      {"[runtime] Nachbearbeitung ersetzt=geheim", "\u2192Geheim elapsed_us=4", true},
+      {"[runtime] nachbearbeitung", " ersetzt=geheim\u2192Geheim elapsed_us=4", true},
+      {std::string(70 * 1024, 'x'), "geheim, a line begun too far back to tell", true},
+      {"[app] a plain ", "line that stays", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut_line_rest);
+    const std::string after = "\n[app] next line\n";
+    const std::string tail_end(2000000 - c.cut_line_rest.size() - after.size(), 'q');
+    const std::string tail = c.cut_line_rest + after.substr(0, 1) + tail_end + after.substr(1);
+    ASSERT_EQ(tail.size(), 2000000u);
+    const std::string content = std::string(1000000, 'p') + "\n" + c.cut_line_head + tail;
+    write_file(data() / "logs/talvero-2025-03-05.log", content);
+    build();
+    const std::string got = entry("logs/talvero-2025-03-05.log.tail.txt");
+    EXPECT_THAT(got, Not(HasSubstr("geheim")));
+    if (c.dropped) {
+      const std::string kept = tail.substr(c.cut_line_rest.size() + 1);
+      EXPECT_EQ(got, fmt::format("[gekürzt: letzte {} Bytes]\n", kept.size()) + kept);
+    } else {
+      EXPECT_EQ(got, "[gekürzt: letzte 2000000 Bytes]\n" + tail);
+    }
+  }
 }
 
 // Neither the files' own times nor an owner go out: every time field holds the local DOS epoch,

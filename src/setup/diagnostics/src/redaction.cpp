@@ -141,9 +141,46 @@ std::string redact_path(const std::filesystem::path& path) {
   return "…/" + last;
 }
 
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The " elapsed_us=<digits>" that the replacement line ends with, when `rest` ends so: it is the
+// program's own, whatever the replacements before it hold.
+std::string_view elapsed_suffix(std::string_view rest) {
+  static constexpr std::string_view kElapsed = " elapsed_us=";
+  auto at = rest.rfind(kElapsed);
+  if (at == std::string_view::npos) return {};
+  std::string_view digits = rest.substr(at + kElapsed.size());
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) return {};
+  return rest.substr(at);
+}
+
+// One line without its line ending: where its dictated words begin (they run to its end, but
+// for a suffix to keep), or nothing when it holds none.
+struct DictatedPart {
+  std::size_t begin;
+  std::string_view keep_after;
+};
+std::optional<DictatedPart> dictated_part(std::string_view line) {
+  static constexpr std::string_view kResult = "hallucination (";
+  static constexpr std::string_view kResultEnd = "): ";
+  static constexpr std::string_view kReplaced = "nachbearbeitung ersetzt=";
+  const std::string lower = text::ascii_lower(line);
+  auto result = lower.find(kResult);
+  auto result_end = result == std::string::npos ? result : lower.find(kResultEnd, result);
+  auto replaced = lower.find(kReplaced);
+  if (replaced != std::string::npos && (result_end == std::string::npos || replaced < result)) {
+    const std::size_t begin = replaced + kReplaced.size();
+    return DictatedPart{begin, elapsed_suffix(line.substr(begin))};
+  }
+  if (result_end == std::string::npos) return std::nullopt;
+  return DictatedPart{result_end + kResultEnd.size(), {}};
+}
+
+}  // namespace
+
 std::string redact_dictation_text(std::string_view text) {
-  static constexpr std::string_view kStart = "hallucination (";
-  static constexpr std::string_view kEnd = "): ";
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -151,13 +188,17 @@ std::string redact_dictation_text(std::string_view text) {
     const bool has_lf = end != std::string_view::npos;
     std::string_view line = text.substr(0, has_lf ? end + 1 : text.size());
     text.remove_prefix(line.size());
-    auto start = line.find(kStart);
-    auto close = start == std::string_view::npos ? start : line.find(kEnd, start);
-    if (close == std::string_view::npos) {
+    std::string_view body = line;
+    if (has_lf) body.remove_suffix(1);
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    auto part = dictated_part(body);
+    if (!part) {
       out.append(line);
       continue;
     }
-    out.append(line.substr(0, close + kEnd.size())).append("[Diktattext entfernt]");
+    out.append(body.substr(0, part->begin))
+        .append("[Diktattext entfernt]")
+        .append(part->keep_after);
     if (has_lf) out.push_back('\n');
   }
   return out;

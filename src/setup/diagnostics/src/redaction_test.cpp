@@ -107,7 +107,7 @@ TEST(ProfileRedactionTest, WithoutAProfileFolderOrWithTheRootNothingChanges) {
   EXPECT_EQ(redact_profile_folder("/home/ab/x"), "/home/ab/x");
 }
 
-TEST(DictationRedactionTest, TheWordsAfterTheResultMarkGo) {
+TEST(DictationRedactionTest, TheWordsAfterTheirMarksGo) {
   struct Case {
     std::string text;
     std::string redacted;
@@ -122,6 +122,21 @@ TEST(DictationRedactionTest, TheWordsAfterTheResultMarkGo) {
       {"no mark (x): here\n", "no mark (x): here\n"},
       {"x): before hallucination (y): words\n",
        "x): before hallucination (y): [Diktattext entfernt]\n"},
+      // the marks in any case
+      {"[transcribe] reason: Hallucination (repeat): hallo welt\n",
+       "[transcribe] reason: Hallucination (repeat): [Diktattext entfernt]\n"},
+      {"HALLUCINATION (X): WORTE", "HALLUCINATION (X): [Diktattext entfernt]"},
+      // learned replacements are dictated words too; the timing after them is the program's
+      {"[runtime] nachbearbeitung ersetzt=Maier\u2192Meier, gehts\u2192geht's elapsed_us=42\n",
+       "[runtime] nachbearbeitung ersetzt=[Diktattext entfernt] elapsed_us=42\n"},
+      {"[runtime] Nachbearbeitung Ersetzt=a\u2192b elapsed_us=7\r\nnext\n",
+       "[runtime] Nachbearbeitung Ersetzt=[Diktattext entfernt] elapsed_us=7\nnext\n"},
+      {"[runtime] nachbearbeitung ersetzt=x elapsed_us=1\u2192y elapsed_us=3",
+       "[runtime] nachbearbeitung ersetzt=[Diktattext entfernt] elapsed_us=3"},
+      {"[runtime] nachbearbeitung ersetzt=x\u2192y elapsed_us=12ms\n",
+       "[runtime] nachbearbeitung ersetzt=[Diktattext entfernt]\n"},
+      {"[runtime] nachbearbeitung ersetzt=hallucination (a): b\n",
+       "[runtime] nachbearbeitung ersetzt=[Diktattext entfernt]\n"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_dictation_text(c.text), c.redacted) << c.text;

@@ -5,6 +5,7 @@
 #include "talvero/platform/http.h"
 #include "talvero/platform/random.h"
 #include "talvero/setup/diagnostics/bundle.h"
+#include "talvero/setup/report/report_settings.h"
 #include "talvero/store/session_log.h"
 
 namespace talvero::setup::diagnostics {
@@ -26,6 +27,7 @@ Status<std::string> send_diagnostics(const std::filesystem::path& data_root,
                                      const std::filesystem::path& local_root,
                                      const std::string& report_base,
                                      std::chrono::milliseconds limit) {
+  if (!names_real_host_in(report_base)) return err(std::string(kNoDiagnosticsAddress));
   std::string archive;
   if (auto built = build_diagnostic_bundle(data_root, local_root, archive); !built) {
     return err(std::move(built).error());

@@ -101,6 +101,16 @@ TEST_F(UploadTest, NoProxyIsUsedWhateverTheEnvironmentSays) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+TEST_F(UploadTest, ABuildWithoutReportHostSaysSoAndSendsNothing) {
+  testutil::write_file(dir_ / "data/logs/talvero-2025-03-01.log", "[app] started\n");
+  auto sent = send_diagnostics(dir_ / "data", dir_ / "local",
+                               "https://reports.talvero.invalid/talvero-report/");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "In dieser Version ist keine Adresse für Diagnosen hinterlegt.");
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("[diagnose]")));
+  EXPECT_TRUE(server_.captured().empty());
+}
+
 TEST(ArchiveNameTest, NamesAreFreshAndOfTheFixedShape) {
   const std::string a = diagnostics_archive_name(), b = diagnostics_archive_name();
   EXPECT_TRUE(std::regex_match(a, std::regex("diagnose-[0-9a-f]{32}\\.zip"))) << a;

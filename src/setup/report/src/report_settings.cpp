@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "talvero/common/text.h"
 #include "talvero/platform/http.h"
 #include "talvero/store/paths.h"
 
@@ -20,6 +21,20 @@ std::string report_base() {
     return base;
   }
   return "https://" TALVERO_REPORT_HOST "/talvero-report/";
+}
+
+bool names_real_host(std::string_view host) {
+  host = host.substr(0, host.find(':'));
+  while (host.ends_with('.')) host.remove_suffix(1);
+  const std::string lower = text::ascii_lower(host);
+  return !lower.empty() && lower != "invalid" && !lower.ends_with(".invalid");
+}
+
+bool names_real_host_in(std::string_view base) {
+  auto scheme = base.find("://");
+  if (scheme == std::string_view::npos) return false;
+  base.remove_prefix(scheme + 3);
+  return names_real_host(base.substr(0, base.find_first_of("/?#")));
 }
 
 bootwell::ReportEndpoint report_endpoint() { return {report_base()}; }

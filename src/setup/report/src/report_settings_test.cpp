@@ -44,5 +44,23 @@ TEST(ReportSettings, FolderOnlyWhenLocalAppDataIsKnown) {
   EXPECT_EQ(report_folder(), std::nullopt);
 }
 
+TEST(NamesRealHost, TheReservedInvalidNamesStandForNone) {
+  for (const char* host :
+       {"updates.talvero.invalid", "updates.talvero.INVALID:443", "invalid", "x.invalid.", ""}) {
+    EXPECT_FALSE(names_real_host(host)) << host;
+  }
+  for (const char* host : {"updates.example.org", "127.0.0.1:8443", "invalid.example.org"}) {
+    EXPECT_TRUE(names_real_host(host)) << host;
+  }
+}
+
+TEST(NamesRealHost, InABase) {
+  EXPECT_FALSE(names_real_host_in("https://reports.talvero.invalid/talvero-report/"));
+  EXPECT_FALSE(names_real_host_in("https://reports.talvero.invalid:8443/talvero-report/"));
+  EXPECT_FALSE(names_real_host_in("no base"));
+  EXPECT_TRUE(names_real_host_in("http://127.0.0.1:4711/talvero-report/"));
+  EXPECT_TRUE(names_real_host_in("https://reports.example.org/talvero-report/"));
+}
+
 }  // namespace
 }  // namespace talvero::setup

@@ -106,6 +106,10 @@ TEST_F(SendDetailsTest, FailuresAreLoggedAndLeaveTheFileAlone) {
   const Case cases[] = {
       {"no report yet", std::nullopt, 200, "send details failed: No such file or directory"},
       {"not a report", "{\"schemaVersion\": 1}", 200, "send details failed: "},
+      // the run id names the upload: one of another form never reaches the address
+      {"a run id that climbs out",
+       bootwell::install_snapshot_file_form(failed_run("../../upload/evil?x=0123456789abcd")), 200,
+       "send details failed: runId is no run id"},
       {"the endpoint refuses", valid, 500, "send details failed: "},
   };
   for (const Case& c : cases) {

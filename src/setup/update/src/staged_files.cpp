@@ -20,21 +20,42 @@ namespace {
 constexpr std::uint64_t kSignatureSizeCap = 4096;
 constexpr std::size_t kBlockBytes = 1 << 20;
 
-Err<StagedCheckError> installer_error(const fs::path& path, std::string_view what) {
+// The causes a discarded installer's log line names.
+constexpr std::string_view kBadSignature = "Signatur ungültig";
+
+Err<StagedCheckError> installer_error(const fs::path& path, std::string_view what,
+                                      std::string cause) {
   return err(StagedCheckError{StagedCheckError::Kind::kInstaller,
-                              fmt::format("{}: {}", path.filename().string(), what)});
+                              fmt::format("{}: {}", path.filename().string(), what),
+                              std::move(cause)});
+}
+
+// What is wrong with a file of the pair, in words: `signature` says which one.
+std::string file_cause(bool signature, std::string_view what) {
+  return signature ? fmt::format("Signatur {}", what) : std::string(what);
 }
 
 // A file opened without following a link, once it is a regular file of at most `cap` bytes.
 Result<platform::UniqueFd, StagedCheckError> open_regular_file(const fs::path& path,
-                                                               std::uint64_t cap) {
+                                                               std::uint64_t cap, bool signature) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return installer_error(path, std::strerror(errno));
+  if (!fd) {
+    const int code = errno;
+    std::string cause = code == ENOENT  ? file_cause(signature, "fehlt")
+                        : code == ELOOP ? file_cause(signature, "ist eine Verknüpfung")
+                                        : file_cause(signature, "nicht lesbar");
+    return installer_error(path, std::strerror(code), std::move(cause));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return installer_error(path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return installer_error(path, "no regular file");
+  if (::fstat(fd.get(), &st) != 0) {
+    return installer_error(path, std::strerror(errno), file_cause(signature, "nicht lesbar"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return installer_error(path, "no regular file", file_cause(signature, "keine Datei"));
+  }
   if (static_cast<std::uint64_t>(st.st_size) > cap) {
-    return installer_error(path, fmt::format("larger than {} bytes", cap));
+    return installer_error(path, fmt::format("larger than {} bytes", cap),
+                           file_cause(signature, fmt::format("größer als {} Bytes", cap)));
   }
   return fd;
 }
@@ -42,16 +63,21 @@ Result<platform::UniqueFd, StagedCheckError> open_regular_file(const fs::path& p
 // Reads `fd` to its end in blocks of `buffer`'s size, handing each to `take`; fails beyond
 // `cap` bytes (a file that grew since it was opened).
 template <typename Take>
-Status<StagedCheckError> read_blocks(const fs::path& path, int fd, std::uint64_t cap,
-                                     std::string& buffer, Take take) {
+Status<StagedCheckError> read_blocks(const fs::path& path, bool signature, int fd,
+                                     std::uint64_t cap, std::string& buffer, Take take) {
   std::uint64_t total = 0;
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return installer_error(path, std::strerror(errno));
+    if (n < 0) {
+      return installer_error(path, std::strerror(errno), file_cause(signature, "nicht lesbar"));
+    }
     if (n == 0) return Unit{};
     total += static_cast<std::uint64_t>(n);
-    if (total > cap) return installer_error(path, fmt::format("larger than {} bytes", cap));
+    if (total > cap) {
+      return installer_error(path, fmt::format("larger than {} bytes", cap),
+                             file_cause(signature, fmt::format("größer als {} Bytes", cap)));
+    }
     if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
       return taken;
     }
@@ -96,13 +122,15 @@ Status<StagedCheckError> verify_staged_installer(const fs::path& installer,
                                                  const platform::MinisignPublicKey& key,
                                                  std::uint64_t size_cap, int copy) {
   auto version = staged_installer_version(installer);
-  if (!version) return installer_error(installer, "no installer version in the name");
+  if (!version) {
+    return installer_error(installer, "no installer version in the name", "keine Versionsangabe");
+  }
   std::string signature;
   {
-    auto fd = open_regular_file(signature_path(installer), kSignatureSizeCap);
+    auto fd = open_regular_file(signature_path(installer), kSignatureSizeCap, true);
     if (!fd) return err(std::move(fd).error());
     std::string buffer(kSignatureSizeCap, '\0');
-    auto read = read_blocks(signature_path(installer), fd->get(), kSignatureSizeCap, buffer,
+    auto read = read_blocks(signature_path(installer), true, fd->get(), kSignatureSizeCap, buffer,
                             [&](std::string_view block) {
                               signature.append(block);
                               return Status<StagedCheckError>(Unit{});
@@ -110,28 +138,35 @@ Status<StagedCheckError> verify_staged_installer(const fs::path& installer,
     if (!read) return read;
   }
   auto verifier = platform::MinisignVerifier::start(key, signature);
-  if (!verifier) return installer_error(installer, verifier.error().text());
+  if (!verifier) {
+    return installer_error(installer, verifier.error().text(), std::string(kBadSignature));
+  }
 
-  auto fd = open_regular_file(installer, size_cap);
+  auto fd = open_regular_file(installer, size_cap, false);
   if (!fd) return err(std::move(fd).error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string buffer(kBlockBytes, '\0');
-  auto read = read_blocks(installer, fd->get(), size_cap, buffer, [&](std::string_view block) {
-    verifier->update(block);
-    if (copy >= 0) {
-      if (auto written = write_in_blocks(copy, block); !written) {
-        return Status<StagedCheckError>(err(StagedCheckError{
-            StagedCheckError::Kind::kCopy,
-            fmt::format("{} ({})", written.error(), std::strerror(written.error()))}));
-      }
-    }
-    return Status<StagedCheckError>(Unit{});
-  });
+  auto read =
+      read_blocks(installer, false, fd->get(), size_cap, buffer, [&](std::string_view block) {
+        verifier->update(block);
+        if (copy >= 0) {
+          if (auto written = write_in_blocks(copy, block); !written) {
+            return Status<StagedCheckError>(err(StagedCheckError{
+                StagedCheckError::Kind::kCopy,
+                fmt::format("{} ({})", written.error(), std::strerror(written.error())),
+                {}}));
+          }
+        }
+        return Status<StagedCheckError>(Unit{});
+      });
   if (!read) return read;
   auto trusted_comment = verifier->finish();
-  if (!trusted_comment) return installer_error(installer, trusted_comment.error().text());
+  if (!trusted_comment) {
+    return installer_error(installer, trusted_comment.error().text(), std::string(kBadSignature));
+  }
   if (auto bound = platform::shell::check_signed_version(*trusted_comment, *version); !bound) {
-    return installer_error(installer, bound.error().text());
+    return installer_error(installer, bound.error().text(),
+                           fmt::format("Signatur gilt nicht für Version {}", *version));
   }
   return Unit{};
 }

@@ -106,7 +106,7 @@ std::optional<Candidate> choose_installer(const StagedUpdateOptions& options) {
       log(fmt::format("install failed: Kopie meldete {}", verified.error().text()));
       return std::nullopt;
     }
-    log(fmt::format("{} verworfen: Signatur ungültig", path.filename().string()));
+    log(fmt::format("{} verworfen: {}", path.filename().string(), verified.error().cause));
     log(verified.error().text());
     remove_staged(path);
   }

@@ -131,15 +131,20 @@ TEST_F(StagedUpdateTest, OldInstallersGoAndNonInstallersStay) {
   EXPECT_FALSE(fs::exists(options_.marker));
 }
 
+// The listing's order is the system's (tmpfs lists the newest first): whichever comes first,
+// the attempted version is never started and the other one is.
 TEST_F(StagedUpdateTest, TheAttemptedVersionIsSkippedAndTheNextTaken) {
   testutil::write_file(options_.marker, " 0.1.94\r\n");
   stage("0.1.94");
-  stage("0.1.95");
   install_staged_update(options_);
-
   EXPECT_NE(log().find("[update] 0.1.94 liess sich schon einmal nicht einspielen — uebersprungen"),
             std::string::npos)
       << log();
+  EXPECT_EQ(ended_, 0);
+  EXPECT_TRUE(spawner_.records().empty());
+
+  stage("0.1.95");
+  install_staged_update(options_);
   ASSERT_EQ(ended_, 1);
   EXPECT_EQ(fs::path(detached_args()[0]).filename(), "Talvero-0.1.95.exe");
   EXPECT_EQ(testutil::read_file(options_.marker), "0.1.95");
@@ -151,50 +156,72 @@ TEST_F(StagedUpdateTest, AnInstallerThatDoesNotVerifyIsDeletedAndNeverRun) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
+    const char* cause;  // what the log line names
   };
   const std::string bytes = "#!/bin/sh\nexit 0\n";
   const Case cases[] = {
-      {"no signature", [&](const fs::path& f) { testutil::write_file(f, bytes); }},
+      {"no signature", [&](const fs::path& f) { testutil::write_file(f, bytes); },
+       "Signatur fehlt"},
       {"changed after signing",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes + "rm -rf ~\n");
          testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
-       }},
+       },
+       "Signatur ungültig"},
       {"truncated",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes.substr(0, 5));
          testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
-       }},
+       },
+       "Signatur ungültig"},
       {"another key",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes);
          testutil::write_file(signature_path(f), stranger.sign_package(bytes, "0.1.94"));
-       }},
+       },
+       "Signatur ungültig"},
       {"an older signed package under a newer name",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes);
          testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.90"));
-       }},
+       },
+       "Signatur gilt nicht für Version 0.1.94"},
       {"no version signed",
        [&](const fs::path& f) {
          testutil::write_file(f, bytes);
          testutil::write_file(signature_path(f), signer_.sign(bytes));
-       }},
+       },
+       "Signatur gilt nicht für Version 0.1.94"},
       {"a link to a signed file",
        [&](const fs::path& f) {
          testutil::write_file(dir_ / "elsewhere", bytes);
          fs::create_symlink(dir_ / "elsewhere", f);
          testutil::write_file(signature_path(f), signer_.sign_package(bytes, "0.1.94"));
-       }},
+       },
+       "ist eine Verknüpfung"},
       {"larger than the cap",
        [&](const fs::path& f) {
          std::string big(2048, '#');
          testutil::write_file(f, big);
          testutil::write_file(signature_path(f), signer_.sign_package(big, "0.1.94"));
-       }},
+       },
+       "größer als 1024 Bytes"},
+      {"a signature larger than any",
+       [&](const fs::path& f) {
+         testutil::write_file(f, bytes);
+         testutil::write_file(signature_path(f), std::string(4097, 'x'));
+       },
+       "Signatur größer als 4096 Bytes"},
+      {"a signature that is no file",
+       [&](const fs::path& f) {
+         testutil::write_file(f, bytes);
+         fs::create_directories(signature_path(f));
+       },
+       "Signatur keine Datei"},
   };
   options_.size_cap = 1024;
   for (const Case& c : cases) {
+    const auto log_before = log().size();
     const fs::path file = ready("Talvero-0.1.94.exe");
     fs::create_directories(options_.ready_dir);
     c.make(file);
@@ -204,16 +231,13 @@ TEST_F(StagedUpdateTest, AnInstallerThatDoesNotVerifyIsDeletedAndNeverRun) {
     EXPECT_FALSE(fs::exists(signature_path(file))) << c.name;
     EXPECT_FALSE(fs::exists(options_.marker)) << c.name;
     EXPECT_TRUE(fs::is_empty(options_.copy_parent)) << c.name;  // its copy is gone too
+    EXPECT_NE(log().find(std::string("[update] Talvero-0.1.94.exe verworfen: ") + c.cause + "\n",
+                         log_before),
+              std::string::npos)
+        << c.name << "\n"
+        << log().substr(log_before);
   }
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere"));
-  std::string text = log();
-  std::size_t lines = 0;
-  for (std::size_t at = 0;
-       (at = text.find("Talvero-0.1.94.exe verworfen: Signatur ungültig", at)) != std::string::npos;
-       ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, std::size(cases)) << text;
   EXPECT_EQ(ended_, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -121,6 +122,11 @@ void download_and_store(platform::shell::Updater& updater,
 
 void check_and_stage_update(const UpdateCheckOptions& options) {
   remove_partial_files(options.ready_dir);
+  const char* endpoint = std::getenv("TALVERO_UPDATE_ENDPOINT");
+  if (!options.build_names_update_host && (endpoint == nullptr || *endpoint == '\0')) {
+    log("no update check: this build names no update host");
+    return;
+  }
   auto updater = options.build_updater(options.check_timeout);
   if (!updater) {
     log(fmt::format("updater unavailable: {}", updater.error().text()));

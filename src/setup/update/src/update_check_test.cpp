@@ -155,5 +155,21 @@ TEST_F(UpdateCheckTest, TheDownloadGetsItsOwnTimeLimit) {
   EXPECT_FALSE(fs::exists(staged()));
 }
 
+// A build without an update host asks nobody at each start and says so once; the run-time
+// endpoint still makes it check.
+TEST_F(UpdateCheckTest, ABuildWithoutUpdateHostChecksOnlyWithTheOverride) {
+  options_.build_names_update_host = false;
+  check_and_stage_update(options_);
+  EXPECT_TRUE(logged("no update check: this build names no update host\n")) << log();
+  EXPECT_FALSE(logged("check failed")) << log();
+  EXPECT_TRUE(timeouts_.empty());
+  EXPECT_EQ(server_.count(kManifestPath), 0);
+
+  testutil::ScopedEnv endpoint("TALVERO_UPDATE_ENDPOINT", settings_.endpoints[0]);
+  check_and_stage_update(options_);
+  EXPECT_EQ(server_.count(kManifestPath), 1);
+  EXPECT_TRUE(logged("0.1.94 liegt bereit, wird beim naechsten Start eingespielt")) << log();
+}
+
 }  // namespace
 }  // namespace talvero::setup

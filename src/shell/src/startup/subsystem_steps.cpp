@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/shell_runtime_host.h"
+#include "talvero/context/app_context.h"
 #include "talvero/engine/audio/mic_monitor.h"
 #include "talvero/engine/learning/correction_state.h"
 #include "talvero/engine/learning/learned_rules.h"
@@ -15,6 +16,7 @@
 #include "talvero/engine/runtime/runtime_start_status.h"
 #include "talvero/platform/process.h"
 #include "talvero/platform/shell/updater.h"
+#include "talvero/setup/report/report_settings.h"
 #include "talvero/setup/update/staged_update.h"
 #include "talvero/setup/update/update_check.h"
 #include "talvero/shell/restart.h"
@@ -55,6 +57,7 @@ class ProgramSubsystems : public SubsystemSteps {
       return;
     }
     setup::UpdateCheckOptions options;
+    options.build_names_update_host = setup::names_real_host(context::update_host());
     options.ready_dir = store::update_ready_dir();
     options.key = *key;
     options.build_updater = [app](std::chrono::milliseconds timeout) {

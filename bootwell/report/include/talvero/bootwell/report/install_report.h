@@ -83,7 +83,11 @@ Json install_snapshot_json(const InstallSnapshot& snapshot);
 std::string install_snapshot_file_form(const InstallSnapshot& snapshot);
 std::string install_snapshot_upload_form(const InstallSnapshot& snapshot);
 
-// The record in `text` under the reading rules; the error names what was wrong.
+// Whether `text` is a run id: 32 lower-case hex digits, as a run makes it.
+bool is_run_id(std::string_view text);
+
+// The record in `text` under the reading rules (a runId that is no run id included); the error
+// names what was wrong.
 Result<InstallSnapshot, std::string> parse_install_snapshot(std::string_view text);
 
 // Stores the record in the file form as `folder`/latest-install.json, creating the folder and its

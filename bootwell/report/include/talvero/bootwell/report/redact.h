@@ -2,10 +2,12 @@
 //
 // First the paths: a drive path ("C:\" or "C:/"), a double slash ("//" or "\\"), and on this
 // system "/" or "~/" at the start of the text or right after a blank, tab, line break, quote,
-// "(", "[", "=" or ",". Each becomes "<local-path>" up to its terminator, which stays: a tab, a
-// line break, a quote or an apostrophe, or a ':' before white space. A blank does not end a
-// path. Then every whole occurrence of the user name and of the computer name (ASCII letters in
-// any case) becomes "<redacted>"; a name that is blank after trimming is skipped.
+// backtick, "(", "[", "{", "<", "=", "," or ":". Each becomes "<local-path>" up to its
+// terminator, which stays: a tab, a line break, a quote, an apostrophe or a backtick, a ':'
+// before white space, or for a path right after an opening bracket the bracket that closes it
+// (pairs inside the path skipped). A blank does not end a path. Then every whole occurrence of the
+// user name and of the computer name (ASCII letters in any case) becomes "<redacted>"; a name that
+// is blank after trimming is skipped.
 #pragma once
 
 #include <string>

@@ -3,7 +3,9 @@
 // logs, the settings and active-package files, the installer's log, the runtime's configuration
 // and the package marker files. Newest files first within a byte budget; every text redacted
 // (the user's folders, dictated words). The history, the correction log, the profile and every
-// other file of the logs folder never go in: only session logs do.
+// other file of the logs folder never go in: only session logs do. Only regular files go in, and
+// no link is followed below the two folders: a link is a line of the skipped list. A text's tail
+// starts at a line start when its cut line held dictated words.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +23,8 @@ inline constexpr std::uint64_t kBundleTotalBudget = 24000000;
 // Fills `buffer` with the finished archive. Fails only when the archive itself cannot be made:
 // "Diagnose-Zusammenfassung konnte nicht erstellt werden: {}", "Diagnose-ZIP konnte nicht
 // geschrieben werden: {}" or "Diagnose-ZIP konnte nicht abgeschlossen werden: {}". A file that
-// cannot be read or would exceed the budget becomes a line of "diagnose/skipped-files.txt".
+// cannot be read or would exceed the budget becomes a line of "diagnose/skipped-files.txt". A
+// tail goes in after "[gekürzt: letzte {} Bytes]" with the count of bytes it keeps.
 Status<std::string> build_diagnostic_bundle(const std::filesystem::path& data_root,
                                             const std::filesystem::path& local_root,
                                             std::string& buffer);

@@ -14,8 +14,11 @@ namespace talvero::setup::diagnostics {
 // path shows only its last component as "…/{}" ("…" without one).
 std::string redact_path(const std::filesystem::path& path);
 
-// Every line with "hallucination (" and a later "): " keeps its text up to that "): " and ends
-// in "[Diktattext entfernt]" (and its line feed, when it had one).
+// Dictated words in log lines, their marks found in any ASCII case: a line with
+// "hallucination (" and a later "): " keeps its text up to that "): ", a line with
+// "nachbearbeitung ersetzt=" (learned replacements) its text up to that "=" and a closing
+// " elapsed_us=<digits>"; in between stands "[Diktattext entfernt]" (then the line feed, when the
+// line had one). The first mark of a line counts.
 std::string redact_dictation_text(std::string_view text);
 
 // The profile folder (USERPROFILE, else HOME) becomes "%USERPROFILE%" wherever it stands as a

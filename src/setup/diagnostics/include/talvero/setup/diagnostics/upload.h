@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "talvero/common/result.h"
 
@@ -13,6 +14,11 @@ namespace talvero::setup::diagnostics {
 // "diagnose-{32 lowercase hex digits}.zip": 16 random bytes, or the nanoseconds since 1970 in
 // hex when the random source fails.
 std::string diagnostics_archive_name();
+
+// The answer when the report base names no server (a build without a report host and no
+// TALVERO_REPORT_BASE): nothing is built or sent.
+inline constexpr std::string_view kNoDiagnosticsAddress =
+    "In dieser Version ist keine Adresse für Diagnosen hinterlegt.";
 
 // Builds the bundle and PUTs it to `report_base` + the archive name as application/zip, without
 // a proxy, within `limit` for the whole request. A builder error is answered with its text and

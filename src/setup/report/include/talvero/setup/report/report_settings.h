@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "talvero/bootwell/report/report_upload.h"
 #include "talvero/bootwell/report/reporter.h"
@@ -19,6 +20,12 @@ std::optional<std::filesystem::path> report_folder();
 
 // Ends with "/".
 std::string report_base();
+
+// Whether a host setting of the build (report or update host, "host[:port]") names a server: the
+// defaults' reserved ".invalid" names, which never resolve, stand for none.
+bool names_real_host(std::string_view host);
+// Whether `base` ("scheme://host[:port]/...") names a server by that rule.
+bool names_real_host_in(std::string_view base);
 bootwell::ReportEndpoint report_endpoint();
 
 // The Reporter of a new installation run of `package`: the report folder above, the interval of

@@ -35,11 +35,14 @@ fs::path signature_path(const fs::path& installer);
 fs::path partial_path(const fs::path& installer);
 
 // What a staged installer's check found wrong: the installer itself (it does not verify, is no
-// regular file, too large, unreadable), or the copy it was written to.
+// regular file, too large, unreadable), or the copy it was written to. `cause` says it in a few
+// German words for the log line of a discarded installer ("Signatur ungültig", "Signatur
+// fehlt", ...); `message` has the details.
 struct StagedCheckError {
   enum class Kind { kInstaller, kCopy };
   Kind kind = Kind::kInstaller;
   std::string message;
+  std::string cause;
   std::string text() const { return message; }
 };
 

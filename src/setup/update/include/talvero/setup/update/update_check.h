@@ -19,6 +19,9 @@ using UpdaterFactory =
         std::chrono::milliseconds timeout)>;
 
 struct UpdateCheckOptions {
+  // False for a build without an update host (see `names_real_host`): then the check runs only when
+  // TALVERO_UPDATE_ENDPOINT names one, and otherwise ends with one line, asking nothing.
+  bool build_names_update_host = true;
   fs::path ready_dir;               // the staging folder
   platform::MinisignPublicKey key;  // what an installer already staged must verify against
   UpdaterFactory build_updater;
