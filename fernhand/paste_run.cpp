@@ -4,6 +4,7 @@
 
 #include "activation.h"
 #include "clipboard.h"
+#include "keyboard_wait.h"
 #include "paste_args.h"
 #include "paste_input.h"
 #include "text_encoding.h"
@@ -13,9 +14,9 @@ namespace talvero::fernhand {
 
 namespace {
 
-int fail(const PasteEnv& env, std::string_view text) {
+int fail(const PasteEnv& env, std::string_view text, int code = 1) {
   *env.err << "paste: error: " << text << '\n' << std::flush;
-  return 1;
+  return code;
 }
 
 int succeed(const PasteEnv& env, const std::string& line) {
@@ -57,6 +58,11 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
     return fail(env, activated.error());
   }
   env.debug_step("sendinput:start");
+  if (args->method == PasteMethod::CtrlV) {
+    if (auto free = wait_for_free_keyboard(desktop, env); !free) {
+      return fail(env, free.error(), kExitKeyboardHeld);
+    }
+  }
   auto sent = args->method == PasteMethod::CtrlV ? send_paste_keys(desktop, keys)
                                                  : send_right_click(desktop);
   if (!sent) return fail(env, sent.error());

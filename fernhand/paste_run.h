@@ -10,9 +10,14 @@
 
 namespace talvero::fernhand {
 
+// The exit code of a paste that found the keyboard held by another client: trying another
+// target window would meet the same grab.
+inline constexpr int kExitKeyboardHeld = 2;
+
 // Returns the exit code: 0 after "paste: clipboard-only chars={}" or "paste: ok hwnd={}
-// chars={} method={}" on `env.out`, 1 after "paste: error: {}" on `env.err`. The first error
-// ends the run; the clipboard keeps the text after failures behind the clipboard step.
+// chars={} method={}" on `env.out`, 1 after "paste: error: {}" on `env.err` (kExitKeyboardHeld
+// after "paste: error: keyboard held by another client"). The first error ends the run; the
+// clipboard keeps the text after failures behind the clipboard step.
 int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop,
               const PasteEnv& env);
 

@@ -211,5 +211,33 @@ TEST_F(PasteRunTest, ShortSendInputFailsAndKeepsTheText) {
   EXPECT_EQ(clipboard_text(), std::u16string(u"Text\0", 5));
 }
 
+TEST_F(PasteRunTest, AKeyboardGrabThatEndsSoonIsWaitedOut) {
+  h.desktop.set_foreground(kTop);
+  h.desktop.hold_keyboard_elsewhere(3);
+  EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), 0);
+  EXPECT_EQ(h.out.str(), "paste: ok hwnd=77 chars=4 method=CtrlV\n");
+  EXPECT_THAT(h.sleeps_ms, ElementsAre(25, 25, 25));
+  EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
+}
+
+TEST_F(PasteRunTest, AKeyboardHeldElsewhereFailsWithItsOwnCodeAndKeepsTheText) {
+  h.desktop.set_foreground(kTop);
+  h.desktop.hold_keyboard_elsewhere(-1);
+  EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), kExitKeyboardHeld);
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.err.str(), "paste: error: keyboard held by another client\n");
+  EXPECT_THAT(h.desktop.sent_inputs(), IsEmpty());
+  EXPECT_EQ(clipboard_text(), std::u16string(u"Text\0", 5));
+  // About a second of waiting, then no more.
+  EXPECT_EQ(h.sleeps_ms, std::vector<int>(40, 25));
+}
+
+TEST_F(PasteRunTest, ARightClickDoesNotAskForTheKeyboard) {
+  h.desktop.set_foreground(kTop);
+  h.desktop.hold_keyboard_elsewhere(-1);
+  EXPECT_EQ(run({"--hwnd=77", "--method=right-click", dir.write("t.txt", "x")}), 0);
+  EXPECT_EQ(h.desktop.sent_inputs().size(), 2u);
+}
+
 }  // namespace
 }  // namespace talvero::fernhand

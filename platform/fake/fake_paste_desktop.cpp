@@ -50,6 +50,8 @@ const char* FakePasteDesktop::call_name(Call call) {
       return "GetWindowThreadProcessId";
     case Call::kGetClassName:
       return "GetClassName";
+    case Call::kKeyboardHeldElsewhere:
+      return "KeyboardHeldElsewhere";
   }
   return "?";
 }
@@ -278,6 +280,13 @@ std::uint32_t FakePasteDesktop::send_input(std::span<const InputRecord> records,
   }
   sent_.insert(sent_.end(), records.begin(), records.begin() + inserted);
   return static_cast<std::uint32_t>(inserted);
+}
+
+bool FakePasteDesktop::keyboard_held_elsewhere() {
+  if (enter(Call::kKeyboardHeldElsewhere)) return false;
+  if (keyboard_held_probes_ == 0) return false;
+  if (keyboard_held_probes_ > 0) --keyboard_held_probes_;
+  return true;
 }
 
 bool FakePasteDesktop::get_cursor_pos(Point* point) {

@@ -119,6 +119,9 @@ class Win32PasteDesktop : public PasteDesktop {
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
   }
 
+  // No program can grab the keyboard away from SendInput; input it cannot deliver, it reports.
+  bool keyboard_held_elsewhere() override { return false; }
+
   std::uint32_t get_last_error() override { return GetLastError(); }
 };
 

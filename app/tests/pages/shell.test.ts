@@ -165,6 +165,24 @@ describe('close button', () => {
       expect(await p.windowOps()).not.toContain('minimize');
     }
   });
+
+  it('drops its hover colour once clicked, until the pointer moves over it again', async () => {
+    const p = await harness.open('/index.html', { bridge: mainWindow({ package_state_load: { value: NOTHING_INSTALLED } }) });
+    await storeReady(p);
+    const button = p.page.getByRole('button', { name: 'Fenster minimieren' });
+    const background = () => button.evaluate((el) => getComputedStyle(el).backgroundColor);
+    const resting = await background();
+    await button.hover();
+    const hovered = await background();
+    expect(hovered).not.toBe(resting);
+    await button.click();
+    await expect.poll(() => p.windowOps()).toContain('minimize');
+    // The pointer has not left: shown again, the window's button is at rest all the same.
+    expect(await background()).toBe(resting);
+    const box = (await button.boundingBox())!;
+    await p.page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2);
+    await expect.poll(background).toBe(hovered);
+  });
 });
 
 describe('window drag', () => {

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "gtk_shell_internal.h"
 #include "talvero/common/json.h"
@@ -277,6 +279,24 @@ void set_size_hints(GtkWindow* win, const WindowConfig& c, LogicalSize size) {
   gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
+// A window larger than the work area of the monitor it starts on (a small screen with a panel)
+// is made to fit, its minimum size with it; its page's layout follows the size.
+WindowConfig fit_to_work_area(ShellState& s, WindowConfig c) {
+  auto monitors = s.monitors.monitors();
+  if (monitors.empty()) return c;
+  const Monitor& m = monitors.front();
+  double scale = s.scale.load();
+  double width = std::floor(m.work_area_size.width / scale);
+  double height = std::floor(m.work_area_size.height / scale);
+  if (width < 1 || height < 1) return c;
+  c.size = {std::min(c.size.width, width), std::min(c.size.height, height)};
+  if (c.min_size) {
+    c.min_size = LogicalSize{std::min(c.min_size->width, c.size.width),
+                             std::min(c.min_size->height, c.size.height)};
+  }
+  return c;
+}
+
 LogicalPosition initial_position(ShellState& s, const WindowConfig& c) {
   if (!c.centered) return c.position;
   auto monitors = s.monitors.monitors();
@@ -381,6 +401,45 @@ void on_monitors_changed(GdkScreen*, gpointer data) {
   refresh_scale(*static_cast<ShellState*>(data));
 }
 
+// --- the shape of a transparent window without a compositor ------------------------------------
+
+// The rows of a width x height rectangle with corners of radius r.
+cairo_region_t* rounded_region(int width, int height, double r) {
+  r = std::min({r, width / 2.0, height / 2.0});
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    double centre = y + 0.5;
+    double dy = std::max({0.0, r - centre, centre - (height - r)});
+    int inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+    cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
+    if (row.width > 0) cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
+
+// Cuts the window to its rounded rectangle where no compositor blends its clear pixels, and
+// gives it back its whole area where one does.
+void apply_shape(WindowEntry& w, int width, int height) {
+  if (w.parked || w.config.shape_corner_radius <= 0) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    gtk_widget_shape_combine_region(w.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = rounded_region(width, height, w.config.shape_corner_radius);
+  gtk_widget_shape_combine_region(w.window, region);
+  cairo_region_destroy(region);
+}
+
+void apply_shape(WindowEntry& w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  apply_shape(w, width, height);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  for (auto& w : static_cast<ShellState*>(data)->windows) apply_shape(*w);
+}
+
 // --- drawing before the first show -----------------------------------------------------------
 
 constexpr guint kParkSeconds = 10;
@@ -414,6 +473,7 @@ void unpark(WindowEntry& w, bool visible) {
   w.parked = false;
   gtk_widget_shape_combine_region(w.window, nullptr);
   gtk_widget_input_shape_combine_region(w.window, nullptr);
+  apply_shape(w);
   gtk_window_set_skip_taskbar_hint(win, w.config.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, w.config.skip_taskbar);
   gtk_window_set_focus_on_map(win, w.config.focused);
@@ -442,13 +502,76 @@ PhysicalPosition live_outer_position(const WindowEntry& w) {
   return {frame.x * scale, frame.y * scale};
 }
 
+namespace {
+
+// Whether the pointer's `button` is down now, as the X server has it (a round trip).
+bool button_held(GdkWindow* window, guint button) {
+  if (window == nullptr || button < 1 || button > 5) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, window, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+// Asks the window manager to end a move of the window (_NET_WM_MOVERESIZE_CANCEL). One that runs
+// no move ignores it; a release it has seen arrives before this.
+void cancel_move(GdkWindow* window) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = GDK_WINDOW_XID(window);
+  e.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_MOVERESIZE");
+  e.xclient.format = 32;
+  e.xclient.data.l[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
+  e.xclient.data.l[4] = 1;   // from an application
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+constexpr guint kDragWatchMs = 30;
+
+// While a move runs, its button is watched: a window manager that started the move after the
+// release waits for one that never comes, and meanwhile holds the pointer and the keyboard.
+gboolean watch_drag(gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  GdkWindow* window = gdk_window_of(*w);
+  if (window != nullptr && button_held(window, w->drag_button)) return G_SOURCE_CONTINUE;
+  if (window != nullptr) cancel_move(window);
+  w->drag_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void end_drag_watch(WindowEntry& w) {
+  if (w.drag_watch != 0) g_source_remove(w.drag_watch);
+  w.drag_watch = 0;
+}
+
 void begin_drag(WindowEntry& w) {
   constexpr gint64 kRecentUs = 1'000'000;
-  if (w.press.at_us == 0 || g_get_monotonic_time() - w.press.at_us > kRecentUs) return;
-  gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(w.press.button),
-                             static_cast<gint>(w.press.x_root), static_cast<gint>(w.press.y_root),
-                             w.press.time);
-  w.press.at_us = 0;
+  if (w.press.at_us == 0) return;
+  const Press press = std::exchange(w.press, Press{});
+  if (gint64 age = g_get_monotonic_time() - press.at_us; age > kRecentUs) {
+    std::fprintf(stderr, "[shell] window drag not started: the press is %lld ms old\n",
+                 static_cast<long long>(age / 1000));
+    return;
+  }
+  // The page asks after its mousedown, and a quick click has ended by then: a move started
+  // without the button would follow the pointer until the next click.
+  if (!button_held(gdk_window_of(w), press.button)) {
+    std::fprintf(stderr, "[shell] window drag not started: button %u is up\n", press.button);
+    return;
+  }
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                             press.time);
+  end_drag_watch(w);
+  w.drag_button = press.button;
+  w.drag_watch = g_timeout_add(kDragWatchMs, watch_drag, &w);
 }
 
 namespace {
@@ -470,6 +593,8 @@ class GtkBackend : public Backend {
     refresh_scale(*s_);
     g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(on_monitors_changed),
                      s_.get());
+    g_signal_connect(gdk_screen_get_default(), "composited-changed",
+                     G_CALLBACK(on_composited_changed), s_.get());
     if (config.default_window_icon) set_default_icon(*config.default_window_icon);
 
     std::string data_dir = s_->options.web_data_dir.string();
@@ -481,7 +606,8 @@ class GtkBackend : public Backend {
 
     int scale = s_->scale.load();
     WebKitWebView* first = nullptr;
-    for (const auto& c : config.windows) {
+    for (const auto& configured : config.windows) {
+      const WindowConfig c = fit_to_work_area(*s_, configured);
       auto w = create_window(*s_, c, first);
       if (!first) first = w->view;
       WindowState st;
@@ -494,6 +620,8 @@ class GtkBackend : public Backend {
         s_->mirror.push_back(st);
         s_->xids.push_back(static_cast<std::int64_t>(GDK_WINDOW_XID(gdk_window_of(*w))));
       }
+      apply_shape(*w, static_cast<int>(std::lround(c.size.width)),
+                  static_cast<int>(std::lround(c.size.height)));
       s_->windows.push_back(std::move(w));
     }
     for (auto& w : s_->windows) {
@@ -535,8 +663,14 @@ class GtkBackend : public Backend {
       s_->drain_source = 0;
     }
     s_->host = nullptr;
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      g_signal_handlers_disconnect_by_data(screen, s_.get());
+    }
     destroy_tray(*s_);
-    for (auto& w : s_->windows) gtk_widget_destroy(w->window);
+    for (auto& w : s_->windows) {
+      end_drag_watch(*w);
+      gtk_widget_destroy(w->window);
+    }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (s_->context) g_object_unref(s_->context);
@@ -629,6 +763,7 @@ class GtkBackend : public Backend {
           set_size_hints(win, w.config, size);
           gtk_window_set_default_size(win, width, height);
           gtk_window_resize(win, width, height);
+          apply_shape(w, width, height);
         });
   }
 

@@ -45,6 +45,9 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   Press press;  // loop thread only
+  // The running move's button and the timer that watches it; loop thread only.
+  guint drag_button = 0;
+  guint drag_watch = 0;
   // The last position asked for (logical) and when; configure events of older moves that
   // arrive meanwhile do not overwrite it. Loop thread only.
   std::optional<std::pair<int, int>> requested;
@@ -116,7 +119,9 @@ void deliver_events(ShellState& s, std::vector<std::pair<std::string, std::strin
 
 // The window's live outer position in physical pixels; on the loop.
 PhysicalPosition live_outer_position(const WindowEntry& w);
-// Starts a move of the window from the view's last press, if it is recent; on the loop.
+// Starts a move of the window from the view's last press, if it is recent and its button is
+// still down; the move is cancelled when the button is found up while it runs. On the loop.
 void begin_drag(WindowEntry& w);
+void end_drag_watch(WindowEntry& w);
 
 }  // namespace talvero::platform::shell::gtk

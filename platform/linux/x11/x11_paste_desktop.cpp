@@ -441,6 +441,20 @@ class X11PasteDesktop : public PasteDesktop {
     return inserted;
   }
 
+  // Our own grab of the keyboard fails while another client holds one; when it succeeds it is
+  // released at once (before any key we send, which follows on the same connection).
+  bool keyboard_held_elsewhere() override {
+    Display* d = windows();
+    if (d == nullptr) return false;
+    int grabbed =
+        XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) {
+      XUngrabKeyboard(d, CurrentTime);
+      XFlush(d);
+    }
+    return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
+  }
+
   std::uint32_t get_last_error() override { return last_error_; }
 
  private:

@@ -54,6 +54,7 @@ std::vector<shell::WindowConfig> windows() {
   overlay.focused = false;
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
+  overlay.shape_corner_radius = 17;  // the pill: rounded ends over the whole height
 
   shell::WindowConfig correction = window(kCorrectionWindow, "correction.html", {600, 300});
   correction.centered = true;

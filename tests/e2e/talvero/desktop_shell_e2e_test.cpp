@@ -30,6 +30,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include "x_session.h"
 
@@ -314,6 +316,8 @@ bool open_desktop(std::string* why) {
 
   desk->user = std::make_unique<TestUserFolders>(desk->dir / "user");
   desk->user->install_package("cpu", Recognizer::kAnswersAtOnce);
+  // The product's own view, with its sidebar, and no start panel over it.
+  desk->user->write_settings(Json{{"startup_onboarding_done", true}});
   std::vector<std::string> env = desk->user->env();
   env.insert(env.end(), bus_env.begin(), bus_env.end());
   for (const auto& e : desk->x->env()) env.push_back(e);
@@ -546,6 +550,107 @@ TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
                             "_NET_WM_STATE_SKIP_PAGER"}));
   EXPECT_EQ(property(display(), overlay, "_NET_WM_USER_TIME", XA_CARDINAL), std::vector<long>{0});
   EXPECT_NE(desk->x->active_window(), overlay);
+
+  // Without a compositor its clear pixels would show black: the window is cut to the pill, its
+  // ends rounded over the whole height.
+  int count = 0, ordering = 0;
+  XRectangle* rows = XShapeGetRectangles(display(), overlay, ShapeBounding, &count, &ordering);
+  ASSERT_NE(rows, nullptr);
+  auto inside = [&](int px, int py) {
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rows[i];
+      if (px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(inside(0, 0));
+  EXPECT_FALSE(inside(51, 33));
+  EXPECT_FALSE(inside(3, 3));
+  EXPECT_TRUE(inside(26, 17));
+  EXPECT_TRUE(inside(0, 17));
+  EXPECT_TRUE(inside(17, 0));
+  EXPECT_TRUE(inside(34, 33));
+  XFree(rows);
+}
+
+// Whether a client holds the keyboard (a window manager's move does): our own grab fails then.
+bool keyboard_held(Display* d) {
+  int grabbed =
+      XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (grabbed == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  return grabbed != GrabSuccess;
+}
+
+void press_button(Display* d, bool down) {
+  XTestFakeButtonEvent(d, 1, down ? True : False, 0);
+  XSync(d, False);
+}
+
+void move_pointer(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XSync(d, False);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A press held down on the sidebar's empty part moves the window, and the move ends with its
+// release. The page asks for the move after its mousedown: a press and release within a
+// millisecond has ended by then, so no move starts, the window stays and the keyboard is free.
+TEST_F(DesktopShellE2e, AHeldPressMovesTheWindowUntilItsReleaseAndAQuickClickStartsNoMove) {
+  const ::Window main = main_window();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(desk->x->wait_for_active(main, 10s));
+  const Geometry start = *geometry(display(), main);
+  const int x = start.x + 120, y = start.y + 400;  // between the sidebar's entries and its foot
+  move_pointer(display(), x, y);
+
+  press_button(display(), true);
+  ASSERT_TRUE(testutil::eventually([] { return keyboard_held(display()); }, 20s))
+      << "no move started\n"
+      << session_log();
+  // Out and back, so the window ends where it was for the tests after this one.
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        move_pointer(display(), x + 60, y + 40);
+        return geometry(display(), main) != start;
+      },
+      10s));
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        move_pointer(display(), x, y);
+        return geometry(display(), main) == start;
+      },
+      10s))
+      << geometry(display(), main)->x << "," << geometry(display(), main)->y;
+  press_button(display(), false);
+  ASSERT_TRUE(testutil::eventually([] { return !keyboard_held(display()); }, 10s));
+  move_pointer(display(), x + 80, y + 50);
+  EXPECT_EQ(geometry(display(), main), start);
+  move_pointer(display(), x, y);
+
+  // A page too busy to ask within a second of the press gets no move either; then the click
+  // is made again.
+  const std::string refused = "[shell] window drag not started: ";
+  const std::string button_up = refused + "button 1 is up";
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    const std::size_t before = occurrences(session_log(), refused);
+    press_button(display(), true);
+    press_button(display(), false);
+    ASSERT_TRUE(
+        testutil::eventually([&] { return occurrences(session_log(), refused) > before; }, 20s))
+        << session_log();
+    seen = occurrences(session_log(), button_up) > 0;
+  }
+  ASSERT_TRUE(seen) << session_log();
+  EXPECT_FALSE(keyboard_held(display()));
+  move_pointer(display(), x + 80, y + 50);
+  EXPECT_EQ(geometry(display(), main), start);
 }
 
 // The host sees the program's item and menu; the menu's entries, the close request, a click on

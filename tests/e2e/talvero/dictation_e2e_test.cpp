@@ -16,6 +16,9 @@
 #include "support/overlay_page.h"
 #include "talvero/common/testing.h"
 
+// Xlib's macros (None, Bool, ...) last, after gtest's templates.
+#include <X11/Xlib.h>
+
 namespace talvero::e2e {
 namespace {
 
@@ -123,6 +126,43 @@ TEST_P(DictationE2e, TheHeldHotkeyPutsTheTextWithTheLearnedReplacementIntoTheTar
 
 // The install rules' tree, outside the build tree: the program finds its recognizer script and
 // fernhand there alone (the build tree's fallbacks hold only for a program inside it).
+// Another client holds the keyboard all through the dictation, as a window manager's move or a
+// screen locker does: keys sent then would reach it and never the target.
+TEST_F(DesktopE2e, ADictationWhileAnotherClientHoldsTheKeyboardFailsAndTellsTheUser) {
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kToneCode));
+  Display* grabber = XOpenDisplay(desk_->x().display_name().c_str());
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+
+  ASSERT_TRUE(desk_->dictate(*events_, speech())) << "no recording began";
+  auto transcript = next_event(*events_, "runtime:transcript", kTextLimit);
+  ASSERT_TRUE(transcript) << desk_->user().session_log();
+  const Json& event = (*transcript)["payload"];
+  EXPECT_EQ(event["text"], kWritten);
+  EXPECT_EQ(event["paste_ok"], false);
+  EXPECT_THAT(event["paste_detail"].get<std::string>(),
+              HasSubstr("paste: error: keyboard held by another client"));
+  auto done = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["message"], "Text erkannt, aber Einfügen ist fehlgeschlagen.");
+
+  // The text waits on the clipboard and in the history for the user to paste it by hand.
+  fernhand_e2e::Process clip({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, desk_->x().env());
+  std::string out, err;
+  EXPECT_TRUE(clip.read_to_eof(&out, &err, 10s));
+  EXPECT_EQ(out, kWritten) << err;
+  EXPECT_EQ(last_json_line(desk_->user().transcripts())["text"], kWritten);
+  const std::string log = desk_->user().session_log();
+  EXPECT_THAT(log, HasSubstr("[runtime] paste FAIL: "));
+  EXPECT_THAT(log, Not(HasSubstr("paste OK")));
+
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
+}
+
 TEST_F(DesktopE2e, AnInstalledTalveroFindsItsSidecarAndItsPasteHelper) {
   const std::filesystem::path prefix = dir_ / "installed";
   auto installed = fernhand_e2e::run_to_end(

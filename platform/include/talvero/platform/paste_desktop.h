@@ -132,6 +132,9 @@ class PasteDesktop {
   virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;
   // Returns how many records were inserted; `record_size` must be sizeof(InputRecord).
   virtual std::uint32_t send_input(std::span<const InputRecord> records, int record_size) = 0;
+  // Whether another client holds the keyboard (a window manager's move or menu, a screen
+  // locker), so that keys sent now reach it and not the target. Windows has no such grab.
+  virtual bool keyboard_held_elsewhere() = 0;
 
   virtual std::uint32_t get_last_error() = 0;
 };

@@ -8,7 +8,8 @@
 // keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records become
 // XTest key events and the right click an XTest button 3 click. The cursor is the pointer on the
 // default root; the window at a point is the top-level client of the deepest viewable window
-// there; a window's process is its _NET_WM_PID (0 when it has none).
+// there; a window's process is its _NET_WM_PID (0 when it has none). The keyboard counts as held
+// elsewhere when a grab of it on the root fails as already grabbed or frozen.
 //
 // The clipboard: empty_clipboard takes the CLIPBOARD selection with a server timestamp and
 // checks that it owns it; a detached holder process (new session, fds 0-2 on /dev/null), forked

@@ -29,33 +29,45 @@ bool listed(std::span<const Hwnd> windows, Hwnd window) {
   return std::find(windows.begin(), windows.end(), window) != windows.end();
 }
 
-// One fernhand run against the window; the detail on failure.
-Result<std::string, std::string> attempt(Hwnd window, const fs::path& helper,
-                                         const fs::path& text_file, PasteRoadEnv& env) {
-  if (!env.desktop.is_window(window)) return err(fmt::format("{}: not a window", window));
+// A failed attempt: its detail, and whether the next candidate could fare better.
+struct Missed {
+  std::string detail;
+  bool try_next = true;
+};
+
+// One fernhand run against the window.
+Result<std::string, Missed> attempt(Hwnd window, const fs::path& helper, const fs::path& text_file,
+                                    PasteRoadEnv& env) {
+  if (!env.desktop.is_window(window)) return err(Missed{fmt::format("{}: not a window", window)});
   platform::Command command{.program = helper.string(),
                             .args = {fmt::format("--hwnd={}", window),
                                      fmt::format("--method={}", kMethod), text_file.string()}};
   auto run = run_paste_helper(env.spawner, std::move(command), env.clock);
   if (run && run->code == 0) return std::string(text::trim(run->std_out));
-  if (run) return err(fmt::format("{}: exit={} {}", window, run->code, text::trim(run->std_err)));
+  if (run) {
+    // A grab of the keyboard takes the keys of every window alike.
+    return err(Missed{fmt::format("{}: exit={} {}", window, run->code, text::trim(run->std_err)),
+                      run->code != kPasteHelperKeyboardHeld});
+  }
   if (run.error().kind == PasteError::Kind::kTimedOut) {
     const std::string after = format_duration(run.error().after);
     log_stderr(
         fmt::format("[paste] fernhand hung against hwnd={}, killed after {}", window, after));
-    return err(fmt::format("{}: timed out after {}", window, after));
+    return err(Missed{fmt::format("{}: timed out after {}", window, after)});
   }
-  return err(fmt::format("{}: {}", window, run.error().text()));
+  return err(Missed{fmt::format("{}: {}", window, run.error().text())});
 }
 
-// Every candidate in turn until one takes the paste; else `Exited` -1 with the last detail.
+// Every candidate in turn until one takes the paste or none could; else `Exited` -1 with the
+// last detail.
 Result<Pasted, PasteError> try_candidates(std::span<const Hwnd> candidates, const fs::path& helper,
                                           const fs::path& text_file, PasteRoadEnv& env) {
   std::string last_detail;
   for (Hwnd window : candidates) {
     auto attempted = attempt(window, helper, text_file, env);
     if (attempted) return Pasted{window, std::move(*attempted)};
-    last_detail = std::move(attempted.error());
+    last_detail = std::move(attempted.error().detail);
+    if (!attempted.error().try_next) break;
   }
   return err(PasteError::exited(-1, std::move(last_detail)));
 }

@@ -157,6 +157,21 @@ TEST_F(PasteRoadTest, EachFailedCandidateHandsOnToTheNext) {
   EXPECT_THAT(fernhand_args(), ElementsAre("--hwnd=202", "--hwnd=303"));
 }
 
+TEST_F(PasteRoadTest, AKeyboardHeldByAnotherClientEndsTheRoadAtItsFirstCandidate) {
+  targets_.foreground = 202;
+  targets_.under_cursor = 303;
+  spawner_.push_run({.status = {kPasteHelperKeyboardHeld, std::nullopt},
+                     .std_err = "paste: error: keyboard held by another client\n"});
+  spawner_.push_run({.std_out = "paste: ok hwnd=202 chars=4 method=CtrlV\n"});
+
+  PasteReport report = paste("Text", 101);
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.detail,
+            "fernhand exited -1: 101: exit=2 paste: error: keyboard held by another client");
+  EXPECT_THAT(fernhand_args(), ElementsAre("--hwnd=101"));
+  EXPECT_THAT(stderr_, HasSubstr("[runtime] paste FAIL: fernhand exited -1: 101: exit=2 "));
+}
+
 TEST_F(PasteRoadTest, WhenEveryCandidateFailsTheLastDetailIsReported) {
   struct Case {
     const char* what;

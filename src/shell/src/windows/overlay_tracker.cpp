@@ -30,7 +30,7 @@ void OverlayTracker::step() {
 void OverlayTracker::follow_cursor() {
   auto m = monitor_under_cursor(app_);
   if (!m) return;
-  Bounds bounds{m->position, m->size};
+  Bounds bounds{m->position, m->size, m->work_area_position, m->work_area_size};
   if (placed_on_ == bounds) return;
   // Remembered before placing, so a failed placement is retried only on another monitor.
   placed_on_ = bounds;

@@ -65,6 +65,16 @@ TEST_F(OverlayTrackerTest, FollowsTheCursorToEachMonitorOnceEveryQuarterSecond) 
   EXPECT_EQ(clock_.mono_now() - start, 1250ms);
 }
 
+TEST_F(OverlayTrackerTest, APanelThatComesLaterMovesTheOverlayOutOfItsWay) {
+  fake_->set_monitors({monitor(0, 0, 1366, 768, 1.0, 0)});
+  auto t = tracker();
+  t.step();
+  EXPECT_EQ(state("overlay").position, (PhysicalPosition{657, 734}));
+  fake_->set_monitors({monitor(0, 0, 1366, 768, 1.0, 30)});
+  t.step();
+  EXPECT_EQ(state("overlay").position, (PhysicalPosition{657, 704}));
+}
+
 TEST_F(OverlayTrackerTest, LeavesAFreelyMovableOverlayAlone) {
   flags_.overlay_freely_movable = true;
   auto t = tracker();

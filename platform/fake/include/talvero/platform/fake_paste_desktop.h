@@ -1,8 +1,8 @@
 // FakePasteDesktop: an in-memory PasteDesktop for tests, with a window tree, a cursor, windows
 // at points, window processes, a clipboard, a log of every call and injectable faults: the
-// clipboard held by another program for N attempts, any call failing with a chosen code (every
-// time or only its nth time), set-foreground refused or ignored, and a SendInput that inserts
-// fewer records than given.
+// clipboard or the keyboard held by another program for N attempts, any call failing with a chosen
+// code (every time or only its nth time), set-foreground refused or ignored, and a SendInput that
+// inserts fewer records than given.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,7 @@ class FakePasteDesktop : public PasteDesktop {
     kWindowFromPoint,
     kGetWindowThreadProcessId,
     kGetClassName,
+    kKeyboardHeldElsewhere,
   };
   static const char* call_name(Call call);
 
@@ -67,6 +68,8 @@ class FakePasteDesktop : public PasteDesktop {
   void refuse_set_foreground(std::uint32_t code);  // returns false, foreground unchanged
   void ignore_set_foreground();                    // returns true, foreground unchanged
   void short_send_input(std::uint32_t inserted, std::uint32_t code);
+  // Another client holds the keyboard for the next `probes` probes (-1: for good).
+  void hold_keyboard_elsewhere(int probes) { keyboard_held_probes_ = probes; }
   // Runs before every call, after it is logged.
   std::function<void(Call)> on_call;
 
@@ -100,6 +103,7 @@ class FakePasteDesktop : public PasteDesktop {
   Hwnd window_from_point(Point point) override;
   std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
   std::string get_class_name(Hwnd window) override;
+  bool keyboard_held_elsewhere() override;
   std::uint32_t get_last_error() override { return last_error_; }
 
  private:
@@ -137,6 +141,7 @@ class FakePasteDesktop : public PasteDesktop {
   std::uint32_t foreground_code_ = 0;
   std::map<std::uint32_t, std::uint32_t> scan_codes_ = {{kVkControl, 0x1D}, {kVkV, 0x2F}};
   bool short_input_ = false;
+  int keyboard_held_probes_ = 0;
   std::uint32_t short_inserted_ = 0;
   std::uint32_t short_code_ = 0;
   std::vector<InputRecord> sent_;

@@ -88,6 +88,9 @@ struct WindowConfig {
   bool focusable = true;
   bool focused = true;  // asks for the focus at creation
   bool transparent = false;
+  // Above 0: without a compositor, where a transparent window's clear pixels would show black,
+  // the window is cut to a rounded rectangle with corners of this radius.
+  double shape_corner_radius = 0;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;

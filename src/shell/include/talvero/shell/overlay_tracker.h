@@ -29,9 +29,12 @@ class OverlayTracker {
   void step();
 
  private:
+  // A monitor's bounds and its work area: a panel that comes or goes moves the overlay too.
   struct Bounds {
     platform::shell::PhysicalPosition position;
     platform::shell::PhysicalSize size;
+    platform::shell::PhysicalPosition work_area_position;
+    platform::shell::PhysicalSize work_area_size;
     friend bool operator==(const Bounds&, const Bounds&) = default;
   };
   void follow_cursor();

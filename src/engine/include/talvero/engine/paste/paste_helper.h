@@ -5,7 +5,8 @@
 // fernhand's command line: "--hwnd=<handle>" and "--method=ctrl+v" for a paste, or
 // "--clipboard-only" for the clipboard alone, and the path of a UTF-8 text file that stays in
 // place until it has ended. Exit code 0 is success; otherwise it wrote one line
-// "paste: error: {}" to standard error.
+// "paste: error: {}" to standard error. Exit code 2 (kPasteHelperKeyboardHeld) says that another
+// client held the keyboard, which no other target window escapes.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace talvero::engine {
 
 inline constexpr std::chrono::milliseconds kPasteHelperPoll{30};
 inline constexpr std::chrono::seconds kPasteHelperTimeout{3};
+inline constexpr int kPasteHelperKeyboardHeld = 2;
 
 struct PasteError {
   enum class Kind { kNotFound, kNoTarget, kTempFile, kExited, kSpawn, kTimedOut };

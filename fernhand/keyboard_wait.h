@@ -1,0 +1,17 @@
+// Keys sent while another client holds the keyboard (a window manager's move or menu, a screen
+// locker) reach that client and never the target: the paste waits a little for the grab to end.
+#pragma once
+
+#include <string>
+
+#include "paste_env.h"
+#include "talvero/common/result.h"
+#include "talvero/platform/paste_desktop.h"
+
+namespace talvero::fernhand {
+
+// Succeeds once no other client holds the keyboard, probing every 25 ms for up to 1 s; then
+// fails with "keyboard held by another client".
+Status<std::string> wait_for_free_keyboard(platform::PasteDesktop& desktop, const PasteEnv& env);
+
+}  // namespace talvero::fernhand
