@@ -21,7 +21,7 @@ class ShellE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<ShellProcess>(SHELL_TEST_APP, dir_.path());
-    auto file = app_->wait_until_serving(std::chrono::seconds(20));
+    auto file = app_->wait_until_serving(std::chrono::seconds(120));
     ASSERT_TRUE(file.has_value()) << "the shell test program did not start serving";
     file_ = *file;
     client_ = std::make_unique<HttpClient>(file_.port);

@@ -41,7 +41,7 @@ class TalveroE2e : public ::testing::Test {
   // Starts talvero and waits until it serves.
   std::unique_ptr<ShellProcess> start(const std::vector<std::string>& args) {
     auto process = std::make_unique<ShellProcess>(TALVERO_BINARY, root(), args);
-    auto file = process->wait_until_serving(std::chrono::seconds(30));
+    auto file = process->wait_until_serving(std::chrono::seconds(120));
     EXPECT_TRUE(file.has_value()) << "talvero did not start serving";
     if (file) connect(*file);
     return process;

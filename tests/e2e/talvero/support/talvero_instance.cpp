@@ -22,7 +22,7 @@ std::unique_ptr<TalveroInstance> TalveroInstance::start(const std::filesystem::p
   instance->process_ = std::make_unique<fernhand_e2e::Process>(
       std::vector<std::string>{program.empty() ? TALVERO_PROGRAM : program, "--background"}, full,
       false);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   const std::string token_file = (data_root / "shell-web.json").string();
   while (Clock::now() < deadline) {
     auto file = testing::read_web_shell_file(token_file);

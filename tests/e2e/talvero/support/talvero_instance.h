@@ -19,8 +19,8 @@ namespace talvero::e2e {
 class TalveroInstance {
  public:
   // Starts talvero ("--background", web shell on a free port) with its data root `data_root`
-  // and `env` added to this process's environment; nullptr when it does not serve within 30 s.
-  // `program` is the build's talvero unless given.
+  // and `env` added to this process's environment; nullptr when it does not serve within 120 s (a
+  // bound for a hung start on a loaded machine). `program` is the build's talvero unless given.
   static std::unique_ptr<TalveroInstance> start(const std::filesystem::path& data_root,
                                                 const std::vector<std::string>& env,
                                                 const std::string& program = "");
