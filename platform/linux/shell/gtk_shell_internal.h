@@ -53,6 +53,7 @@ struct WindowEntry {
   // view runs none); `place` is where the show puts it (logical). Loop thread only.
   bool parked = false;
   std::pair<int, int> place;
+  bool page_requested = false;  // loop thread only
 };
 
 struct ShellState {
@@ -108,6 +109,11 @@ ShellStatus create_tray(ShellState& s, const TrayConfig& tray);
 void destroy_tray(ShellState& s);
 
 // Scheme and bridge (gtk_shell_scheme.cpp).
+// The path of one of the app's own URIs ("talvero://app/..."), percent-decoded once and with its
+// dot segments resolved; nullopt for another scheme, host, port or user, for a path that climbs
+// above the root, and for an encoded '/' or NUL. So no spelling of a path reaches past the
+// embedded files.
+std::optional<std::string> app_path_of(const char* uri);
 void register_scheme(ShellState& s);
 // Connects the view's bridge handler; before its page loads.
 void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager);

@@ -25,6 +25,7 @@
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
+#include "shell/gtk_shell_internal.h"
 #include "testing/variant_text.h"
 
 // Xlib's macros (Status, None) last, after every header they would break.
@@ -82,6 +83,26 @@ async function act(p) {
       dot.className = 'pulse';
       document.body.append(dot);
       return requestAnimationFrame(() => requestAnimationFrame(() => report('animating', true)));
+    }
+    case 'frames': {
+      // A frame of the page's own origin, and the page itself, try the handler directly.
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      const handlerOf = (w) => w.webkit && w.webkit.messageHandlers &&
+          w.webkit.messageHandlers.talvero;
+      const posted = async (w) => {
+        const handler = handlerOf(w);
+        if (!handler) return 'no handler';
+        try {
+          return await handler.postMessage(JSON.stringify({ cmd: 'echo', args: {} }));
+        } catch (e) {
+          return String(e);
+        }
+      };
+      const value = { frame: await posted(frame.contentWindow), page: await posted(window),
+                      frameBridge: typeof frame.contentWindow.__TALVERO__ };
+      frame.remove();
+      return report('frames', value);
     }
     case 'missing': {
       const s = document.createElement('script');
@@ -437,6 +458,45 @@ TEST(GtkShellBridge, EventsReachEveryListeningPageIntact) {
 TEST(GtkShellBridge, AnUnknownFileFailsToLoad) {
   probe(Json{{"action", "missing"}});
   EXPECT_EQ(world->reports.next("main", "missing"), Json("error"));
+}
+
+// Only the top frame's bridge reaches the handler: neither a frame of the page's own origin
+// nor the page's own scripts can post to it past the bridge.
+TEST(GtkShellBridge, TheHandlerTakesMessagesOnlyThroughTheTopFramesBridge) {
+  probe(Json{{"action", "frames"}});
+  EXPECT_EQ(world->reports.next("main", "frames"),
+            (Json{{"frame", "no handler"}, {"page", "no handler"}, {"frameBridge", "undefined"}}));
+}
+
+// Every spelling of a path is resolved before it is looked up, and none reaches above the root.
+TEST(GtkShellBridge, AppPathsAreResolvedAndNeverClimbAboveTheRoot) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : {
+           Case{"talvero://app/index.html", "/index.html"},
+           Case{"talvero://app/", "/"},
+           Case{"talvero://app", "/"},
+           Case{"talvero://app/assets/./x/../main.js?v=1#top", "/assets/main.js"},
+           Case{"talvero://app//index.html", "/index.html"},
+           Case{"talvero://app/%69ndex.html", "/index.html"},
+           Case{"talvero://app/a%20b.css", "/a b.css"},
+           Case{"talvero://app/../../etc/passwd", std::nullopt},
+           Case{"talvero://app/assets/../../index.html", std::nullopt},
+           Case{"talvero://app/%2e%2e/index.html", std::nullopt},
+           Case{"talvero://app/assets%2F..%2F..%2Findex.html", std::nullopt},
+           Case{"talvero://app/a%00b", std::nullopt},
+           Case{"talvero://app/a%zz", std::nullopt},
+           Case{"talvero://app.evil/index.html", std::nullopt},
+           Case{"talvero://app:8080/index.html", std::nullopt},
+           Case{"talvero://user@app/index.html", std::nullopt},
+           Case{"http://app/index.html", std::nullopt},
+           Case{"about:blank", std::nullopt},
+       }) {
+    EXPECT_EQ(gtk::app_path_of(c.uri), c.path) << c.uri;
+  }
+  EXPECT_EQ(gtk::app_path_of(nullptr), std::nullopt);
 }
 
 TEST(GtkShellBridge, NavigationAwayFromTheAppIsRefusedBeforeAnyRequest) {
