@@ -22,10 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/gtk_shell_internal.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
-#include "shell/gtk_shell_internal.h"
 #include "testing/variant_text.h"
 
 // Xlib's macros (Status, None) last, after every header they would break.
@@ -1019,7 +1019,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto backend = make_gtk_shell_backend({home / "webview", false});
+  auto backend = make_gtk_shell_backend({home / "webview", false, {}});
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;

@@ -177,7 +177,9 @@ TEST(GtkDispatch, APageLeftForTheFirstShowLoadsThenAndNotBefore) {
 // go of its idle script context (10 s after its last use, looked at every 10 s).
 TEST(GtkDispatch, ReloadsOfALargeHistoryComeBackWholeAndLeaveTheShellWorking) {
   constexpr int kEntries = 20000;
-  const std::string last = "letzter Eintrag: Gr\xc3\xbc\xc3\x9fe \xf0\x9f\x8e\x99 \"\\ </script>";
+  const std::string last =
+      "letzter Eintrag: Gr\xc3\xbc\xc3\x9f"
+      "e \xf0\x9f\x8e\x99 \"\\ </script>";
   std::string content;
   for (int i = 0; i < kEntries; ++i) {
     store::RawTranscript e{
