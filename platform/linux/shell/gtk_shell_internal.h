@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,14 @@ struct ShellState {
   std::vector<std::pair<std::string, std::string>> events;  // name, payload as JSON text
   guint drain_source = 0;
   bool closed = false;
+
+  // Large answers waiting for the view that asked to fetch them, by token; loop thread only.
+  struct ParkedAnswer {
+    WebKitWebView* view;
+    std::shared_ptr<const std::string> body;
+    gint64 parked_at_us;
+  };
+  std::map<std::string, ParkedAnswer> parked_answers;
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   WindowEntry* find(std::string_view label) const;

@@ -1,10 +1,13 @@
 // The GTK shell's pages and bridge: the "talvero" URI scheme serving the application's files,
 // the bridge script made for each view, the page's calls through the script message handler
-// "talvero", and events through the views' script evaluation.
+// "talvero", and events through the views' script evaluation. A large answer is not sent as the
+// reply itself: the reply names it, and the relay fetches it through the scheme, streamed from
+// the bytes written on the command's thread, so that no step of it holds the loop long.
 #include <libsoup/soup.h>
 
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,17 @@ namespace {
 // through the bridge of the top frame's page.
 constexpr const char* kBridgeWorld = "talvero-bridge";
 
+// Where a large answer waits for its fetch, under a one-time token.
+constexpr std::string_view kAnswerPrefix = "/__talvero/answer/";
+// Answers up to this size are the reply itself: making and sending one takes well under a ms.
+constexpr std::size_t kInlineAnswerLimit = 64 * 1024;
+// An answer its page never fetched (the page went away) is dropped after this.
+constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
+
 // The relay, in the bridge's world: takes the page's calls as "ID:MESSAGE" events on the window
-// and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. Events carry texts
-// only, which pass between worlds as they are.
+// and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. A reply that is a path
+// (a large answer's) is fetched first. Events carry texts only, which pass between worlds as
+// they are.
 constexpr std::string_view kRelay = R"JS((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.talvero;
@@ -34,6 +45,10 @@ constexpr std::string_view kRelay = R"JS((() => {
     if (at < 0) return;
     const id = detail.slice(0, at);
     handler.postMessage(detail.slice(at + 1)).then(
+        (text) => text.startsWith('/') ? fetch(text, { cache: 'no-store' }).then((response) => {
+          if (!response.ok) throw new Error('[talvero] answer lost');
+          return response.text();
+        }) : text).then(
         (text) => answer(id + ':' + text),
         (error) => answer(id + '!' + String(error && error.message || error)));
   });
@@ -170,12 +185,11 @@ void fail_request(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-void answer_request(WebKitURISchemeRequest* request, const std::string& body,
-                    std::string_view mime_type, const std::string* csp, bool per_view = false) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+void answer_request(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime_type,
+                    const std::string* csp, bool per_view = false) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   std::string type(mime_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -190,6 +204,29 @@ void answer_request(WebKitURISchemeRequest* request, const std::string& body,
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void answer_request(WebKitURISchemeRequest* request, const std::string& body,
+                    std::string_view mime_type, const std::string* csp, bool per_view = false) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  answer_request(request, bytes, mime_type, csp, per_view);
+  g_bytes_unref(bytes);
+}
+
+// A parked answer, once: to the view that asked and only while it waits.
+void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view token) {
+  auto it = s.parked_answers.find(std::string(token));
+  if (it == s.parked_answers.end() ||
+      it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
+    return fail_request(request, "not found");
+  }
+  // The bytes stay where the command's thread wrote them until the stream is done with them.
+  auto* body = new std::shared_ptr<const std::string>(std::move(it->second.body));
+  s.parked_answers.erase(it);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*body)->data(), (*body)->size(),
+      [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, body);
+  answer_request(request, bytes, "application/json", nullptr, true);
   g_bytes_unref(bytes);
 }
 
@@ -208,6 +245,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     return fail_request(request, "not found");
   }
+  if (path.rfind(kAnswerPrefix, 0) == 0) {
+    return answer_parked(*s, request, std::string_view(path).substr(kAnswerPrefix.size()));
+  }
   const auto& assets = s->host->config().assets;
   std::optional<std::string> body = assets ? assets->get(path) : std::nullopt;
   if (!body) return fail_request(request, "not found");
@@ -222,6 +262,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  WebKitWebView* view;
 };
 
 // The answer as the page reads it, {"ok", "value"} or {"ok", "error"}. ASCII only (every other
@@ -234,8 +275,32 @@ std::string answer_text(const InvokeAnswer& answer) {
   return out;
 }
 
+std::string new_token() {
+  static std::random_device random;
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint32_t bits = random(), n = 0; n < 8; ++n, bits >>= 4) token += digits[bits & 15];
+  }
+  return token;
+}
+
+// Keeps a large answer for its view to fetch and gives the path to fetch it from.
+std::string park_answer(ShellState& s, WebKitWebView* view, std::string text) {
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(s.parked_answers, [now](const auto& parked) {
+    return now - parked.second.parked_at_us > kParkedAnswerLifeUs;
+  });
+  std::string token = new_token();
+  s.parked_answers[token] = {view, std::make_shared<const std::string>(std::move(text)), now};
+  return std::string(kAnswerPrefix) + token;
+}
+
 // On the loop; `text` is the answer's text, nullopt when the command was dropped.
-void send_answer(PendingReply pending, const std::optional<std::string>& text) {
+void send_answer(ShellState& s, PendingReply pending, std::optional<std::string> text) {
+  if (text && text->size() > kInlineAnswerLimit) {
+    text = park_answer(s, pending.view, std::move(*text));
+  }
   if (text) {
     JSCValue* value = jsc_value_new_string(pending.context, text->c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
@@ -293,12 +358,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* w = static_cast<WindowEntry*>(data);
   ShellState* s = w->shell;
   PendingReply pending{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->view};
   if (!s->host) {
-    send_answer(pending, std::nullopt);
+    send_answer(*s, pending, std::nullopt);
     return TRUE;
   }
-  auto reply_now = [&](const InvokeAnswer& answer) { send_answer(pending, answer_text(answer)); };
+  auto reply_now = [&](const InvokeAnswer& answer) {
+    send_answer(*s, pending, answer_text(answer));
+  };
   // The top frame's page only, and only while it is one of the app's own.
   std::string origin = page_origin(w->view);
   if (origin != kOrigin) {
@@ -339,8 +406,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::optional<std::string> text;
     if (answer) text = answer_text(*answer);
     answer.reset();
-    if (s->on_loop()) return send_answer(pending, text);
-    s->post("command answer", [pending, text = std::move(text)] { send_answer(pending, text); });
+    if (s->on_loop()) return send_answer(*s, pending, std::move(text));
+    s->post("command answer", [s, pending, text = std::move(text)]() mutable {
+      send_answer(*s, pending, std::move(text));
+    });
   });
   return TRUE;
 }

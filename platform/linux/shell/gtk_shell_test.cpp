@@ -104,6 +104,8 @@ async function act(p) {
       frame.remove();
       return report('frames', value);
     }
+    case 'fetch':
+      return fetch(p.url).then((r) => report('fetched', r.status), () => report('fetched', 'error'));
     case 'missing': {
       const s = document.createElement('script');
       s.src = '/missing.js';
@@ -443,6 +445,32 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, c.want);
     world->reports.next("overlay", "answer");  // the overlay listens too
+  }
+}
+
+// Small answers are the reply itself, large ones are fetched by the relay: both arrive whole.
+TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
+  std::string mixed;
+  while (mixed.size() < 400'000) mixed += "Wort \xc3\xbc\xe2\x80\xa8\"</script>\\ ";
+  for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed}) {
+    SCOPED_TRACE(text.size());
+    probe(Json{{"action", "invoke"}, {"cmd", "echo"}, {"args", {{"text", text}}}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    const Json value = {{"args", {{"text", text}}}, {"window", "main"}};
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", value}}));
+    world->reports.next("overlay", "answer");
+  }
+}
+
+// A large answer is served once, to the view that asked: a path that names none fails.
+TEST(GtkShellBridge, NoAnswerIsServedThatWasNotParkedForThePage) {
+  for (const char* url :
+       {"/__talvero/answer/0123456789abcdef0123456789abcdef", "/__talvero/answer/"}) {
+    SCOPED_TRACE(url);
+    probe(Json{{"action", "fetch"}, {"url", url}});
+    EXPECT_EQ(world->reports.next("main", "fetched"), Json("error"));
+    world->reports.next("overlay", "fetched");
   }
 }
 
