@@ -209,7 +209,7 @@ double read_and_parse_ms() {
 
 struct Figures {
   std::optional<double> empty_pss, full_pss, longest_hold_ms, bridge_ms, floor_ms, totals_alone,
-      totals_beside;
+      totals_beside, idle_pss;
 };
 
 bool probe(talvero::platform::shell::Application& app, const Json& payload) {
@@ -240,7 +240,7 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   heartbeat.restart();
   auto full = reload(app, kReloads);
   if (!full || (*full)["length"] != kEntries) {
-    std::fprintf(stderr, "reloads failed: %s\n", full ? to_compact_json(*full).c_str() : "none");
+    std::fprintf(stderr, "reloads failed: %s\n", full ? talvero::to_compact_json(*full).c_str() : "none");
     return 1;
   }
   f.longest_hold_ms = heartbeat.longest_late_us.load() / 1000.0;
@@ -259,6 +259,15 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   }
   f.totals_alone = median(alone);
   f.totals_beside = median(beside);
+
+  // The shell outlives WebKit's idle drop of its script context: 30 s idle, then one more load.
+  std::this_thread::sleep_for(30s);
+  auto after_idle = reload(app, 1);
+  if (!after_idle || (*after_idle)["length"] != kEntries) {
+    std::fprintf(stderr, "no history after 30 s idle\n");
+    return 1;
+  }
+  f.idle_pss = tree_pss_mib();
   return 0;
 }
 
@@ -294,7 +303,9 @@ int main() {
 
   using talvero::bench::print_floor;
   using talvero::bench::print_ratio_floor;
-  std::printf("50 reloads of %d entries with the main window shown: no crash\n", kEntries);
+  std::printf("50 reloads of %d entries with the main window shown, 30 s idle and one more: no "
+              "crash, %.0f MiB at the end\n",
+              kEntries, f.idle_pss.value_or(-1));
   print_ratio_floor("memory after 50 reloads of 100k entries", f.full_pss, 1.3,
                     "after 50 reloads of an empty history", f.empty_pss, "MiB");
   print_floor("longest GTK loop hold during the reloads", f.longest_hold_ms, 50, "ms");
