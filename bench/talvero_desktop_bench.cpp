@@ -3,7 +3,9 @@
 // window's show, the memory (PSS) of talvero with its web processes once idle, beside the web
 // backend's (whose pages live in a browser, so only the program itself counts there), and how
 // often and how long one of our tasks held the GTK loop past 50 ms meanwhile (goal: never; the
-// longest hold is printed beside the 50 ms goal, and each task that held it by name).
+// longest hold is printed beside the 50 ms goal, and each task that held it by name). The main
+// window's first frame (its show, which waits for the page's first frames) beside a minimal
+// WebKitGTK window's with one static page: goal within 1.5 x.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_floors.h"
 #include "talvero/common/testing.h"
 #include "x_session.h"
 
@@ -153,7 +156,11 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
     state.SetIterationTime(state.counters["main_shown_ms"] / 1000.0);
   }
 }
-BENCHMARK(BM_GtkPagesAndMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GtkPagesAndMemory)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void BM_WebBackendMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -169,6 +176,44 @@ void BM_WebBackendMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_WebBackendMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The floor of the first frame: exec to a minimal WebKitGTK window's first frame.
+void BM_MinimalWebKitWindowFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string why;
+    auto x = talvero::fernhand_e2e::XSession::start(true, &why);
+    if (!x) return state.SkipWithError(why.c_str());
+    talvero::testutil::TempDir dir;
+    std::vector<std::string> env = x->env();
+    env.push_back("HOME=" + dir.path().string());
+    env.push_back("NO_AT_BRIDGE=1");
+    auto started = Clock::now();
+    talvero::fernhand_e2e::Process window({MINIMAL_WEBKIT_WINDOW}, env);
+    auto line = window.read_line(30s);
+    if (!line || *line != "first frame") return state.SkipWithError("no first frame");
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    state.counters["first_frame_ms"] = ms;
+    state.SetIterationTime(ms / 1000.0);
+    window.wait(10s);
+  }
+}
+BENCHMARK(BM_MinimalWebKitWindowFloor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  talvero::bench::MedianReporter reporter;
+  if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  talvero::bench::print_ratio_floor("main window first frame (exec to shown)",
+                                    reporter.median("BM_GtkPagesAndMemory:main_shown_ms"), 1.5,
+                                    "a minimal WebKitGTK window's first frame",
+                                    reporter.median("BM_MinimalWebKitWindowFloor:first_frame_ms"),
+                                    "ms");
+  talvero::bench::print_floor("longest GTK loop hold at start",
+                              reporter.median("BM_GtkPagesAndMemory:longest_loop_hold_ms"), 50,
+                              "ms");
+  return 0;
+}

@@ -221,9 +221,7 @@ gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
 
 // --- hardening of the views --------------------------------------------------------------------
 
-bool is_own_page(const char* uri) {
-  return uri != nullptr && std::string_view(uri).substr(0, kPagePrefix.size()) == kPagePrefix;
-}
+bool is_own_page(const char* uri) { return app_path_of(uri).has_value(); }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -484,6 +482,19 @@ void unpark(WindowEntry& w, bool visible) {
   }
 }
 
+// Loads the window's page, once.
+void load_page(WindowEntry& w) {
+  if (w.page_requested) return;
+  w.page_requested = true;
+  std::string uri = std::string(kPagePrefix) + w.config.page;
+  webkit_web_view_load_uri(w.view, uri.c_str());
+}
+
+bool loads_at_first_show(const ShellState& s, const WindowEntry& w) {
+  const auto& lazy = s.options.pages_at_first_show;
+  return std::find(lazy.begin(), lazy.end(), w.label) != lazy.end();
+}
+
 gboolean end_parking(gpointer data) {
   unpark(*static_cast<WindowEntry*>(data), false);
   return G_SOURCE_REMOVE;
@@ -625,12 +636,11 @@ class GtkBackend : public Backend {
       s_->windows.push_back(std::move(w));
     }
     for (auto& w : s_->windows) {
-      std::string uri = std::string(kPagePrefix) + w->config.page;
-      webkit_web_view_load_uri(w->view, uri.c_str());
+      if (!loads_at_first_show(*s_, *w)) load_page(*w);
     }
     // The first window is the one the program shows at start: it draws off-screen meanwhile,
     // and is hidden for good when no show came within the time.
-    if (!s_->windows.empty()) {
+    if (!s_->windows.empty() && s_->windows.front()->page_requested) {
       WindowEntry& first_window = *s_->windows.front();
       park(first_window, initial_position(*s_, first_window.config));
       g_timeout_add_seconds(kParkSeconds, end_parking, &first_window);
@@ -692,6 +702,7 @@ class GtkBackend : public Backend {
     return apply(
         "window show", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
+          load_page(w);
           unpark(w, true);
           gtk_widget_show(w.window);
         });
@@ -712,6 +723,7 @@ class GtkBackend : public Backend {
     return apply(
         "window focus", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
+          load_page(w);
           unpark(w, true);
           gtk_widget_show(w.window);
           guint32 now = gdk_x11_get_server_time(gdk_window_of(w));

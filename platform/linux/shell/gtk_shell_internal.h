@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ struct WindowEntry {
   // view runs none); `place` is where the show puts it (logical). Loop thread only.
   bool parked = false;
   std::pair<int, int> place;
+  bool page_requested = false;  // loop thread only
 };
 
 struct ShellState {
@@ -98,6 +100,14 @@ struct ShellState {
   guint drain_source = 0;
   bool closed = false;
 
+  // Large answers waiting for the view that asked to fetch them, by token; loop thread only.
+  struct ParkedAnswer {
+    WebKitWebView* view;
+    std::shared_ptr<const std::string> body;
+    gint64 parked_at_us;
+  };
+  std::map<std::string, ParkedAnswer> parked_answers;
+
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   WindowEntry* find(std::string_view label) const;
   int index_of(std::string_view label) const;
@@ -111,6 +121,11 @@ ShellStatus create_tray(ShellState& s, const TrayConfig& tray);
 void destroy_tray(ShellState& s);
 
 // Scheme and bridge (gtk_shell_scheme.cpp).
+// The path of one of the app's own URIs ("talvero://app/..."), percent-decoded once and with its
+// dot segments resolved; nullopt for another scheme, host, port or user, for a path that climbs
+// above the root, and for an encoded '/' or NUL. So no spelling of a path reaches past the
+// embedded files.
+std::optional<std::string> app_path_of(const char* uri);
 void register_scheme(ShellState& s);
 // Connects the view's bridge handler; before its page loads.
 void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager);

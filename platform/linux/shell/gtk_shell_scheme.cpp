@@ -1,9 +1,15 @@
 // The GTK shell's pages and bridge: the "talvero" URI scheme serving the application's files,
 // the bridge script made for each view, the page's calls through the script message handler
-// "talvero", and events through the views' script evaluation.
+// "talvero", and events through the views' script evaluation. A large answer is not sent as the
+// reply itself: the reply names it, and the relay fetches it through the scheme, streamed from
+// the bytes written on the command's thread, so that no step of it holds the loop long.
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "gtk_shell_internal.h"
 #include "talvero/common/json.h"
@@ -12,20 +18,82 @@ namespace talvero::platform::shell::gtk {
 
 namespace {
 
-// The page side. LABEL, VERSION and LISTEN are filled in for the view that asks.
+// The message handler lives in a script world of its own, where only the relay runs, and the
+// relay only in the top frame: a frame's or the page's own script can reach the handler only
+// through the bridge of the top frame's page.
+constexpr const char* kBridgeWorld = "talvero-bridge";
+
+// Where a large answer waits for its fetch, under a one-time token.
+constexpr std::string_view kAnswerPrefix = "/__talvero/answer/";
+// Answers up to this size are the reply itself: making and sending one takes well under a ms.
+constexpr std::size_t kInlineAnswerLimit = 64 * 1024;
+// An answer its page never fetched (the page went away) is dropped after this.
+constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
+
+// The relay, in the bridge's world: takes the page's calls as "ID:MESSAGE" events on the window
+// and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. A reply that is a path
+// (a large answer's) is fetched first. Events carry texts only, which pass between worlds as
+// they are.
+constexpr std::string_view kRelay = R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.talvero;
+  const answer = (detail) => window.dispatchEvent(new CustomEvent('__talvero:answer', { detail }));
+  window.addEventListener('__talvero:call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const at = detail.indexOf(':');
+    if (at < 0) return;
+    const id = detail.slice(0, at);
+    handler.postMessage(detail.slice(at + 1)).then(
+        (text) => text.startsWith('/') ? fetch(text, { cache: 'no-store' }).then((response) => {
+          if (!response.ok) throw new Error('[talvero] answer lost');
+          return response.text();
+        }) : text).then(
+        (text) => answer(id + ':' + text),
+        (error) => answer(id + '!' + String(error && error.message || error)));
+  });
+})();
+)JS";
+
+// The page side, in the page's own world of the top frame only. LABEL, VERSION and LISTEN are
+// filled in for the view that asks.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.talvero;
-  if (window.__TALVERO__ || !handler) return;
+  if (window.__TALVERO__ || window.top !== window) return;
   const LABEL = @LABEL@;
   const VERSION = @VERSION@;
   const LISTEN = @LISTEN@;
 
-  async function call(message) {
-    const answer = JSON.parse(await handler.postMessage(JSON.stringify(message)));
-    if (answer.ok) return answer.value;
-    throw answer.error;
+  const CallEvent = CustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const waiting = new Map();
+  let nextCall = 1;
+  window.addEventListener('__talvero:answer', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const at = detail.search(/[:!]/);
+    const id = Number(detail.slice(0, at));
+    const settle = waiting.get(id);
+    if (at < 0 || !settle) return;
+    waiting.delete(id);
+    if (detail[at] === '!') return settle.reject(new Error(detail.slice(at + 1)));
+    let answer;
+    try {
+      answer = JSON.parse(detail.slice(at + 1));
+    } catch (e) {
+      return settle.reject(e);
+    }
+    if (answer.ok) settle.resolve(answer.value);
+    else settle.reject(answer.error);
+  });
+
+  function call(message) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      waiting.set(id, { resolve, reject });
+      dispatch.call(window,
+          new CallEvent('__talvero:call', { detail: id + ':' + JSON.stringify(message) }));
+    });
   }
 
   const listeners = new Map();
@@ -69,6 +137,33 @@ constexpr std::string_view kBridge = R"JS((() => {
 })();
 )JS";
 
+// The segments of a percent-encoded path with the dot segments resolved; nullopt when one climbs
+// above the root or cannot be decoded.
+std::optional<std::string> resolved_path(const char* encoded) {
+  std::vector<std::string> kept;
+  std::string_view rest(encoded);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string raw(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    // An encoded '/' would make two segments of one; NUL is refused by the decoder itself.
+    char* decoded = g_uri_unescape_string(raw.c_str(), "/");
+    if (!decoded) return std::nullopt;
+    std::string segment(decoded);
+    g_free(decoded);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(segment));
+  }
+  std::string path;
+  for (const auto& segment : kept) path += "/" + segment;
+  return path.empty() ? "/" : path;
+}
+
 void replace(std::string& s, std::string_view marker, const std::string& value) {
   s.replace(s.find(marker), marker.size(), value);
 }
@@ -90,12 +185,11 @@ void fail_request(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-void answer_request(WebKitURISchemeRequest* request, const std::string& body,
-                    std::string_view mime_type, const std::string* csp, bool per_view = false) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+void answer_request(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime_type,
+                    const std::string* csp, bool per_view = false) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   std::string type(mime_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -110,18 +204,37 @@ void answer_request(WebKitURISchemeRequest* request, const std::string& body,
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void answer_request(WebKitURISchemeRequest* request, const std::string& body,
+                    std::string_view mime_type, const std::string* csp, bool per_view = false) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  answer_request(request, bytes, mime_type, csp, per_view);
+  g_bytes_unref(bytes);
+}
+
+// A parked answer, once: to the view that asked and only while it waits.
+void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view token) {
+  auto it = s.parked_answers.find(std::string(token));
+  if (it == s.parked_answers.end() ||
+      it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
+    return fail_request(request, "not found");
+  }
+  // The bytes stay where the command's thread wrote them until the stream is done with them.
+  auto* body = new std::shared_ptr<const std::string>(std::move(it->second.body));
+  s.parked_answers.erase(it);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*body)->data(), (*body)->size(),
+      [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, body);
+  answer_request(request, bytes, "application/json", nullptr, true);
   g_bytes_unref(bytes);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* s = static_cast<ShellState*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const char* host = uri ? g_uri_get_host(uri) : nullptr;
-  std::string path = uri ? g_uri_get_path(uri) : "";
-  bool own_host = host && std::string_view(host) == "app";
-  if (uri) g_uri_unref(uri);
-  if (!own_host || !s->host) return fail_request(request, "not found");
-  if (path.empty() || path == "/") path = "/index.html";
+  std::optional<std::string> own_path = app_path_of(webkit_uri_scheme_request_get_uri(request));
+  if (!own_path || !s->host) return fail_request(request, "not found");
+  std::string path = *own_path == "/" ? "/index.html" : std::move(*own_path);
 
   if (path == "/__talvero/bridge.js") {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -132,6 +245,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     return fail_request(request, "not found");
   }
+  if (path.rfind(kAnswerPrefix, 0) == 0) {
+    return answer_parked(*s, request, std::string_view(path).substr(kAnswerPrefix.size()));
+  }
   const auto& assets = s->host->config().assets;
   std::optional<std::string> body = assets ? assets->get(path) : std::nullopt;
   if (!body) return fail_request(request, "not found");
@@ -140,36 +256,66 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- page calls ------------------------------------------------------------------------------
 
-// A reply the page waits for.
+// A reply the page waits for, and the script context that its answer is made in: the one that
+// WebKit made the message in, its own shared context, which is the one it serialises replies
+// with. Held while the reply waits: WebKit drops its own hold when it has been idle a while.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  WebKitWebView* view;
 };
 
-// The script context that answers are made in: one for the whole process, never released
-// (releasing a context's VM while WebKit still works is what it does not like).
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The answer as the page reads it, {"ok", "value"} or {"ok", "error"}. ASCII only (every other
+// character escaped), so that the string made of it on the loop and sent to the page takes one
+// byte a character and one plain copy.
+std::string answer_text(const InvokeAnswer& answer) {
+  std::string out = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += answer.value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  out += '}';
+  return out;
 }
 
-void send_answer(PendingReply pending, const std::optional<InvokeAnswer>& answer) {
-  if (answer) {
-    Json text = answer->ok ? Json{{"ok", true}, {"value", answer->value}}
-                           : Json{{"ok", false}, {"error", answer->value}};
-    JSCValue* value = jsc_value_new_string(answer_context(), to_compact_json(text).c_str());
+std::string new_token() {
+  static std::random_device random;
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint32_t bits = random(), n = 0; n < 8; ++n, bits >>= 4) token += digits[bits & 15];
+  }
+  return token;
+}
+
+// Keeps a large answer for its view to fetch and gives the path to fetch it from.
+std::string park_answer(ShellState& s, WebKitWebView* view, std::string text) {
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(s.parked_answers, [now](const auto& parked) {
+    return now - parked.second.parked_at_us > kParkedAnswerLifeUs;
+  });
+  std::string token = new_token();
+  s.parked_answers[token] = {view, std::make_shared<const std::string>(std::move(text)), now};
+  return std::string(kAnswerPrefix) + token;
+}
+
+// On the loop; `text` is the answer's text, nullopt when the command was dropped.
+void send_answer(ShellState& s, PendingReply pending, std::optional<std::string> text) {
+  if (text && text->size() > kInlineAnswerLimit) {
+    text = park_answer(s, pending.view, std::move(*text));
+  }
+  if (text) {
+    JSCValue* value = jsc_value_new_string(pending.context, text->c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(pending.reply, "[talvero] command dropped");
   }
   webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
 }
 
 std::string page_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return "null";
-  std::string_view u(uri);
-  if (u.substr(0, kPagePrefix.size()) == kPagePrefix) return std::string(kOrigin);
+  if (app_path_of(uri)) return std::string(kOrigin);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return "null";
   std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" +
@@ -211,9 +357,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                     gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   ShellState* s = w->shell;
-  PendingReply pending{webkit_script_message_reply_ref(reply)};
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->view};
   if (!s->host) {
-    send_answer(pending, std::nullopt);
+    send_answer(*s, pending, std::nullopt);
+    return TRUE;
+  }
+  auto reply_now = [&](const InvokeAnswer& answer) {
+    send_answer(*s, pending, answer_text(answer));
+  };
+  // The top frame's page only, and only while it is one of the app's own.
+  std::string origin = page_origin(w->view);
+  if (origin != kOrigin) {
+    reply_now({false, Json("command refused: the calling page is not the application's")});
     return TRUE;
   }
   std::optional<Json> message;
@@ -229,26 +385,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return it->get<std::string>();
   };
   if (!message || !message->is_object()) {
-    send_answer(pending, InvokeAnswer{false, Json("expected {\"cmd\", \"args\"}")});
+    reply_now({false, Json("expected {\"cmd\", \"args\"}")});
     return TRUE;
   }
   if (auto op = text_member("op")) {
-    send_answer(pending, window_op(*w, *op));
+    reply_now(window_op(*w, *op));
     return TRUE;
   }
   auto command = text_member("cmd");
   if (!command) {
-    send_answer(pending, InvokeAnswer{false, Json("expected {\"cmd\", \"args\"}")});
+    reply_now({false, Json("expected {\"cmd\", \"args\"}")});
     return TRUE;
   }
   Json args = Json::object();
   if (auto it = message->find("args"); it != message->end()) args = *it;
-  InvokeRequest call{w->label, *command, std::move(args), page_origin(w->view)};
-  // The answer may come on any thread; the reply is made on the loop.
+  InvokeRequest call{w->label, *command, std::move(args), std::move(origin)};
+  // The answer may come on any thread. It is written out there, so that a large one (the
+  // history) neither holds the loop nor is freed on it; only the reply is made on the loop.
   s->host->invoke(std::move(call), [s, pending](std::optional<InvokeAnswer> answer) {
-    if (s->on_loop()) return send_answer(pending, answer);
-    s->post("command answer",
-            [pending, answer = std::move(answer)] { send_answer(pending, answer); });
+    std::optional<std::string> text;
+    if (answer) text = answer_text(*answer);
+    answer.reset();
+    if (s->on_loop()) return send_answer(*s, pending, std::move(text));
+    s->post("command answer", [s, pending, text = std::move(text)]() mutable {
+      send_answer(*s, pending, std::move(text));
+    });
   });
   return TRUE;
 }
@@ -263,6 +424,29 @@ std::string event_list(const std::vector<std::pair<std::string, std::string>>& e
 }
 
 }  // namespace
+
+std::optional<std::string> app_path_of(const char* uri) {
+  if (!uri) return std::nullopt;
+  char* scheme = nullptr;
+  char* userinfo = nullptr;
+  char* host = nullptr;
+  char* path = nullptr;
+  gint port = -1;
+  // Split only: parsing would resolve the dot segments itself and stop a climb at the root.
+  bool split = g_uri_split(uri, G_URI_FLAGS_ENCODED, &scheme, &userinfo, &host, &port, &path,
+                           nullptr, nullptr, nullptr);
+  std::optional<std::string> out;
+  if (split && scheme && std::string_view(scheme) == kScheme && !userinfo && host &&
+      std::string_view(host) == "app" && port == -1 && path &&
+      (path[0] == '/' || path[0] == '\0')) {
+    out = resolved_path(path);
+  }
+  g_free(scheme);
+  g_free(userinfo);
+  g_free(host);
+  g_free(path);
+  return out;
+}
 
 void register_scheme(ShellState& s) {
   s.csp = content_security_policy(s.host->config().assets ? s.host->config().assets->csp_hashes()
@@ -282,10 +466,16 @@ void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
+  std::string relay(kRelay);
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, relay_script);
+  webkit_user_script_unref(relay_script);
   g_signal_connect(manager, "script-message-with-reply-received::talvero", G_CALLBACK(on_message),
                    &w);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "talvero",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 }
 
 void deliver_events(ShellState& s, std::vector<std::pair<std::string, std::string>> events) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/gtk_shell_internal.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
@@ -83,6 +84,28 @@ async function act(p) {
       document.body.append(dot);
       return requestAnimationFrame(() => requestAnimationFrame(() => report('animating', true)));
     }
+    case 'frames': {
+      // A frame of the page's own origin, and the page itself, try the handler directly.
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      const handlerOf = (w) => w.webkit && w.webkit.messageHandlers &&
+          w.webkit.messageHandlers.talvero;
+      const posted = async (w) => {
+        const handler = handlerOf(w);
+        if (!handler) return 'no handler';
+        try {
+          return await handler.postMessage(JSON.stringify({ cmd: 'echo', args: {} }));
+        } catch (e) {
+          return String(e);
+        }
+      };
+      const value = { frame: await posted(frame.contentWindow), page: await posted(window),
+                      frameBridge: typeof frame.contentWindow.__TALVERO__ };
+      frame.remove();
+      return report('frames', value);
+    }
+    case 'fetch':
+      return fetch(p.url).then((r) => report('fetched', r.status), () => report('fetched', 'error'));
     case 'missing': {
       const s = document.createElement('script');
       s.src = '/missing.js';
@@ -425,6 +448,32 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
   }
 }
 
+// Small answers are the reply itself, large ones are fetched by the relay: both arrive whole.
+TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
+  std::string mixed;
+  while (mixed.size() < 400'000) mixed += "Wort \xc3\xbc\xe2\x80\xa8\"</script>\\ ";
+  for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed}) {
+    SCOPED_TRACE(text.size());
+    probe(Json{{"action", "invoke"}, {"cmd", "echo"}, {"args", {{"text", text}}}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    const Json value = {{"args", {{"text", text}}}, {"window", "main"}};
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", value}}));
+    world->reports.next("overlay", "answer");
+  }
+}
+
+// A large answer is served once, to the view that asked: a path that names none fails.
+TEST(GtkShellBridge, NoAnswerIsServedThatWasNotParkedForThePage) {
+  for (const char* url :
+       {"/__talvero/answer/0123456789abcdef0123456789abcdef", "/__talvero/answer/"}) {
+    SCOPED_TRACE(url);
+    probe(Json{{"action", "fetch"}, {"url", url}});
+    EXPECT_EQ(world->reports.next("main", "fetched"), Json("error"));
+    world->reports.next("overlay", "fetched");
+  }
+}
+
 TEST(GtkShellBridge, EventsReachEveryListeningPageIntact) {
   const Json value = {{"text", "a\xe2\x80\xa8</script>\"'"}, {"n", 3}};
   probe(Json{{"action", "echo"}, {"value", value}});
@@ -437,6 +486,45 @@ TEST(GtkShellBridge, EventsReachEveryListeningPageIntact) {
 TEST(GtkShellBridge, AnUnknownFileFailsToLoad) {
   probe(Json{{"action", "missing"}});
   EXPECT_EQ(world->reports.next("main", "missing"), Json("error"));
+}
+
+// Only the top frame's bridge reaches the handler: neither a frame of the page's own origin
+// nor the page's own scripts can post to it past the bridge.
+TEST(GtkShellBridge, TheHandlerTakesMessagesOnlyThroughTheTopFramesBridge) {
+  probe(Json{{"action", "frames"}});
+  EXPECT_EQ(world->reports.next("main", "frames"),
+            (Json{{"frame", "no handler"}, {"page", "no handler"}, {"frameBridge", "undefined"}}));
+}
+
+// Every spelling of a path is resolved before it is looked up, and none reaches above the root.
+TEST(GtkShellBridge, AppPathsAreResolvedAndNeverClimbAboveTheRoot) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : {
+           Case{"talvero://app/index.html", "/index.html"},
+           Case{"talvero://app/", "/"},
+           Case{"talvero://app", "/"},
+           Case{"talvero://app/assets/./x/../main.js?v=1#top", "/assets/main.js"},
+           Case{"talvero://app//index.html", "/index.html"},
+           Case{"talvero://app/%69ndex.html", "/index.html"},
+           Case{"talvero://app/a%20b.css", "/a b.css"},
+           Case{"talvero://app/../../etc/passwd", std::nullopt},
+           Case{"talvero://app/assets/../../index.html", std::nullopt},
+           Case{"talvero://app/%2e%2e/index.html", std::nullopt},
+           Case{"talvero://app/assets%2F..%2F..%2Findex.html", std::nullopt},
+           Case{"talvero://app/a%00b", std::nullopt},
+           Case{"talvero://app/a%zz", std::nullopt},
+           Case{"talvero://app.evil/index.html", std::nullopt},
+           Case{"talvero://app:8080/index.html", std::nullopt},
+           Case{"talvero://user@app/index.html", std::nullopt},
+           Case{"http://app/index.html", std::nullopt},
+           Case{"about:blank", std::nullopt},
+       }) {
+    EXPECT_EQ(gtk::app_path_of(c.uri), c.path) << c.uri;
+  }
+  EXPECT_EQ(gtk::app_path_of(nullptr), std::nullopt);
 }
 
 TEST(GtkShellBridge, NavigationAwayFromTheAppIsRefusedBeforeAnyRequest) {
@@ -959,7 +1047,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto backend = make_gtk_shell_backend({home / "webview", false});
+  auto backend = make_gtk_shell_backend({home / "webview", false, {}});
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvero/common/testing.h"
 #include "talvero/common/thread.h"
 
 namespace talvero::shell {
@@ -73,6 +75,80 @@ TEST(CommandLanes, ALaneKeepsItsOrderAndHoldsUpNoOtherLane) {
   ASSERT_EQ(last_done.get_future().wait_for(10s), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(done, (std::vector<std::string>{"other window", "patch", "load", "reload"}));
+}
+
+// A job on two files waits for the earlier jobs of both and holds up the later ones of each,
+// while a job on a third file runs at once; the jobs it lets run go on in their own order.
+TEST(CommandLanes, AJobOnSeveralLanesWaitsForAllOfThemAndOnlyForThem) {
+  std::promise<void> release_history, release_profile;
+  std::shared_future<void> history_released = release_history.get_future().share();
+  std::shared_future<void> profile_released = release_profile.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> done;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mu);
+    done.push_back(std::move(what));
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return done;
+  };
+  std::promise<void> totals_done, last_history, last_profile;
+  lanes().run(
+      "d/history",
+      [&] {
+        history_released.wait();
+        record("history load");
+      },
+      on_a_thread);
+  lanes().run(
+      "d/profile",
+      [&] {
+        profile_released.wait();
+        record("profile load");
+      },
+      on_a_thread);
+  lanes().run(
+      std::vector<std::string>{"d/history", "d/profile"}, [&] { record("correct"); }, on_a_thread);
+  lanes().run(
+      "d/history",
+      [&] {
+        record("history reload");
+        last_history.set_value();
+      },
+      on_a_thread);
+  lanes().run(
+      "d/profile",
+      [&] {
+        record("profile reload");
+        last_profile.set_value();
+      },
+      on_a_thread);
+  lanes().run(
+      "d/totals",
+      [&] {
+        record("totals");
+        totals_done.set_value();
+      },
+      on_a_thread);
+
+  ASSERT_EQ(totals_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen(), std::vector<std::string>{"totals"});
+  release_history.set_value();
+  ASSERT_TRUE(testutil::eventually([&] { return seen().size() == 2; }, 10s));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"totals", "history load"}))
+      << "the correction ran before the profile's earlier call had ended";
+  release_profile.set_value();
+  ASSERT_EQ(last_history.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(last_profile.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<std::string> order = seen();
+  ASSERT_EQ(order.size(), 6u);
+  auto at = [&](const std::string& what) {
+    return std::find(order.begin(), order.end(), what) - order.begin();
+  };
+  EXPECT_LT(at("profile load"), at("correct"));
+  EXPECT_LT(at("correct"), at("history reload"));
+  EXPECT_LT(at("correct"), at("profile reload"));
 }
 
 // Without a thread the lane runs where it was called, still in order; a job that throws is a

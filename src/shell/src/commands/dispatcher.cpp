@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "command_lanes.h"
 #include "command_table.h"
@@ -91,41 +92,46 @@ const CommandTable& command_table() {
 }
 
 // The commands that wait for a file, a device or a child process, by what they touch: a call
-// waits only for the earlier calls of its window on the same thing, so a page's patch is always
-// seen by its next load. A large history takes seconds, fernhand up to its limit, PortAudio
-// waits for the audio server, every write for its fsyncs, and a log line for the log's lock.
-std::string_view blocking_lane(std::string_view command) {
-  static const std::map<std::string_view, std::string_view, std::less<>> kLanes = {
-      {"history_load", "files"},
-      {"history_correct", "files"},
-      {"history_delete_entry", "files"},
-      {"history_clear", "files"},
-      {"corrections_load", "files"},
-      {"profile_load", "files"},
-      {"profile_save", "files"},
-      {"statistik_gesamt", "files"},
-      {"correction_apply", "files"},
-      {"settings_load", "settings"},
-      {"settings_patch", "settings"},
-      {"hotkeys_apply", "settings"},
-      {"autostart_get", "settings"},
-      {"autostart_set", "settings"},
-      {"package_state_load", "settings"},
-      {"package_activate", "settings"},
-      {"package_install_start", "settings"},
-      {"app_restart", "settings"},
-      {"audio_input_devices", "audio"},
-      {"audio_output_devices", "audio"},
-      {"mic_monitor_start", "audio"},
-      {"mic_monitor_stop", "audio"},
-      {"sound_test", "audio"},
-      {"diagnostics_log", "log"},
-      {"diagnostics_open_log_folder", "processes"},
-      {"hotkey_capture_start", "keys"},
-      {"hotkey_capture_cancel", "keys"},
+// waits only for the earlier calls of its window on the same files, so a page's patch is always
+// seen by its next load, while a load of a large history holds up no call on another file. A
+// large history takes seconds, fernhand up to its limit, PortAudio waits for the audio server,
+// every write for its fsyncs, and a log line for the log's lock. A correction writes the history,
+// the correction log and the profile; the learned rules are made of the log and the profile.
+const std::vector<std::string_view>& blocking_lanes(std::string_view command) {
+  using Lanes = std::vector<std::string_view>;
+  static const std::map<std::string_view, Lanes, std::less<>> kLanes = {
+      {"history_load", {"history"}},
+      {"history_delete_entry", {"history"}},
+      {"history_clear", {"history"}},
+      {"history_correct", {"history", "corrections", "profile"}},
+      {"corrections_load", {"corrections"}},
+      {"correction_apply", {"corrections", "profile"}},
+      {"profile_load", {"profile"}},
+      {"profile_save", {"profile", "corrections"}},
+      {"statistik_gesamt", {"totals"}},
+      {"settings_load", {"settings"}},
+      {"settings_patch", {"settings"}},
+      {"hotkeys_apply", {"settings"}},
+      {"autostart_get", {"autostart"}},
+      {"autostart_set", {"autostart"}},
+      {"package_state_load", {"package"}},
+      {"package_activate", {"package"}},
+      {"package_install_start", {"package"}},
+      // A restart waits for the writes that the new program is to see.
+      {"app_restart", {"settings", "autostart", "package"}},
+      {"audio_input_devices", {"audio"}},
+      {"audio_output_devices", {"audio"}},
+      {"mic_monitor_start", {"audio"}},
+      {"mic_monitor_stop", {"audio"}},
+      {"sound_test", {"audio"}},
+      {"diagnostics_log", {"log"}},
+      {"diagnostics_open_log_folder", {"processes"}},
+      {"hotkey_capture_start", {"keys"}},
+      {"hotkey_capture_cancel", {"keys"}},
   };
+  static const Lanes kNone;
   auto it = kLanes.find(command);
-  return it == kLanes.end() ? std::string_view() : it->second;
+  return it == kLanes.end() ? kNone : it->second;
 }
 
 CommandLanes& command_lanes() {
@@ -139,16 +145,16 @@ bool dispatch_command(Invocation& call) {
   const auto& table = command_table();
   auto it = table.find(call.command());
   if (it == table.end()) return false;
-  std::string_view lane = blocking_lane(call.command());
-  if (lane.empty()) {
+  const auto& touched = blocking_lanes(call.command());
+  if (touched.empty()) {
     it->second(call);
     return true;
   }
-  App app = call.app();
+  std::vector<std::string> lanes;
+  for (std::string_view lane : touched) lanes.push_back(std::string(call.window_label()).append("/").append(lane));
   command_lanes().run(
-      call.window_label() + "/" + std::string(lane),
-      [handler = it->second, call]() mutable { handler(call); },
-      [&app](std::function<void()> work) {
+      lanes, [handler = it->second, call]() mutable { handler(call); },
+      [app = call.app()](std::function<void()> work) mutable {
         return app.async_runtime().spawn_blocking(std::move(work)).ok();
       });
   return true;

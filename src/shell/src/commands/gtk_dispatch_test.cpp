@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "shell_test_env.h"
 #include "talvero/common/json.h"
@@ -14,6 +16,7 @@
 #include "talvero/platform/shell/builder.h"
 #include "talvero/shell/dispatcher.h"
 #include "talvero/store/data_files.h"
+#include "talvero/store/history.h"
 #include "testing/gtk_test_pages.h"
 #include "x_session.h"
 
@@ -33,6 +36,13 @@ T.listen('probe', (e) => {
   const p = e.payload;
   if (p.window !== T.label) return;
   if (p.echo !== undefined) report('echo', p.echo);
+  if (p.reloads) {
+    (async () => {
+      let history = [];
+      for (let i = 0; i < p.reloads; ++i) history = await T.invoke('history_load');
+      report('reloaded', { length: history.length, last: history[history.length - 1].text });
+    })().catch((error) => report('reloaded', String(error)));
+  }
   (p.calls || []).forEach((call, index) => {
     T.invoke(call.cmd, call.args).then(
         (value) => report('answer', { index, ok: true, value }),
@@ -49,6 +59,7 @@ std::shared_ptr<talvero::testing::MemoryAssets> pages() {
       "</head><body></body></html>";
   a->files["/index.html"] = page;
   a->files["/overlay.html"] = page;
+  a->files["/correction.html"] = page;
   a->files["/probe.js"] = kProbe;
   return a;
 }
@@ -57,7 +68,9 @@ platform::shell::ShellConfig shell_config() {
   platform::shell::ShellConfig c;
   c.identifier = "talvero.gtk.dispatch.test";
   c.version = "0.1.93";
-  for (auto [label, page] : {std::pair{"main", "index.html"}, {"overlay", "overlay.html"}}) {
+  for (auto [label, page] : {std::pair{"main", "index.html"},
+                             {"overlay", "overlay.html"},
+                             {"correction", "correction.html"}}) {
     platform::shell::WindowConfig w;
     w.label = label;
     w.page = page;
@@ -67,8 +80,8 @@ platform::shell::ShellConfig shell_config() {
     c.windows.push_back(w);
   }
   c.assets = pages();
-  c.permissions.windows_by_command[std::string(platform::shell::kEventListen)] = {"main",
-                                                                                  "overlay"};
+  c.permissions.windows_by_command[std::string(platform::shell::kEventListen)] = {"main", "overlay",
+                                                                                  "correction"};
   return c;
 }
 
@@ -144,6 +157,52 @@ TEST(GtkDispatch, ErrorsOfCommandsOffTheLoopReachThePageUnchanged) {
   std::filesystem::remove(world->folders->root() / "config/settings.json");
 }
 
+// A page that loads at its window's first show has not loaded while the others have, and loads
+// and works once shown.
+TEST(GtkDispatch, APageLeftForTheFirstShowLoadsThenAndNotBefore) {
+  EXPECT_FALSE(world->reports.any("correction", "listen"));
+  auto correction = world->app->handle().get_window("correction");
+  ASSERT_TRUE(correction.has_value());
+  ASSERT_TRUE(correction->show().ok());
+  ASSERT_TRUE(world->reports.next("correction", "listen", 60s).has_value());
+  probe({{"window", "correction"}, {"calls", {call("data_root_get")}}});
+  auto root = world->reports.next("correction", "answer");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ((*root)["value"], world->folders->root().string());
+  ASSERT_TRUE(correction->hide().ok());
+}
+
+// Large answers one after the other, as the main page reloads the history after each dictation,
+// come back whole (every character intact), and the shell still answers after WebKit has let
+// go of its idle script context (10 s after its last use, looked at every 10 s).
+TEST(GtkDispatch, ReloadsOfALargeHistoryComeBackWholeAndLeaveTheShellWorking) {
+  constexpr int kEntries = 20000;
+  const std::string last =
+      "letzter Eintrag: Gr\xc3\xbc\xc3\x9f"
+      "e \xf0\x9f\x8e\x99 \"\\ </script>";
+  std::string content;
+  for (int i = 0; i < kEntries; ++i) {
+    store::RawTranscript e{
+        "2025-03-04T05:06:07Z",
+        i + 1 == kEntries ? last : "Diktat " + std::to_string(i) + " mit W\xc3\xb6rtern", "de",
+        3.25};
+    content += store::transcript_line(e) + "\n";
+  }
+  world->folders->write("logs/transcripts.jsonl", content);
+  probe({{"window", "main"}, {"reloads", 10}});
+  auto reloaded = world->reports.next("main", "reloaded", 300s);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(*reloaded, (Json{{"length", kEntries}, {"last", last}}));
+
+  std::this_thread::sleep_for(21s);  // past WebKit's release of its idle context
+  probe({{"window", "main"}, {"echo", "noch da"}, {"calls", {call("data_root_get")}}});
+  EXPECT_EQ(world->reports.next("main", "echo"), Json("noch da"));
+  auto root = world->reports.next("main", "answer");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ((*root)["value"], world->folders->root().string());
+  std::filesystem::remove(world->folders->root() / "logs/transcripts.jsonl");
+}
+
 }  // namespace
 }  // namespace talvero::shell
 
@@ -165,7 +224,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", x->display_name().c_str(), 1);
-  auto backend = talvero::platform::shell::make_gtk_shell_backend({home / "webview", false});
+  // The correction page as the program has it: loaded at the window's first show.
+  auto backend =
+      talvero::platform::shell::make_gtk_shell_backend({home / "webview", false, {"correction"}});
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;

@@ -62,7 +62,15 @@ std::string working_folder() {
 
 // TALVERO_SHELL picks the backend: "gtk", or unset with a display, is the desktop's; "web", or
 // unset without a display, the loopback one. A desktop that does not come up falls back to web.
-std::unique_ptr<pshell::Backend> make_backend() {
+// The correction page loads when the correction window first opens, and the main page, on a
+// start without it, when the main window is first shown: neither delays what the start shows.
+std::vector<std::string> pages_at_first_show(const std::vector<std::string>& args) {
+  std::vector<std::string> lazy{std::string(context::kCorrectionWindow)};
+  if (!show_main_at_start(args)) lazy.emplace_back(context::kMainWindow);
+  return lazy;
+}
+
+std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& args) {
   const char* chosen_raw = std::getenv("TALVERO_SHELL");
   std::string_view chosen = chosen_raw != nullptr ? chosen_raw : "";
   const char* display = std::getenv("DISPLAY");
@@ -72,7 +80,7 @@ std::unique_ptr<pshell::Backend> make_backend() {
     // The website data stays in one place, so local storage survives restarts.
     auto gtk = pshell::make_gtk_shell_backend(
         {store::local_root() / "webview",
-         inspector != nullptr && std::string_view(inspector) == "1"});
+         inspector != nullptr && std::string_view(inspector) == "1", pages_at_first_show(args)});
     if (gtk) return std::move(*gtk);
     fmt::print(stderr, "[talvero] gtk shell unavailable: {}; using web\n", gtk.error());
   } else if (!chosen.empty() && chosen != "web") {
@@ -120,7 +128,7 @@ void run_app(int argc, char** argv) {
   });
   builder.invoke_handler(dispatch_command);
 
-  auto application = builder.build(app_context->shell_config(), make_backend());
+  auto application = builder.build(app_context->shell_config(), make_backend(env.args));
   if (!application) {
     fail_start(fmt::format("error while running Talvero: {}", application.error().message));
   }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "talvero/common/result.h"
 #include "talvero/platform/shell/backend.h"
@@ -27,6 +28,9 @@ struct GtkShellOptions {
   // Website data (local storage) and caches; kept across runs.
   std::filesystem::path web_data_dir;
   bool inspector = false;  // WebKit's developer tools
+  // The windows whose pages load at their first show instead of at start, so that a start
+  // spends nothing on a page nobody may open.
+  std::vector<std::string> pages_at_first_show;
 };
 
 // Initialises GTK on the calling thread; fails when it cannot (no display).

@@ -1,0 +1,317 @@
+// The history over the desktop shell's bridge, with 100,000 entries (about 14 MB) and the main
+// window shown, on a private Xvfb with openbox: the real commands through the dispatcher, the
+// GTK loop on the main thread and a page that reloads the history as the main page does on
+// "runtime:transcript" (one load after the other). Each goal beside its floor:
+//   - 50 reloads: memory (PSS of this process and its web processes) after them within 1.3 x the
+//     same reloads of an empty history, and no hold of the GTK loop over 50 ms (a heartbeat on
+//     the loop records its lateness);
+//   - one history_load over the bridge, as the page sees it, within 1.3 x reading and parsing
+//     the same file;
+//   - statistik_gesamt during a history_load within 2 x its time alone.
+#include <dirent.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_floors.h"
+#include "talvero/common/json.h"
+#include "talvero/common/testing.h"
+#include "talvero/platform/gtk_shell.h"
+#include "talvero/platform/shell/builder.h"
+#include "talvero/shell/dispatcher.h"
+#include "talvero/store/history.h"
+#include "talvero/store/paths.h"
+#include "testing/gtk_test_pages.h"
+#include "x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvero::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntries = 100000;
+constexpr int kReloads = 50;
+
+// The page: "reload" loads the history `times` times one after the other and reports each
+// load's milliseconds; "beside" starts a history_load and, at once, statistik_gesamt, and
+// reports the latter's milliseconds; "totals" reports statistik_gesamt's alone.
+constexpr const char* kPage = R"JS(
+const T = window.__TALVERO__;
+const report = (what, value) => T.invoke('report', { what, value });
+const timed = async (cmd) => {
+  const started = performance.now();
+  const value = await T.invoke(cmd);
+  return { ms: performance.now() - started, value };
+};
+T.listen('probe', async (e) => {
+  const p = e.payload;
+  try {
+    if (p.action === 'reload') {
+      const ms = [];
+      let length = 0;
+      for (let i = 0; i < p.times; ++i) {
+        const r = await timed('history_load');
+        ms.push(r.ms);
+        length = r.value.length;
+      }
+      return report('reloaded', { ms, length });
+    }
+    if (p.action === 'beside') {
+      const history = T.invoke('history_load');
+      const totals = await timed('statistik_gesamt');
+      await history;
+      return report('beside', totals.ms);
+    }
+    if (p.action === 'totals') return report('totals', (await timed('statistik_gesamt')).ms);
+  } catch (error) {
+    return report('failed', String(error && error.message || error));
+  }
+}).then(() => report('listen', 'ok'));
+)JS";
+
+std::shared_ptr<talvero::testing::MemoryAssets> pages() {
+  auto a = std::make_shared<talvero::testing::MemoryAssets>();
+  a->files["/index.html"] =
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<script src=\"/__talvero/bridge.js\"></script><script src=\"/page.js\"></script>"
+      "</head><body>Verlauf</body></html>";
+  a->files["/page.js"] = kPage;
+  return a;
+}
+
+talvero::platform::shell::ShellConfig shell_config() {
+  talvero::platform::shell::ShellConfig c;
+  c.identifier = "talvero.history.bench";
+  c.version = "0.1.93";
+  talvero::platform::shell::WindowConfig w;
+  w.label = "main";
+  w.page = "index.html";
+  w.title = "Talvero";
+  w.size = {1180, 760};
+  w.visible = false;
+  c.windows.push_back(w);
+  c.assets = pages();
+  c.permissions.windows_by_command[std::string(talvero::platform::shell::kEventListen)] = {"main"};
+  return c;
+}
+
+talvero::testing::PageReports* reports = nullptr;
+
+bool handle(talvero::platform::shell::Invocation& c) {
+  if (c.command() != "report") return talvero::shell::dispatch_command(c);
+  auto what = c.text_arg("what");
+  auto value = c.json_arg("value");
+  if (what && value) reports->add(c.window_label(), *what, *value);
+  c.resolve(nullptr);
+  return true;
+}
+
+// The loop's heartbeat: every 5 ms, how late it came.
+struct Heartbeat {
+  static constexpr gint64 kPeriodUs = 5000;
+  std::atomic<gint64> last_us{0};
+  std::atomic<gint64> longest_late_us{0};
+
+  static gboolean beat(gpointer data) {
+    auto* h = static_cast<Heartbeat*>(data);
+    gint64 now = g_get_monotonic_time();
+    gint64 last = h->last_us.exchange(now);
+    gint64 late = last == 0 ? 0 : now - last - kPeriodUs;
+    if (late > h->longest_late_us.load()) h->longest_late_us = late;
+    return G_SOURCE_CONTINUE;
+  }
+  void restart() {
+    last_us = 0;
+    longest_late_us = 0;
+  }
+};
+
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return 0;
+}
+
+// This process and everything it started (the web processes), by parent links in /proc.
+double tree_pss_mib() {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = talvero::testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      children.emplace(std::atoi(stat.c_str() + close + 4), pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> all{::getpid()};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto [a, b] = children.equal_range(all[i]);
+    for (auto it = a; it != b; ++it) all.push_back(it->second);
+  }
+  long kib = 0;
+  for (pid_t pid : all) kib += pss_kib(pid);
+  return kib / 1024.0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void seed_history(int entries) {
+  std::string content;
+  for (int i = 0; i < entries; ++i) {
+    talvero::store::RawTranscript e{
+        "2025-03-04T05:06:07Z",
+        "Das ist Diktat Nummer " + std::to_string(i) + ", mit ein paar Wörtern mehr, wie üblich.",
+        "de", 3.25};
+    content += talvero::store::transcript_line(e) + "\n";
+  }
+  talvero::testutil::write_file(talvero::store::transcripts_path(), content);
+}
+
+// The floor: reading the file and parsing each line with nlohmann's own parser, in ms.
+double read_and_parse_ms() {
+  std::vector<double> ms;
+  for (int round = 0; round < 5; ++round) {
+    auto started = Clock::now();
+    std::string content = talvero::testutil::read_file(talvero::store::transcripts_path());
+    std::size_t parsed = 0;
+    for (std::string_view rest = content; !rest.empty();) {
+      std::size_t end = rest.find('\n');
+      auto value = talvero::SortedJson::parse(rest.substr(0, end), nullptr, false);
+      parsed += value.is_object() ? 1 : 0;
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    if (parsed != static_cast<std::size_t>(kEntries)) return -1;
+  }
+  return median(ms);
+}
+
+struct Figures {
+  std::optional<double> empty_pss, full_pss, longest_hold_ms, bridge_ms, floor_ms, totals_alone,
+      totals_beside, idle_pss;
+};
+
+bool probe(talvero::platform::shell::Application& app, const Json& payload) {
+  return app.handle().emit("probe", payload).ok();
+}
+
+std::optional<Json> reload(talvero::platform::shell::Application& app, int times) {
+  if (!probe(app, {{"action", "reload"}, {"times", times}})) return std::nullopt;
+  return reports->next("main", "reloaded", 900s);
+}
+
+int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Figures& f) {
+  if (!reports->next("main", "listen", 60s)) {
+    std::fprintf(stderr, "the page did not load\n");
+    return 1;
+  }
+  if (!app.handle().get_window("main")->show().ok()) return 1;
+  app.handle().run_on_main(
+      [&] { g_timeout_add(Heartbeat::kPeriodUs / 1000, Heartbeat::beat, &heartbeat); });
+
+  seed_history(0);
+  if (!reload(app, kReloads)) return 1;
+  std::this_thread::sleep_for(5s);
+  f.empty_pss = tree_pss_mib();
+
+  seed_history(kEntries);
+  f.floor_ms = read_and_parse_ms();
+  heartbeat.restart();
+  auto full = reload(app, kReloads);
+  if (!full || (*full)["length"] != kEntries) {
+    std::fprintf(stderr, "reloads failed: %s\n", full ? talvero::to_compact_json(*full).c_str() : "none");
+    return 1;
+  }
+  f.longest_hold_ms = heartbeat.longest_late_us.load() / 1000.0;
+  std::vector<double> each;
+  for (const auto& ms : (*full)["ms"]) each.push_back(ms.get<double>());
+  f.bridge_ms = median(each);
+  std::this_thread::sleep_for(5s);
+  f.full_pss = tree_pss_mib();
+
+  std::vector<double> alone, beside;
+  for (int i = 0; i < 10; ++i) {
+    probe(app, {{"action", "totals"}});
+    if (auto ms = reports->next("main", "totals", 60s)) alone.push_back(ms->get<double>());
+    probe(app, {{"action", "beside"}});
+    if (auto ms = reports->next("main", "beside", 60s)) beside.push_back(ms->get<double>());
+  }
+  f.totals_alone = median(alone);
+  f.totals_beside = median(beside);
+
+  // The shell outlives WebKit's idle drop of its script context: 30 s idle, then one more load.
+  std::this_thread::sleep_for(30s);
+  auto after_idle = reload(app, 1);
+  if (!after_idle || (*after_idle)["length"] != kEntries) {
+    std::fprintf(stderr, "no history after 30 s idle\n");
+    return 1;
+  }
+  f.idle_pss = tree_pss_mib();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  talvero::testutil::TempDir home;
+  talvero::testing::use_private_gtk_environment(home.path(), false);
+  talvero::testutil::ScopedEnv root("TALVERO_DATA_ROOT", (home / "roaming").string());
+  talvero::testutil::ScopedEnv local("LOCALAPPDATA", (home / "local").string());
+  fs::create_directories(home / "roaming" / "logs");
+  std::string why;
+  auto x = talvero::fernhand_e2e::XSession::start(true, &why);
+  if (!x) {
+    std::fprintf(stderr, "no X session: %s\n", why.c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", x->display_name().c_str(), 1);
+  auto backend = talvero::platform::shell::make_gtk_shell_backend({home / "webview", false, {}});
+  if (!backend) return 1;
+  talvero::testing::PageReports page_reports;
+  reports = &page_reports;
+  auto built = talvero::platform::shell::Builder().invoke_handler(handle).build(
+      shell_config(), std::move(*backend));
+  if (!built) return 1;
+  std::optional<talvero::platform::shell::Application> app(std::move(*built));
+  Heartbeat heartbeat;
+  Figures f;
+  int result =
+      talvero::testing::run_beside_the_loop(*app, [&] { return measure(*app, heartbeat, f); });
+  app.reset();
+  if (result != 0) return result;
+
+  using talvero::bench::print_floor;
+  using talvero::bench::print_ratio_floor;
+  std::printf("50 reloads of %d entries with the main window shown, 30 s idle and one more: no "
+              "crash, %.0f MiB at the end\n",
+              kEntries, f.idle_pss.value_or(-1));
+  print_ratio_floor("memory after 50 reloads of 100k entries", f.full_pss, 1.3,
+                    "after 50 reloads of an empty history", f.empty_pss, "MiB");
+  print_floor("longest GTK loop hold during the reloads", f.longest_hold_ms, 50, "ms");
+  print_ratio_floor("history_load over the bridge", f.bridge_ms, 1.3,
+                    "reading and parsing the file", f.floor_ms, "ms");
+  print_ratio_floor("statistik_gesamt during a history_load", f.totals_beside, 2,
+                    "statistik_gesamt alone", f.totals_alone, "ms");
+  return 0;
+}
