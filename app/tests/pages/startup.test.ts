@@ -29,8 +29,11 @@ describe('start-up panel', () => {
     expect(await panel(p).getAttribute('class')).toContain('is-settled');
     await p.settle('runtime_start_status', { value: { ready: true, error: null } });
     await expect.poll(() => p.page.locator('.product-shell').getAttribute('class')).toBe('product-shell is-handover');
-    expect(await p.page.locator('.startup-warm-brand').getAttribute('style')).toMatch(/translate\(.+px, .+px\) scale\(/);
-    expect(await p.page.locator('.workspace-underlay').getAttribute('class')).toBe('workspace-underlay is-clearing');
+    // The brand's flight is measured and set in the render after the hand-over's class.
+    await expect
+      .poll(async () => (await p.page.locator('.startup-warm-brand').getAttribute('style')) ?? '')
+      .toMatch(/translate\(.+px, .+px\) scale\(/);
+    await expect.poll(() => p.page.locator('.workspace-underlay').getAttribute('class')).toBe('workspace-underlay is-clearing');
     await p.page.clock.runFor(1359);
     expect(await panel(p).count()).toBe(1);
     await p.page.clock.runFor(1);
