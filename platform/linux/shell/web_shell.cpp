@@ -417,7 +417,10 @@ struct WebState {
                    : status == web::ReadStatus::kTimedOut       ? 408
                                                                 : 400;
         respond(fd, text_response(code, "bad request"), false);
-        web::drain_before_close(fd);
+        // A refused body is still on its way: read it away, or the close resets the connection
+        // before the peer has read the 413. An idle keep-alive connection that timed out is
+        // closed at once, so its peer's next request goes out on a new connection.
+        if (status == web::ReadStatus::kTooLarge) web::drain_before_close(fd);
         break;
       }
       bool more = handle(fd, request, busy_flag);
