@@ -487,8 +487,10 @@ TEST_F(DesktopShellE2e, TheMainWindowIsShownByItsPagesReadySignalOrTheFallback) 
       seconds(t.setup_started.value_or(Clock::duration{})));
 }
 
+// The correction page loads at its window's first show (the shell's dispatch tests show that it
+// then does): until then only the main and overlay pages mount.
 TEST_F(DesktopShellE2e, EachPageLogsItsMountThroughTheBridge) {
-  for (const char* label : {"main", "overlay", "correction"}) {
+  for (const char* label : {"main", "overlay"}) {
     EXPECT_TRUE(testutil::eventually(
         [&] {
           return session_log().find(fmt::format("[ui:info] {} window mounted", label)) !=
@@ -498,6 +500,7 @@ TEST_F(DesktopShellE2e, EachPageLogsItsMountThroughTheBridge) {
         << label << "\n"
         << session_log();
   }
+  EXPECT_THAT(session_log(), Not(HasSubstr("[ui:info] correction window mounted")));
 }
 
 // The three windows as the application context sets them up: one title, no decorations, an
