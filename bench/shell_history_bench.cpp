@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_floors.h"
+#include "process_tree.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/gtk_shell.h"
@@ -146,27 +147,10 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-// This process and everything it started (the web processes), by parent links in /proc.
+// This process and everything it started (the web processes).
 double tree_pss_mib() {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::string stat = talvero::testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      children.emplace(std::atoi(stat.c_str() + close + 4), pid);
-    }
-    ::closedir(d);
-  }
-  std::vector<pid_t> all{::getpid()};
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto [a, b] = children.equal_range(all[i]);
-    for (auto it = a; it != b; ++it) all.push_back(it->second);
-  }
   long kib = 0;
-  for (pid_t pid : all) kib += pss_kib(pid);
+  for (pid_t pid : talvero::bench::process_tree(::getpid())) kib += pss_kib(pid);
   return kib / 1024.0;
 }
 
@@ -240,7 +224,8 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   heartbeat.restart();
   auto full = reload(app, kReloads);
   if (!full || (*full)["length"] != kEntries) {
-    std::fprintf(stderr, "reloads failed: %s\n", full ? talvero::to_compact_json(*full).c_str() : "none");
+    std::fprintf(stderr, "reloads failed: %s\n",
+                 full ? talvero::to_compact_json(*full).c_str() : "none");
     return 1;
   }
   f.longest_hold_ms = heartbeat.longest_late_us.load() / 1000.0;
@@ -303,9 +288,10 @@ int main() {
 
   using talvero::bench::print_floor;
   using talvero::bench::print_ratio_floor;
-  std::printf("50 reloads of %d entries with the main window shown, 30 s idle and one more: no "
-              "crash, %.0f MiB at the end\n",
-              kEntries, f.idle_pss.value_or(-1));
+  std::printf(
+      "50 reloads of %d entries with the main window shown, 30 s idle and one more: no "
+      "crash, %.0f MiB at the end\n",
+      kEntries, f.idle_pss.value_or(-1));
   print_ratio_floor("memory after 50 reloads of 100k entries", f.full_pss, 1.3,
                     "after 50 reloads of an empty history", f.empty_pss, "MiB");
   print_floor("longest GTK loop hold during the reloads", f.longest_hold_ms, 50, "ms");

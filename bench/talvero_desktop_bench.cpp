@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench_floors.h"
+#include "process_tree.h"
 #include "talvero/common/testing.h"
 #include "x_session.h"
 
@@ -47,28 +48,7 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-// The process and everything it started, by parent links in /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::string stat = talvero::testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      pid_t parent = std::atoi(stat.c_str() + close + 4);  // ") S PPID"
-      children.emplace(parent, pid);
-    }
-    ::closedir(d);
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto [a, b] = children.equal_range(out[i]);
-    for (auto it = a; it != b; ++it) out.push_back(it->second);
-  }
-  return out;
-}
+using talvero::bench::process_tree;
 
 // The log's "[shell] a task held the loop for N ms: NAME" lines: how many, the longest, and the
 // longest of each task.
