@@ -295,7 +295,8 @@ describe('repair overlay', () => {
     await dialog.waitFor({ state: 'detached' });
     // The home view is usable; neither the start-up panel nor an install offer covers it.
     await p.page.getByRole('heading', { name: 'Willkommen' }).waitFor();
-    expect(await p.page.locator('.startup-panel').count()).toBe(0);
+    // The start-up panel may still be on its way out (its hand-over runs on timers).
+    await expect.poll(() => p.page.locator('.startup-panel').count()).toBe(0);
     expect(await p.page.getByRole('button', { name: 'Einrichtung starten' }).count()).toBe(0);
     await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
     await p.page.getByRole('heading', { name: 'Verlauf', level: 1 }).waitFor();
