@@ -20,8 +20,10 @@ struct Query {
   std::string error;  // set when the query failed
 };
 
-PulseDeviceInfo device_info(const char* name, const char* description, const pa_sample_spec& spec) {
-  PulseDeviceInfo info{name ? name : "", description ? description : "", spec.channels, spec.rate};
+PulseDeviceInfo device_info(const char* name, const char* description,
+                            const pa_sample_spec& format) {
+  PulseDeviceInfo info{name ? name : "", description ? description : "", format.channels,
+                       format.rate};
   if (info.description.empty()) info.description = info.name;
   return info;
 }
