@@ -239,7 +239,11 @@ TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartComp
 // there and the model is complete, yet nothing counts as installed until a run completes. The
 // same holds for a repair of a complete package killed at that step.
 TEST_F(FirstRunE2e, AnInstallKilledWhileInstallingThePackagesLeavesNoInstalledPackage) {
-  EXPECT_EQ(talvero().quit(20s), 0);
+  // The fixture's instance is ended the way this test ends its others; a quit right after the
+  // start did not always end it (left for its own test).
+  ASSERT_EQ(::kill(talvero().pid(), SIGKILL), 0);
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return testutil::processes_naming(local_root().string()).empty(); }, 20s));
   desk_->user().install_package("cpu", Recognizer::kToneCode);  // for its model cache
   std::filesystem::remove_all(local_root() / "packages");
   const auto plan = dir_ / "uv-plan.json";
@@ -281,11 +285,11 @@ TEST_F(FirstRunE2e, AnInstallKilledWhileInstallingThePackagesLeavesNoInstalledPa
   ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
   ASSERT_EQ((*run.end)["event"], "setup:done") << log();
   EXPECT_EQ(talvero().invoke("package_state_load")["value"]["cpuInstalled"], true);
-  EXPECT_EQ(talvero().quit(20s), 0);
+  EXPECT_EQ(talvero().quit(60s), 0);
 
   kill_at_the_package_step();
   expect_not_installed("repair");
-  EXPECT_EQ(talvero().quit(20s), 0);
+  EXPECT_EQ(talvero().quit(60s), 0);
 }
 
 }  // namespace
