@@ -1,10 +1,16 @@
 // The history view with 100,000 entries, against floors measured in the same browser and run:
 //   first rows: page load to the history view's first rows <= 1.5x fetching and parsing the
 //     same bytes of JSON (what the bridge does with the answer of history_load);
-//   scrolling: the longest task while scrolling to the end in steps <= 50 ms.
+//   scrolling: the longest task while scrolling to the end in steps <= 50 ms; beside it, the
+//     longest task of the same scroll over a static page as tall, which is what the machine
+//     and the browser cost without the view.
+// A figure that could not be taken is printed as not measured, never as met.
 import { afterAll, beforeAll, it } from 'vitest';
+import type { Locator } from 'playwright-core';
 import { startHarness, type Harness } from '../tests/pages/support/browser';
 import { mainWindow } from '../tests/pages/support/mainWindow';
+import { groupByDay, mapHistory } from '../src/data/mappers';
+import type { RawTranscript } from '../src/data/types';
 import { historySeed } from './historySeed';
 
 const HISTORY_PATH = '/bench/history.json';
@@ -13,7 +19,11 @@ const RUNS = 3;
 const FIRST_ROWS_GOAL = 1.5;
 const LONGEST_TASK_GOAL_MS = 50;
 
-const bytes = Buffer.from(JSON.stringify(historySeed()));
+const seed = historySeed() as RawTranscript[];
+const bytes = Buffer.from(JSON.stringify(seed));
+// The list's last row: the last of the last day's group (a day of the year before that comes
+// back joins its first group, at the top).
+const LAST_ROW = groupByDay(mapHistory(seed)).at(-1)?.items.at(-1)?.text;
 let harness: Harness;
 
 beforeAll(async () => {
@@ -23,8 +33,16 @@ beforeAll(async () => {
 });
 afterAll(() => harness?.close());
 
+// Long tasks from the start; null in __longTasks when the browser does not report them.
+const WATCH_LONG_TASKS = `(() => {
+  window.__longTasks = PerformanceObserver.supportedEntryTypes.includes('longtask') ? [] : null;
+  if (window.__longTasks) new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
+  }).observe({ type: 'longtask' });
+})();`;
+
 // Opens the history view as soon as its sidebar button exists and notes when its first rows
-// are painted (two frames after they are in the document); long tasks are collected from then.
+// are painted (two frames after they are in the document).
 const WATCH_FIRST_ROWS = `(() => {
   const observer = new MutationObserver(() => {
     const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Verlauf');
@@ -40,25 +58,28 @@ const WATCH_FIRST_ROWS = `(() => {
     }
   });
   observer.observe(document, { childList: true, subtree: true });
-  window.__longTasks = [];
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
-  }).observe({ type: 'longtask' });
-})();`;
+})();
+${WATCH_LONG_TASKS}`;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const verdict = (met: boolean) => (met ? 'met' : 'MISSED');
+type Figure = number | null;
+const measured = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value) && value >= 0;
+const median = (values: Figure[]): Figure => {
+  if (values.length === 0 || !values.every(measured)) return null;
+  return [...(values as number[])].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+};
+const ms = (value: Figure) => (measured(value) ? `${value.toFixed(0)} ms` : 'not measured');
+/** met only when every figure it rests on was measured. */
+const verdict = (met: boolean | null) => (met === null ? 'MISSED (not measured)' : met ? 'met' : 'MISSED');
 
-async function floorMs(): Promise<number> {
+async function floorMs(): Promise<Figure> {
   const p = await harness.open(BLANK_PATH);
-  const ms = await p.page.evaluate(async (path) => {
+  const took = await p.page.evaluate(async (path) => {
     const start = performance.now();
     const entries = await (await fetch(path)).json();
-    if (!Array.isArray(entries)) throw new Error('not a list');
-    return performance.now() - start;
+    return Array.isArray(entries) && entries.length > 0 ? performance.now() - start : null;
   }, HISTORY_PATH);
   await harness.reset();
-  return ms;
+  return took;
 }
 
 async function openHistoryView() {
@@ -72,16 +93,68 @@ async function openHistoryView() {
   return p;
 }
 
-async function firstRowsMs(): Promise<number> {
+async function firstRowsMs(): Promise<Figure> {
   const p = await openHistoryView();
-  const ms = await p.page.evaluate(() => (window as never as { __firstRows: number }).__firstRows);
+  const took = await p.page.evaluate(() => (window as never as { __firstRows: number }).__firstRows);
   await harness.reset();
-  return ms;
+  return took;
+}
+
+interface Scroll {
+  steps: number;
+  height: number;
+  longest: Figure;
+  longTasks: number;
+}
+
+// Down four views at a time, two frames a step, to the end of what is there, and on while the
+// reveal steps lengthen the list, until it has no sentinel and the end is reached. Long tasks
+// are counted from the first step.
+async function scrollToEnd(list: Locator): Promise<Scroll> {
+  return list.evaluate(async (element) => {
+    const page = window as never as { __longTasks: number[] | null };
+    if (page.__longTasks) page.__longTasks.length = 0;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
+    let steps = 0;
+    for (;;) {
+      const end = element.scrollHeight - element.clientHeight;
+      if (element.scrollTop >= end - 1 && !element.querySelector('.reveal-sentinel')) break;
+      element.scrollTop = Math.min(end, element.scrollTop + element.clientHeight * 4);
+      steps++;
+      await frame();
+      await frame();
+    }
+    // The tasks of the last step end within a frame or two.
+    await frame();
+    await frame();
+    const tasks = page.__longTasks;
+    return {
+      steps,
+      height: element.scrollHeight,
+      // No long task at all is a longest task under 50 ms; no observer is no figure.
+      longest: tasks === null ? null : tasks.length === 0 ? 0 : Math.max(...tasks),
+      longTasks: tasks?.length ?? 0,
+    };
+  });
+}
+
+/** The same scroll over a static page of the same size: the floor of what a step can cost. */
+async function staticScroll(height: number, viewHeight: number): Promise<Scroll> {
+  const p = await harness.open(BLANK_PATH, { initScript: WATCH_LONG_TASKS });
+  await p.page.evaluate(
+    ([h, v]) => {
+      document.body.innerHTML = `<div class="history-list" style="height:${v}px;overflow-y:auto"><div style="height:${h}px;background:repeating-linear-gradient(#222 0 58px,#333 58px 59px)"></div></div>`;
+    },
+    [height, viewHeight],
+  );
+  const scroll = await scrollToEnd(p.page.locator('.history-list'));
+  await harness.reset();
+  return scroll;
 }
 
 it('history view with 100,000 entries', async () => {
-  const floors: number[] = [];
-  const loads: number[] = [];
+  const floors: Figure[] = [];
+  const loads: Figure[] = [];
   // Interleaved, so a change in the machine's load falls on both alike.
   for (let run = 0; run < RUNS; run++) {
     floors.push(await floorMs());
@@ -89,40 +162,28 @@ it('history view with 100,000 entries', async () => {
   }
   const floor = median(floors);
   const load = median(loads);
+  const ratio = measured(floor) && measured(load) && floor > 0 ? load / floor : null;
   console.log(
-    `first rows: ${load.toFixed(0)} ms page load to the history view's first rows against a floor of ` +
-      `${floor.toFixed(0)} ms fetching and parsing the same ${(bytes.length / 1e6).toFixed(1)} MB: ` +
-      `${(load / floor).toFixed(2)}x (goal <= ${FIRST_ROWS_GOAL}x: ${verdict(load <= FIRST_ROWS_GOAL * floor)}); ` +
-      `runs ${loads.map((v) => v.toFixed(0)).join(', ')} against ${floors.map((v) => v.toFixed(0)).join(', ')}`,
+    `first rows: ${ms(load)} page load to the history view's first rows; ` +
+      `floor: ${ms(floor)} fetching and parsing the same ${(bytes.length / 1e6).toFixed(1)} MB; ` +
+      `${ratio === null ? 'not measured' : `${ratio.toFixed(2)}x`} <= ${FIRST_ROWS_GOAL} x floor: ` +
+      `${verdict(ratio === null ? null : ratio <= FIRST_ROWS_GOAL)} ` +
+      `(runs ${loads.map(ms).join(', ')} against ${floors.map(ms).join(', ')})`,
   );
 
   const p = await openHistoryView();
-  await p.page.evaluate(() => {
-    (window as never as { __longTasks: number[] }).__longTasks.length = 0;
-  });
-  // Down a page at a time to the end of what is revealed, and on while the reveal steps
-  // lengthen the list, until all of it is revealed and the end is reached.
-  const scroll = await p.page.locator('.history-list').evaluate(async (list) => {
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
-    let steps = 0;
-    for (;;) {
-      const end = list.scrollHeight - list.clientHeight;
-      if (list.scrollTop >= end - 1 && !list.querySelector('.reveal-sentinel')) break;
-      list.scrollTop = Math.min(end, list.scrollTop + list.clientHeight * 4);
-      steps++;
-      await frame();
-      await frame();
-    }
-    return { steps, rows: list.querySelectorAll('.history-item').length, height: list.scrollHeight };
-  });
-  const tasks = await p.page.evaluate(() => (window as never as { __longTasks: number[] }).__longTasks);
-  const longest = tasks.length === 0 ? 0 : Math.max(...tasks);
+  const list = p.page.locator('.history-list');
+  const viewHeight = await list.evaluate((e) => e.clientHeight);
+  const scroll = await scrollToEnd(list);
   const lastRow = await p.page.locator('.history-item').last().locator('.history-preview').textContent();
   await harness.reset();
+  const reachedEnd = lastRow === LAST_ROW;
+  const still = await staticScroll(scroll.height, viewHeight);
+  const longest = reachedEnd ? scroll.longest : null;
   console.log(
-    `scrolling: longest task ${tasks.length === 0 ? `under 50 ms (no long task)` : `${longest.toFixed(0)} ms`} ` +
-      `over ${scroll.steps} steps to the end (${scroll.height} px, ${scroll.rows} rows drawn at the end, ` +
-      `${tasks.length} long tasks; goal <= ${LONGEST_TASK_GOAL_MS} ms: ${verdict(longest <= LONGEST_TASK_GOAL_MS)}); ` +
-      `the last row reads "${lastRow}"`,
+    `scrolling: longest task ${ms(longest)} over ${scroll.steps} steps to the end ` +
+      `(${scroll.height} px, ${scroll.longTasks} long tasks, ${reachedEnd ? 'the last row is the oldest entry' : `the end was not reached: the last row reads "${lastRow}"`}); ` +
+      `floor: ${ms(still.longest)} for the same scroll over a static page as tall (${still.longTasks} long tasks); ` +
+      `<= ${LONGEST_TASK_GOAL_MS} ms: ${verdict(measured(longest) ? longest <= LONGEST_TASK_GOAL_MS : null)}`,
   );
 });

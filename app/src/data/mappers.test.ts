@@ -92,7 +92,7 @@ describe('history mapping', () => {
     const [undated, missing] = mapHistory([{ ts: 'kaputt', text: 'a' }, { text: 'b' }], reference);
     expect(undated.timestamp).toBe('2026-05-21T16:00:00.000Z');
     expect(undated.sourceTimestamp).toBe('kaputt');
-    expect(missing).not.toHaveProperty('sourceTimestamp');
+    expect(missing.sourceTimestamp).toBeUndefined();
   });
 
   it('keeps file order for equal times', () => {
@@ -112,6 +112,15 @@ describe('history mapping', () => {
     for (const id of [...first, ...second]) expect(id).toMatch(/^h-[0-9a-z]+-[0-9a-z]+$/);
     // The hash part comes from the seed alone.
     expect(new Set([...first, ...second].map((id) => id.split('-')[1])).size).toBe(1);
+  });
+
+  it('numbers ids in file order, whichever item is read first', () => {
+    const entries = ['c', 'b', 'a'].map((text, i) => ({ ts: `2026-05-21T09:0${i}:00Z`, text }));
+    const items = mapHistory(entries, reference);
+    // Newest first is the file backwards: the first id read is that of the file's last entry.
+    const numbers = items.map((i) => parseInt(i.id.split('-')[2], 36));
+    expect(numbers).toEqual([numbers[2] + 2, numbers[2] + 1, numbers[2]]);
+    expect(items.map((i) => i.id)).toEqual(items.map((i) => i.id));
   });
 
   it('hashes the seed like a 32-bit string hash written in base 36', () => {
@@ -177,9 +186,15 @@ describe('history mapping of many entries', () => {
     },
   );
 
-  it('sorts newest first with equal times in file order, from any file order', () => {
-    const entries = ['b', 'a', 'c', 'a', 'b'].map((t, i) => ({ ts: `2026-05-2${t === 'a' ? 1 : t === 'b' ? 2 : 0}T09:00:00Z`, text: `${t}${i}` }));
-    expect(mapHistory(entries).map((i) => i.text)).toEqual(['b0', 'b4', 'a1', 'a3', 'c2']);
+  it.each([
+    ['any order', 'bacab', ['b0', 'b4', 'a1', 'a3', 'c2']],
+    ['oldest first, as the file is written', 'caabb', ['b3', 'b4', 'a1', 'a2', 'c0']],
+    ['newest first', 'bbaac', ['b0', 'b1', 'a2', 'a3', 'c4']],
+    ['one time only', 'aaa', ['a0', 'a1', 'a2']],
+  ])('sorts newest first with equal times in file order, from %s', (_, days, expected) => {
+    const day = { a: 21, b: 22, c: 20 } as Record<string, number>;
+    const entries = [...days].map((t, i) => ({ ts: `2026-05-${day[t]}T09:00:00Z`, text: `${t}${i}` }));
+    expect(mapHistory(entries).map((i) => i.text)).toEqual(expected);
   });
 
   it('counts words at every white space that \\s knows, and only there', () => {

@@ -153,13 +153,13 @@ function hash32(seed: string, start = 0): number {
 // Page-wide, so ids differ between two loads of the same data.
 let idCounter = 0;
 
-function idFromHash(prefix: 'h' | 'c', hash: number): string {
-  idCounter += 1;
-  return `${prefix}-${Math.abs(hash).toString(36)}-${idCounter.toString(36)}`;
+function idText(prefix: 'h' | 'c', hash: number, counter: number): string {
+  return `${prefix}-${Math.abs(hash).toString(36)}-${counter.toString(36)}`;
 }
 
 function nextId(prefix: 'h' | 'c', seed: string): string {
-  return idFromHash(prefix, hash32(seed));
+  idCounter += 1;
+  return idText(prefix, hash32(seed), idCounter);
 }
 
 const isNonBlankText = (value: unknown): value is string =>
@@ -168,18 +168,36 @@ const isNonBlankText = (value: unknown): value is string =>
 const collapseWhitespace = (text: string) => text.replace(/\s+/g, ' ').trim();
 
 /** Newest first by the times beside the items; equal times keep the items' order. */
-function newestFirst<T>(items: T[], times: number[]): T[] {
-  const order = items.map((_, i) => i);
+function newestFirst<T>(items: T[], times: ArrayLike<number>): T[] {
+  const order = Array.from(items, (_, i) => i);
   order.sort((a, b) => times[b] - times[a] || a - b);
   return order.map((i) => items[i]);
 }
 
-// YYYY-MM-DDTHH:MM:SS, with or without a Z after it (the digits are checked where they are read).
-const isWholeSecondText = (ts: string) =>
-  (ts.length === 19 || (ts.length === 20 && ts.charCodeAt(19) === 90)) &&
-  ts.charCodeAt(10) === 84 &&
-  ts.charCodeAt(13) === 58 &&
-  ts.charCodeAt(16) === 58;
+/**
+ * As newestFirst, in one pass for a file already in time order, oldest first (as the history
+ * is written) or newest first; any other order is sorted.
+ */
+function newestFirstOfFile<T>(items: T[], times: ArrayLike<number>): T[] {
+  let rising = true;
+  let falling = true;
+  for (let i = 1; i < items.length && (rising || falling); i++) {
+    if (times[i] < times[i - 1]) rising = false;
+    if (times[i] > times[i - 1]) falling = false;
+  }
+  if (falling) return items;
+  if (!rising) return newestFirst(items, times);
+  // Runs of equal times are taken from the end, each in its own (file) order.
+  const sorted: T[] = new Array(items.length);
+  let at = 0;
+  for (let end = items.length; end > 0; ) {
+    let start = end - 1;
+    while (start > 0 && times[start - 1] === times[end - 1]) start--;
+    for (let i = start; i < end; i++) sorted[at++] = items[i];
+    end = start;
+  }
+  return sorted;
+}
 
 /** The number that the two decimal digits at `at` write, or -1. */
 function digitsAt(text: string, at: number): number {
@@ -188,121 +206,195 @@ function digitsAt(text: string, at: number): number {
   return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
 }
 
+const SECOND_MS = 1000;
 const MINUTE_MS = 60_000;
+const HOUR_MS = 3_600_000;
 const DAY_MS = 86_400_000;
 const CLOCK_LABELS = Array.from({ length: 1440 }, (_, m) => `${two(Math.floor(m / 60))}:${two(m % 60)}`);
 
 /**
- * Labels and ISO texts of many times, with the calendar work done once per day: a history holds
- * hundreds of entries a day, and local-time Date calls per entry cost more than reading the file.
+ * Reads stored times. The form the native history writes, YYYY-MM-DDTHH:MM:SS with or without
+ * a Z, is read from its digits with one date parse per day: a history holds hundreds of entries
+ * a day, and parsing each costs more than reading the file. Every other text goes to the parser.
  */
-class TimeTexts {
-  private localStart = 0;
-  private localEnd = -1;
-  private localDateLabel = '';
+class StampReader {
+  private day = '';
+  /** UTC midnight of `day`; NaN when it names no date, whose times then go to the parser. */
+  private dayStart = Number.NaN;
+  /** Whether the last time read came from the digits (and so is a whole second). */
+  wholeSecond = false;
+
+  read(ts: string | undefined): number | null {
+    this.wholeSecond = false;
+    if (ts === undefined) return null;
+    const ms = this.fromDigits(ts);
+    if (!Number.isNaN(ms)) {
+      this.wholeSecond = true;
+      return ms;
+    }
+    return parseStoredTimestamp(ts);
+  }
+
+  /** The time of a whole-second text, or NaN. */
+  private fromDigits(ts: string): number {
+    if (
+      !(ts.length === 19 || (ts.length === 20 && ts.charCodeAt(19) === 90)) ||
+      ts.charCodeAt(10) !== 84 ||
+      ts.charCodeAt(13) !== 58 ||
+      ts.charCodeAt(16) !== 58
+    ) {
+      return Number.NaN;
+    }
+    if (!ts.startsWith(this.day) || this.day === '') this.enterDay(ts.slice(0, 10));
+    const hours = digitsAt(ts, 11);
+    const minutes = digitsAt(ts, 14);
+    const seconds = digitsAt(ts, 17);
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59) return Number.NaN;
+    return this.dayStart + hours * HOUR_MS + minutes * MINUTE_MS + seconds * SECOND_MS;
+  }
+
+  private enterDay(day: string): void {
+    this.day = day;
+    const plain =
+      day.charCodeAt(4) === 45 &&
+      day.charCodeAt(7) === 45 &&
+      digitsAt(day, 0) >= 0 &&
+      digitsAt(day, 2) >= 0 &&
+      digitsAt(day, 5) >= 0 &&
+      digitsAt(day, 8) >= 0;
+    const start = plain ? Date.parse(`${day}T00:00:00Z`) : Number.NaN;
+    // A day the calendar does not have (30 February) is left to the parser, as before.
+    this.dayStart = !Number.isNaN(start) && new Date(start).toISOString().startsWith(day) ? start : Number.NaN;
+  }
+}
+
+/** Local day and clock labels, with the calendar work done once per local day. */
+class LocalLabels {
+  private start = 0;
+  private end = -1;
+  private label = '';
   /** False on a day whose clock jumps (daylight saving): its times are read one by one. */
   private evenClock = false;
-  private utcStart = 0;
-  private utcEnd = -1;
-  private utcDate = '';
 
   constructor(private readonly reference: Date) {}
 
   dateLabel(ms: number): string {
-    this.enterLocalDay(ms);
-    return this.localDateLabel;
+    this.enter(ms);
+    return this.label;
   }
 
   timeLabel(ms: number): string {
-    this.enterLocalDay(ms);
+    this.enter(ms);
     if (!this.evenClock) return timeLabel(new Date(ms));
-    return CLOCK_LABELS[Math.floor((ms - this.localStart) / MINUTE_MS)];
+    return CLOCK_LABELS[Math.floor((ms - this.start) / MINUTE_MS)];
   }
 
-  /**
-   * As Date.prototype.toISOString. A stored ts that already reads as that time to the second
-   * (what the native history writes) lends its digits instead of a new Date.
-   */
-  iso(ms: number, ts?: string): string {
-    if (ms < this.utcStart || ms >= this.utcEnd) {
-      this.utcStart = ms - (((ms % DAY_MS) + DAY_MS) % DAY_MS);
-      this.utcEnd = this.utcStart + DAY_MS;
-      const text = new Date(this.utcStart).toISOString();
-      this.utcDate = text.slice(0, text.indexOf('T') + 1);
-    }
-    const inDay = ms - this.utcStart;
-    if (ts !== undefined && inDay % 1000 === 0 && isWholeSecondText(ts) && ts.startsWith(this.utcDate)) {
-      const seconds = inDay / 1000;
-      const at = this.utcDate.length;
-      if (
-        digitsAt(ts, at) === Math.floor(seconds / 3600) &&
-        digitsAt(ts, at + 3) === Math.floor(seconds / 60) % 60 &&
-        digitsAt(ts, at + 6) === seconds % 60
-      ) {
-        return ts.length === 19 ? `${ts}.000Z` : `${ts.slice(0, 19)}.000Z`;
-      }
-    }
-    return new Date(ms).toISOString();
-  }
-
-  private enterLocalDay(ms: number): void {
-    if (ms >= this.localStart && ms < this.localEnd) return;
+  private enter(ms: number): void {
+    if (ms >= this.start && ms < this.end) return;
     const date = new Date(ms);
     const start = new Date(date.getFullYear(), date.getMonth(), date.getDate());
     const end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1);
-    this.localStart = start.getTime();
-    this.localEnd = end.getTime();
-    this.localDateLabel = dateLabel(date, this.reference);
+    this.start = start.getTime();
+    this.end = end.getTime();
+    this.label = dateLabel(date, this.reference);
     this.evenClock =
-      ms >= this.localStart &&
-      ms < this.localEnd &&
-      this.localEnd - this.localStart === DAY_MS &&
-      start.getTimezoneOffset() === new Date(this.localEnd - 1).getTimezoneOffset();
+      ms >= this.start &&
+      ms < this.end &&
+      this.end - this.start === DAY_MS &&
+      start.getTimezoneOffset() === new Date(this.end - 1).getTimezoneOffset();
+  }
+}
+
+/**
+ * One history entry as the views see it. What every load needs (the text, the labels the list
+ * groups and shows, what a search reads) is set at once; the id, the ISO time and the word count
+ * are made when first read, so that a load of tens of thousands of entries costs little beside
+ * parsing them, while the few rows on screen read them.
+ */
+class LoadedHistoryItem implements HistoryItem {
+  private madeId: string | undefined = undefined;
+  private madeTimestamp: string | undefined = undefined;
+  private words = -1;
+
+  constructor(
+    readonly text: string,
+    readonly timeLabel: string,
+    readonly dateLabel: string,
+    readonly language: string,
+    readonly durationSeconds: number,
+    private readonly entry: RawTranscript,
+    private readonly ms: number,
+    /** Reserved for this entry in file order when the load ran. */
+    private readonly idNumber: number,
+    private readonly wholeSecond: boolean,
+  ) {}
+
+  get id(): string {
+    if (this.madeId === undefined) {
+      // The seed is `${ts}-${text}`, hashed without building it.
+      const ts = this.sourceTimestamp ?? '';
+      this.madeId = idText('h', hash32(this.text, hash32('-', hash32(ts))), this.idNumber);
+    }
+    return this.madeId;
+  }
+
+  get timestamp(): string {
+    if (this.madeTimestamp === undefined) {
+      const ts = this.entry.ts as string;
+      this.madeTimestamp = this.wholeSecond ? `${ts.length === 19 ? ts : ts.slice(0, 19)}.000Z` : new Date(this.ms).toISOString();
+    }
+    return this.madeTimestamp;
+  }
+
+  get sourceTimestamp(): string | undefined {
+    const { ts } = this.entry;
+    return typeof ts === 'string' ? ts : undefined;
+  }
+
+  get sourceText(): string | undefined {
+    const stored = this.entry.text as string;
+    return stored === this.text ? undefined : stored;
+  }
+
+  get wordCount(): number {
+    if (this.words < 0) this.words = wordCount(this.text);
+    return this.words;
   }
 }
 
 export function mapHistory(entries: RawTranscript[], reference: Date = new Date()): HistoryItem[] {
-  const texts = new TimeTexts(reference);
+  const stamps = new StampReader();
+  const labels = new LocalLabels(reference);
   const items: HistoryItem[] = [];
   const times: number[] = [];
+  let now: number | undefined;
   for (const entry of entries) {
     const stored = entry?.text;
     if (typeof stored !== 'string') continue;
     const text = stored.trim();
     if (text === '') continue;
     const ts = typeof entry.ts === 'string' ? entry.ts : undefined;
-    const ms = parseStoredTimestamp(ts) ?? Date.now();
+    const ms = stamps.read(ts) ?? (now ??= Date.now());
     const lang = entry.lang;
     const duration = entry.duration_s;
-    // The id's seed is `${ts}-${text}`, hashed without building it.
-    const hash = hash32(text, hash32('-', hash32(ts ?? '')));
-    const id = idFromHash('h', hash);
-    const timestamp = texts.iso(ms, ts);
-    const clock = texts.timeLabel(ms);
-    const day = texts.dateLabel(ms);
-    const language = isNonBlankText(lang) ? lang : 'Unknown';
-    const seconds = typeof duration === 'number' && Number.isFinite(duration) ? duration : 0;
-    const words = wordCount(text);
-    // Whole literals, one per shape: a key added afterwards costs each item a transition.
-    const item: HistoryItem =
-      ts === undefined
-        ? { id, timestamp, timeLabel: clock, dateLabel: day, text, language, durationSeconds: seconds, wordCount: words }
-        : {
-            id,
-            timestamp,
-            sourceTimestamp: ts,
-            timeLabel: clock,
-            dateLabel: day,
-            text,
-            language,
-            durationSeconds: seconds,
-            wordCount: words,
-          };
-    if (text !== stored) item.sourceText = stored;
-    items.push(item);
+    items.push(
+      new LoadedHistoryItem(
+        text,
+        labels.timeLabel(ms),
+        labels.dateLabel(ms),
+        isNonBlankText(lang) ? lang : 'Unknown',
+        typeof duration === 'number' && Number.isFinite(duration) ? duration : 0,
+        entry,
+        ms,
+        idCounter + items.length + 1,
+        stamps.wholeSecond,
+      ),
+    );
     times.push(ms);
   }
-  return newestFirst(items, times);
+  // Each entry's id number is taken now, in file order, whenever its id is first read.
+  idCounter += items.length;
+  return newestFirstOfFile(items, times);
 }
 
 export function mapCorrections(entries: RawCorrection[]): CorrectionItem[] {

@@ -1,22 +1,76 @@
-// The history's rows: only those in view (and a few around) are drawn, placed by their measured
-// heights, so a list of tens of thousands scrolls as lightly as a short one. The reveal steps
-// stay: the list ends after the revealed rows, and its sentinel asks for the next step.
+// The history's rows: only those in view (and a few around) are drawn. Every row is one line, so
+// all rows of a kind are as tall as one drawn row of that kind, and a row's place is worked out
+// from the row segments rather than measured: a reveal step or a scroll to any depth costs the
+// same for ten rows as for a hundred thousand. The reveal steps stay: the list ends after the
+// revealed rows, and its sentinel asks for the next step.
 import { Trash2 } from 'lucide-react';
-import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { HistoryItem } from '../../data/types';
 import { countText } from '../../shared/germanNumbers';
 import { clickableRowProps } from '../controls/clickableRow';
 import { CopyButton } from '../controls/CopyButton';
-import { runsByDay, type HistoryRow, type RevealedRows } from './historyRows';
+import { lastAtMost, runsByGroup, type RevealedRows } from './historyRows';
 import './HistoryList.css';
 
-// Until a row of the kind has been measured; after that, rows not yet drawn are taken to be as
-// tall as the last one measured (every row is one line), so the list's height, the scroll bar
-// and a jump to the end are right before the rows are drawn.
-const FIRST_ESTIMATES = { day: 44, item: 59 };
-const OVERSCAN_ROWS = 8;
+/** Row heights in pixels; the first day has no gap above it. Replaced by the drawn rows' own. */
+export interface RowSizes {
+  firstDay: number;
+  day: number;
+  item: number;
+}
+
+const FIRST_ESTIMATES: RowSizes = { firstDay: 26, day: 44, item: 59 };
+const OVERSCAN_PX = 120;
 const REVEAL_MARGIN = '400px 0px';
+
+interface Placement {
+  /** The top of each segment of rows. */
+  tops: number[];
+  height: number;
+  rowTop(index: number): number;
+  /** The row at a height, clamped to the rows there are. */
+  rowAt(y: number): number;
+}
+
+function place(rows: RevealedRows, sizes: RowSizes): Placement {
+  const { count, segmentRows, segmentItems } = rows;
+  const tops: number[] = [];
+  let height = 0;
+  for (let s = 0; s < segmentRows.length; s++) {
+    tops.push(height);
+    if (segmentItems[s] >= 0) {
+      const end = s + 1 < segmentRows.length ? segmentRows[s + 1] : count;
+      height += (end - segmentRows[s]) * sizes.item;
+    } else {
+      height += segmentRows[s] === 0 ? sizes.firstDay : sizes.day;
+    }
+  }
+  const rowTop = (index: number) => {
+    const s = rows.segmentOf(index);
+    return tops[s] + (index - segmentRows[s]) * sizes.item;
+  };
+  const rowAt = (y: number) => {
+    if (count === 0) return -1;
+    const s = lastAtMost(tops, y);
+    if (segmentItems[s] < 0) return segmentRows[s];
+    const end = s + 1 < segmentRows.length ? segmentRows[s + 1] : count;
+    return Math.min(end - 1, segmentRows[s] + Math.max(0, Math.floor((y - tops[s]) / sizes.item)));
+  };
+  return { tops, height, rowTop, rowAt };
+}
+
+interface Viewport {
+  top: number;
+  height: number;
+}
+
+const rangeOf = (placement: Placement, { top, height }: Viewport): [number, number] => [
+  placement.rowAt(top - OVERSCAN_PX),
+  placement.rowAt(top + height + OVERSCAN_PX),
+];
+
+const sameSizes = (a: RowSizes, b: RowSizes) =>
+  Math.abs(a.firstDay - b.firstDay) < 0.01 && Math.abs(a.day - b.day) < 0.01 && Math.abs(a.item - b.item) < 0.01;
 
 interface Props {
   rows: RevealedRows;
@@ -32,35 +86,70 @@ interface Props {
 
 export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
   const list = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
-  const typicalSize = useRef({ ...FIRST_ESTIMATES });
-  // Stable between renders: a new function makes the virtualizer place every row again.
-  const estimateSize = useCallback((index: number) => typicalSize.current[rows.kindOf(index)], [rows]);
-  const getItemKey = useCallback((index: number) => rows.keyOf(index), [rows]);
-  const measure = useCallback(
-    (element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) => {
-      const size = measureElement(element, entry, instance);
-      const index = instance.indexFromElement(element);
-      // The first day has no gap above it.
-      if (index > 0 && index < rows.count) typicalSize.current[rows.kindOf(index)] = size;
-      return size;
-    },
-    [rows],
+  const [sizes, setSizes] = useState(FIRST_ESTIMATES);
+  const [viewport, setViewport] = useState<Viewport>(() => ({ top: 0, height: window.innerHeight }));
+  const placement = useMemo(() => place(rows, sizes), [rows, sizes]);
+  const [first, last] = rangeOf(placement, viewport);
+
+  // The viewport is followed only when the drawn rows change with it, not at every pixel.
+  const latest = useRef({ placement, viewport });
+  latest.current = { placement, viewport };
+  const follow = useCallback(() => {
+    const element = list.current;
+    if (!element) return;
+    // The rows start at the list's top: the empty states, which sit above them, come without rows.
+    const next = { top: element.scrollTop, height: element.clientHeight };
+    const { placement: placed, viewport: current } = latest.current;
+    const [a, b] = rangeOf(placed, current);
+    const [c, d] = rangeOf(placed, next);
+    if (a !== c || b !== d || current.height !== next.height) setViewport(next);
+  }, []);
+
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    follow();
+    const observer = new ResizeObserver(follow);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [follow]);
+
+  // One drawn row of each kind gives the height of all. Read from the observer, after the
+  // browser's own layout, never by forcing one; fonts that arrive later change it too.
+  const rowObserver = useMemo(
+    () =>
+      new ResizeObserver((entries) => {
+        const seen: Partial<RowSizes> = {};
+        for (const entry of entries) {
+          const kind = (entry.target as HTMLElement).dataset.size as keyof RowSizes | undefined;
+          const size = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+          if (kind && seen[kind] === undefined && size > 0) seen[kind] = size;
+        }
+        setSizes((current) => {
+          const next = { ...current, ...seen };
+          return sameSizes(current, next) ? current : next;
+        });
+      }),
+    [],
   );
-  const virtualizer = useVirtualizer({
-    count: rows.count,
-    getScrollElement: () => list.current,
-    estimateSize,
-    measureElement: measure,
-    getItemKey,
-    overscan: OVERSCAN_ROWS,
-  });
+  useEffect(() => () => rowObserver.disconnect(), [rowObserver]);
+  const observeRow = useCallback(
+    (element: HTMLDivElement | null) => {
+      if (!element) return;
+      rowObserver.observe(element);
+      return () => rowObserver.unobserve(element);
+    },
+    [rowObserver],
+  );
 
   // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
   // in view at once and reveal the next step unasked.
   useLayoutEffect(() => {
     if (list.current) list.current.scrollTop = 0;
-  }, [scrollResetKey]);
+    follow();
+  }, [scrollResetKey, follow]);
 
   useEffect(() => {
     if (!hasMore || !sentinel.current) return;
@@ -74,28 +163,34 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
     return () => observer.disconnect();
   }, [hasMore, loadMore, rows.count]);
 
-  const drawn = virtualizer.getVirtualItems().map((virtual) => {
-    const row = rows.row(virtual.index);
-    return { virtual, row, day: row.day };
-  });
+  const drawn = [];
+  for (let index = Math.max(0, first); index >= 0 && index <= last; index++) {
+    const row = rows.row(index);
+    drawn.push({ index, row, group: row.group, top: placement.rowTop(index) });
+  }
 
   return (
-    <div className="history-list scroll-area" ref={list}>
+    <div className="history-list scroll-area" ref={list} onScroll={follow}>
       {children}
-      <div className="history-list-body" style={{ height: virtualizer.getTotalSize() }}>
-        {runsByDay(drawn).map((run) => {
+      <div className="history-list-body" ref={body} style={{ height: placement.height }}>
+        {runsByGroup(drawn).map((run) => {
           const label = run[0].row.dateLabel;
           return (
             <section className="history-day" key={`day:${label}`} aria-label={label}>
-              {run.map(({ virtual, row }) => (
+              {run.map(({ index, row, top }) => (
                 <div
-                  key={virtual.key}
-                  className={row.kind === 'day' ? 'history-list-row history-list-row--day' : 'history-list-row'}
-                  data-index={virtual.index}
-                  ref={virtualizer.measureElement}
-                  style={{ transform: `translateY(${virtual.start}px)` }}
+                  key={row.key}
+                  className={row.kind === 'day' ? 'history-list-row history-list-row--day' : 'history-list-row history-list-row--item'}
+                  data-index={index}
+                  data-size={row.kind === 'item' ? 'item' : index === 0 ? 'firstDay' : 'day'}
+                  ref={observeRow}
+                  style={{ transform: `translateY(${top}px)` }}
                 >
-                  <Row row={row} onOpen={onOpen} onDelete={onDelete} />
+                  {row.kind === 'day' ? (
+                    <DayHeader dateLabel={row.dateLabel} count={row.count} />
+                  ) : (
+                    <ItemRow item={row.item} onOpen={onOpen} onDelete={onDelete} />
+                  )}
                 </div>
               ))}
             </section>
@@ -107,22 +202,38 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
   );
 }
 
-interface RowProps {
-  row: HistoryRow;
+// Each distinct number is formatted once: rows come and go by the dozen at every scroll step.
+function countTexts(singular: string, plural: string): (count: number) => string {
+  const made = new Map<number, string>();
+  return (count) => {
+    let text = made.get(count);
+    if (text === undefined) {
+      text = countText(count, singular, plural);
+      made.set(count, text);
+    }
+    return text;
+  };
+}
+const entriesText = countTexts('Eintrag', 'Einträge');
+const wordsText = countTexts('Wort', 'Wörter');
+
+const DayHeader = memo(function DayHeader({ dateLabel, count }: { dateLabel: string; count: number }) {
+  return (
+    <h2 className="history-group-header">
+      <span>{dateLabel}</span>
+      <span className="history-group-count">{entriesText(count)}</span>
+    </h2>
+  );
+});
+
+interface ItemRowProps {
+  item: HistoryItem;
   onOpen: (item: HistoryItem) => void;
   onDelete: (item: HistoryItem) => void;
 }
 
-function Row({ row, onOpen, onDelete }: RowProps) {
-  if (row.kind === 'day') {
-    return (
-      <h2 className="history-group-header">
-        <span>{row.dateLabel}</span>
-        <span className="history-group-count">{countText(row.count, 'Eintrag', 'Einträge')}</span>
-      </h2>
-    );
-  }
-  const { item } = row;
+// Kept while the row stays drawn: a scroll step draws only the rows that come into view.
+const ItemRow = memo(function ItemRow({ item, onOpen, onDelete }: ItemRowProps) {
   return (
     <div
       className="premium-row history-item"
@@ -132,7 +243,7 @@ function Row({ row, onOpen, onDelete }: RowProps) {
     >
       <time dateTime={item.timestamp}>{item.timeLabel}</time>
       <span className="history-preview">{item.text}</span>
-      <span className="history-words">{countText(item.wordCount, 'Wort', 'Wörter')}</span>
+      <span className="history-words">{wordsText(item.wordCount)}</span>
       <span className="row-actions">
         <button
           type="button"
@@ -149,4 +260,4 @@ function Row({ row, onOpen, onDelete }: RowProps) {
       </span>
     </div>
   );
-}
+});

@@ -5,10 +5,10 @@ import { formatCount } from '../../shared/germanNumbers';
 import { uiStore } from '../../store/uiStore';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { SearchField } from '../controls/SearchField';
-import { countByDay, filterHistory } from './filterHistory';
+import { filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
 import { HistoryList } from './HistoryList';
-import { revealedRowsOf } from './historyRows';
+import { dayRunsOf, revealedRows } from './historyRows';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
@@ -28,9 +28,8 @@ export function HistoryView({ items, correctHistory }: Props) {
   const [clearing, setClearing] = useState(false);
   const filtered = useMemo(() => filterHistory(items, deferredQuery), [items, deferredQuery]);
   const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, deferredQuery);
-  const dayCounts = useMemo(() => countByDay(filtered), [filtered]);
-  const revealedRows = useMemo(() => revealedRowsOf(filtered, dayCounts), [filtered, dayCounts]);
-  const revealed = useMemo(() => revealedRows(count), [revealedRows, count]);
+  const days = useMemo(() => dayRunsOf(filtered), [filtered]);
+  const revealed = useMemo(() => revealedRows(days, count), [days, count]);
 
   const searching = query.trim() !== '';
 

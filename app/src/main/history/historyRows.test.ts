@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { groupByDay } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
-import { revealedRowsOf, runsByDay } from './historyRows';
+import { dayRunsOf, revealedRows, runsByGroup } from './historyRows';
 
 const item = (id: string, dateLabel: string) => ({ id, dateLabel, text: id }) as HistoryItem;
 
@@ -18,27 +18,30 @@ describe('history rows', () => {
     const filtered = labels.map((label, i) => item(`i${i}`, label));
     const counts = new Map<string, number>();
     for (const label of labels) counts.set(label, (counts.get(label) ?? 0) + 1);
-    const revealed = revealedRowsOf(filtered, counts);
+    const runs = dayRunsOf(filtered);
     for (let count = 0; count <= filtered.length + 1; count++) {
-      const rows = revealed(count);
+      const rows = revealedRows(runs, count);
       const indexes = [...Array(rows.count).keys()];
       const texts = indexes.map((i) => rows.row(i)).map((r) => (r.kind === 'day' ? `${r.dateLabel} ${r.count}` : r.key));
       expect([count, texts]).toEqual([count, shown(filtered, counts, count)]);
-      expect(indexes.map((i) => [rows.keyOf(i), rows.kindOf(i)])).toEqual(indexes.map((i) => [rows.row(i).key, rows.row(i).kind]));
-      expect(new Set(indexes.map((i) => rows.keyOf(i))).size).toBe(rows.count);
+      expect(new Set(indexes.map((i) => rows.row(i).key)).size).toBe(rows.count);
+      // Each segment is a header alone or items of one group, starting where the last one ended.
+      const segments = rows.segmentRows.map((start, s) => [start, rows.segmentItems[s] < 0 ? 'day' : 'item', rows.segmentGroups[s]]);
+      const bySegment = indexes.map((i) => segments[rows.segmentOf(i)]);
+      expect(indexes.map((i) => [rows.row(i).kind, rows.row(i).group])).toEqual(bySegment.map(([, kind, group]) => [kind, group]));
     }
   });
 
   it('has no rows for no items', () => {
-    expect(revealedRowsOf([], new Map())(60).count).toBe(0);
+    expect(revealedRows(dayRunsOf([]), 60).count).toBe(0);
   });
 
   it('wraps the drawn rows by day, also when a run starts inside a day', () => {
-    expect(runsByDay([{ day: 1 }, { day: 1 }, { day: 2 }, { day: 3 }, { day: 3 }])).toEqual([
-      [{ day: 1 }, { day: 1 }],
-      [{ day: 2 }],
-      [{ day: 3 }, { day: 3 }],
+    expect(runsByGroup([{ group: 1 }, { group: 1 }, { group: 2 }, { group: 3 }, { group: 3 }])).toEqual([
+      [{ group: 1 }, { group: 1 }],
+      [{ group: 2 }],
+      [{ group: 3 }, { group: 3 }],
     ]);
-    expect(runsByDay([])).toEqual([]);
+    expect(runsByGroup([])).toEqual([]);
   });
 });

@@ -1,108 +1,128 @@
-// The day groups of the revealed items as one flat run of rows, which is what a list that draws
-// only the rows in view can measure and place. Rows are made when asked for: a history of tens
-// of thousands draws a few dozen of them.
-import { groupByDay } from '../../data/mappers';
+// The day groups of the revealed items as one flat run of rows (each group's header, then its
+// items), which is what a list that draws only the rows in view can place. The filtered items are
+// walked once, into their runs of one day; the rows of any number of revealed items are then laid
+// out from the runs alone, so a reveal step costs as much as the list has days, not items.
 import type { HistoryItem } from '../../data/types';
 
 export type HistoryRow =
-  | { kind: 'day'; key: string; day: number; dateLabel: string; count: number }
-  | { kind: 'item'; key: string; day: number; dateLabel: string; item: HistoryItem };
+  | { kind: 'day'; key: string; group: number; dateLabel: string; count: number }
+  | { kind: 'item'; key: string; group: number; dateLabel: string; item: HistoryItem };
 
-/** The revealed rows: `count` of them, each by its index. */
+/** The filtered items in runs of one day label, and the groups by label that the runs form. */
+export interface DayRuns {
+  items: HistoryItem[];
+  /** Where each run begins, ascending; a run ends where the next one begins. */
+  runStarts: number[];
+  /** Each group's runs in order; groups are numbered in the order their labels first occur. */
+  groupRuns: number[][];
+  labels: string[];
+  /** The number of items of each group, over all filtered items (revealed or not). */
+  counts: number[];
+}
+
+export function dayRunsOf(items: HistoryItem[]): DayRuns {
+  const runStarts: number[] = [];
+  const groupRuns: number[][] = [];
+  const labels: string[] = [];
+  const counts: number[] = [];
+  const groups = new Map<string, number>();
+  let group = -1;
+  for (let i = 0; i < items.length; i++) {
+    const label = items[i].dateLabel;
+    if (i === 0 || label !== items[i - 1].dateLabel) {
+      let known = groups.get(label);
+      if (known === undefined) {
+        known = labels.length;
+        groups.set(label, known);
+        labels.push(label);
+        counts.push(0);
+        groupRuns.push([]);
+      }
+      group = known;
+      groupRuns[group].push(runStarts.length);
+      runStarts.push(i);
+    }
+    counts[group] += 1;
+  }
+  return { items, runStarts, groupRuns, labels, counts };
+}
+
+/**
+ * The rows of the revealed items, in segments: a segment is one day header, or consecutive items
+ * of one group. `segmentRows` ascend; `segmentItems` gives a segment's first item, -1 for a header.
+ */
 export interface RevealedRows {
   count: number;
-  kindOf(index: number): HistoryRow['kind'];
-  keyOf(index: number): string;
+  segmentRows: number[];
+  segmentItems: number[];
+  segmentGroups: number[];
+  /** The segment that holds a row. */
+  segmentOf(index: number): number;
   row(index: number): HistoryRow;
 }
 
 const dayKey = (dateLabel: string) => `day:${dateLabel}`;
 
-/** Each group's header (with its count over all filtered items) followed by its items. */
-function rowsOfGroups(items: HistoryItem[], dayCounts: Map<string, number>): HistoryRow[] {
-  const rows: HistoryRow[] = [];
-  groupByDay(items).forEach(({ dateLabel, items: grouped }, day) => {
-    const count = dayCounts.get(dateLabel) ?? grouped.length;
-    rows.push({ kind: 'day', key: dayKey(dateLabel), day, dateLabel, count });
-    for (const item of grouped) rows.push({ kind: 'item', key: item.id, day, dateLabel, item });
-  });
-  return rows;
-}
-
-function fromArray(rows: HistoryRow[]): RevealedRows {
-  return {
-    count: rows.length,
-    kindOf: (index) => rows[index].kind,
-    keyOf: (index) => rows[index].key,
-    row: (index) => rows[index],
-  };
-}
-
-/** The last of the ascending `starts` that is at most `value`, by its place. */
-function lastAtMost(starts: number[], value: number): number {
+/** The last of the ascending `values` that is at most `value`, by its place (0 when none is). */
+export function lastAtMost(values: ArrayLike<number>, value: number): number {
   let low = 0;
-  let high = starts.length - 1;
+  let high = values.length - 1;
   while (low < high) {
     const middle = (low + high + 1) >> 1;
-    if (starts[middle] <= value) low = middle;
+    if (values[middle] <= value) low = middle;
     else high = middle - 1;
   }
   return low;
 }
 
 /**
- * The rows of the first `count` filtered items grouped by day, for any `count`. While every
- * day's items lie together (newest first, within a year), the groups are the runs of one label
- * and the revealed rows are a beginning of all rows, so a reveal step costs nothing. A label that
- * comes back later (the same day of another year) joins its first group; such lists are grouped
- * again at each step.
+ * The first `revealed` items grouped by day. A label that comes back further down (the same day
+ * of another year) joins its first group, as grouping the revealed items by label would have it.
  */
-export function revealedRowsOf(filtered: HistoryItem[], dayCounts: Map<string, number>): (count: number) => RevealedRows {
-  const itemStarts: number[] = [];
-  const labels: string[] = [];
-  const seen = new Set<string>();
-  for (let i = 0; i < filtered.length; i++) {
-    const label = filtered[i].dateLabel;
-    if (i > 0 && label === filtered[i - 1].dateLabel) continue;
-    if (seen.has(label)) return (count) => fromArray(rowsOfGroups(filtered.slice(0, count), dayCounts));
-    seen.add(label);
-    itemStarts.push(i);
-    labels.push(label);
+export function revealedRows(runs: DayRuns, revealed: number): RevealedRows {
+  const { items, runStarts, groupRuns, labels, counts } = runs;
+  const shown = Math.max(0, Math.min(revealed, items.length));
+  const segmentRows: number[] = [];
+  const segmentItems: number[] = [];
+  const segmentGroups: number[] = [];
+  let count = 0;
+  for (let group = 0; group < groupRuns.length; group++) {
+    const own = groupRuns[group];
+    // Groups are numbered by their first run, so the first one not revealed ends the rows.
+    if (runStarts[own[0]] >= shown) break;
+    segmentRows.push(count);
+    segmentItems.push(-1);
+    segmentGroups.push(group);
+    count += 1;
+    for (const run of own) {
+      const start = runStarts[run];
+      if (start >= shown) break;
+      const end = Math.min(run + 1 < runStarts.length ? runStarts[run + 1] : items.length, shown);
+      segmentRows.push(count);
+      segmentItems.push(start);
+      segmentGroups.push(group);
+      count += end - start;
+    }
   }
-  // Day g's header is row itemStarts[g] + g; its items follow it.
-  const rowStarts = itemStarts.map((start, day) => start + day);
-  const dayRow = (day: number): HistoryRow => ({
-    kind: 'day',
-    key: dayKey(labels[day]),
-    day,
-    dateLabel: labels[day],
-    count: dayCounts.get(labels[day]) ?? 0,
-  });
-  const itemAt = (index: number, day: number) => filtered[itemStarts[day] + index - rowStarts[day] - 1];
-  const kindOf = (index: number) => (rowStarts[lastAtMost(rowStarts, index)] === index ? 'day' : 'item');
-  const keyOf = (index: number) => {
-    const day = lastAtMost(rowStarts, index);
-    return rowStarts[day] === index ? dayKey(labels[day]) : itemAt(index, day).id;
-  };
+  const segmentOf = (index: number) => lastAtMost(segmentRows, index);
   const row = (index: number): HistoryRow => {
-    const day = lastAtMost(rowStarts, index);
-    if (rowStarts[day] === index) return dayRow(day);
-    const item = itemAt(index, day);
-    return { kind: 'item', key: item.id, day, dateLabel: labels[day], item };
+    const segment = segmentOf(index);
+    const group = segmentGroups[segment];
+    const dateLabel = labels[group];
+    const first = segmentItems[segment];
+    if (first < 0) return { kind: 'day', key: dayKey(dateLabel), group, dateLabel, count: counts[group] };
+    const item = items[first + index - segmentRows[segment]];
+    return { kind: 'item', key: item.id, group, dateLabel, item };
   };
-  return (count) => {
-    const items = Math.min(count, filtered.length);
-    const rowCount = items <= 0 ? 0 : items + lastAtMost(itemStarts, items - 1) + 1;
-    return { count: rowCount, kindOf, keyOf, row };
-  };
+  return { count, segmentRows, segmentItems, segmentGroups, segmentOf, row };
 }
 
-/** Consecutive rows of one day together, in order: the drawn rows, wrapped by their day. */
-export function runsByDay<T extends { day: number }>(rows: T[]): T[][] {
+/** Consecutive rows of one group together, in order: the drawn rows, wrapped by their day. */
+export function runsByGroup<T extends { group: number }>(rows: T[]): T[][] {
   const runs: T[][] = [];
   for (const row of rows) {
     const last = runs[runs.length - 1];
-    if (last && last[0].day === row.day) last.push(row);
+    if (last && last[0].group === row.group) last.push(row);
     else runs.push([row]);
   }
   return runs;
