@@ -182,7 +182,7 @@ it('history view with 100,000 entries', async () => {
   const longest = reachedEnd ? scroll.longest : null;
   console.log(
     `scrolling: longest task ${ms(longest)} over ${scroll.steps} steps to the end ` +
-      `(${scroll.height} px, ${scroll.longTasks} long tasks, ${reachedEnd ? 'the last row is the oldest entry' : `the end was not reached: the last row reads "${lastRow}"`}); ` +
+      `(${scroll.height} px, ${scroll.longTasks} long tasks, ${reachedEnd ? 'the last row is the last of the last day' : `the end was not reached: the last row reads "${lastRow}"`}); ` +
       `floor: ${ms(still.longest)} for the same scroll over a static page as tall (${still.longTasks} long tasks); ` +
       `<= ${LONGEST_TASK_GOAL_MS} ms: ${verdict(measured(longest) ? longest <= LONGEST_TASK_GOAL_MS : null)}`,
   );

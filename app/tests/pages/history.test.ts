@@ -56,6 +56,15 @@ const inView = (p: OpenedPage, selector: string) =>
       .sort((a, b) => a.rect.top - b.rect.top)
       .map(({ el }) => el.textContent ?? '');
   }, selector);
+/** The drawn rows' texts top to bottom, and whether each starts where the one above it ends. */
+const drawnInPlace = (p: OpenedPage) =>
+  list(p).evaluate((e) => {
+    const placed = [...e.querySelectorAll('.history-list-row')]
+      .map((el) => ({ text: el.querySelector('.history-preview')?.textContent ?? null, rect: el.getBoundingClientRect() }))
+      .sort((a, b) => a.rect.top - b.rect.top);
+    const flush = placed.every((row, i) => i === 0 || Math.abs(row.rect.top - placed[i - 1].rect.bottom) < 1);
+    return { texts: placed.flatMap((row) => (row.text === null ? [] : [row.text])), flush };
+  });
 const firstInView = async (p: OpenedPage) => (await inView(p, '.history-preview'))[0];
 const lastInView = async (p: OpenedPage) => (await inView(p, '.history-preview')).at(-1);
 const headersInView = (p: OpenedPage) => inView(p, '.history-group-header');
@@ -116,6 +125,10 @@ describe('history list', () => {
       await scrollToEnd(p);
       await expect.poll(() => lastInView(p)).toBe(entries[last].text);
       for (const text of await headersInView(p)) seen.add(text);
+      // The drawn rows follow one another without gaps or overlaps, in the list's order.
+      const { texts, flush } = await drawnInPlace(p);
+      const from = entries.findIndex((e) => e.text === texts[0]);
+      expect([flush, texts]).toEqual([true, entries.slice(from, from + texts.length).map((e) => e.text)]);
     }
     // The last day begins a few rows before the end of the second step: its header counts all
     // of its texts while most of them are not revealed yet.
