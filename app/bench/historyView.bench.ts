@@ -3,7 +3,8 @@
 //     same bytes of JSON (what the bridge does with the answer of history_load);
 //   scrolling: the longest task while scrolling to the end in steps <= 50 ms; beside it, the
 //     longest task of the same scroll over a static page as tall, which is what the machine
-//     and the browser cost without the view.
+//     and the browser cost without the view. A third, traced pass gives the main thread's own
+//     time in its longest task: on a loaded machine a task's length is mostly waiting for a core.
 // A figure that could not be taken is printed as not measured, never as met.
 import { afterAll, beforeAll, it } from 'vitest';
 import type { Locator } from 'playwright-core';
@@ -68,6 +69,8 @@ const median = (values: Figure[]): Figure => {
   return [...(values as number[])].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 };
 const ms = (value: Figure) => (measured(value) ? `${value.toFixed(0)} ms` : 'not measured');
+const longestText = (scroll: { longest: Figure; longTasks: number }, longest: Figure = scroll.longest) =>
+  measured(longest) && scroll.longTasks === 0 ? 'none over 50 ms (no long task)' : ms(longest);
 /** met only when every figure it rests on was measured. */
 const verdict = (met: boolean | null) => (met === null ? 'MISSED (not measured)' : met ? 'met' : 'MISSED');
 
@@ -138,6 +141,49 @@ async function scrollToEnd(list: Locator): Promise<Scroll> {
   });
 }
 
+interface Traced {
+  wall: Figure;
+  /** The main thread's own time in that task. */
+  cpu: Figure;
+  /** The garbage collections inside it. */
+  gc: Figure;
+}
+
+/** The longest main-thread task of a trace, by its length, the thread's own time and its GC. */
+function longestTraced(trace: Buffer): Traced {
+  const parsed = JSON.parse(trace.toString('utf8')) as { traceEvents?: TraceEvent[] } | TraceEvent[];
+  const events = Array.isArray(parsed) ? parsed : (parsed.traceEvents ?? []);
+  const main = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = (e: TraceEvent) => e.ph === 'X' && main.has(`${e.pid}:${e.tid}`);
+  let longest: TraceEvent | null = null;
+  for (const e of events) {
+    if (e.name === 'RunTask' && onMain(e) && (!longest || (e.dur ?? 0) > (longest.dur ?? 0))) longest = e;
+  }
+  if (!longest || typeof longest.dur !== 'number' || typeof longest.ts !== 'number') return { wall: null, cpu: null, gc: null };
+  const from = longest.ts;
+  const to = from + longest.dur;
+  let gc = 0;
+  for (const e of events) {
+    if ((e.name === 'MinorGC' || e.name === 'MajorGC') && onMain(e) && (e.ts ?? -1) >= from && (e.ts ?? -1) <= to) gc += e.dur ?? 0;
+  }
+  return { wall: longest.dur / 1000, cpu: typeof longest.tdur === 'number' ? longest.tdur / 1000 : null, gc: gc / 1000 };
+}
+
+interface TraceEvent {
+  ph?: string;
+  name?: string;
+  pid?: number;
+  tid?: number;
+  ts?: number;
+  dur?: number;
+  tdur?: number;
+  args?: { name?: string };
+}
+
 /** The same scroll over a static page of the same size: the floor of what a step can cost. */
 async function staticScroll(height: number, viewHeight: number): Promise<Scroll> {
   const p = await harness.open(BLANK_PATH, { initScript: WATCH_LONG_TASKS });
@@ -179,11 +225,25 @@ it('history view with 100,000 entries', async () => {
   await harness.reset();
   const reachedEnd = lastRow === LAST_ROW;
   const still = await staticScroll(scroll.height, viewHeight);
+  const traced = await openHistoryView();
+  const browser = traced.context.browser();
+  let own: Traced = { wall: null, cpu: null, gc: null };
+  if (browser) {
+    await browser.startTracing(traced.page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+    await scrollToEnd(traced.page.locator('.history-list'));
+    const trace = await browser.stopTracing();
+    own = longestTraced(trace);
+  }
+  await harness.reset();
   const longest = reachedEnd ? scroll.longest : null;
   console.log(
-    `scrolling: longest task ${ms(longest)} over ${scroll.steps} steps to the end ` +
+    `scrolling: longest task ${longestText(scroll, longest)} over ${scroll.steps} steps to the end ` +
       `(${scroll.height} px, ${scroll.longTasks} long tasks, ${reachedEnd ? 'the last row is the last of the last day' : `the end was not reached: the last row reads "${lastRow}"`}); ` +
-      `floor: ${ms(still.longest)} for the same scroll over a static page as tall (${still.longTasks} long tasks); ` +
+      `floor: longest task ${longestText(still)} for the same scroll over a static page as tall (${still.longTasks} long tasks); ` +
       `<= ${LONGEST_TASK_GOAL_MS} ms: ${verdict(measured(longest) ? longest <= LONGEST_TASK_GOAL_MS : null)}`,
+  );
+  console.log(
+    `scrolling, traced pass: longest main-thread task ${ms(own.wall)}: the thread's own time in it ${ms(own.cpu)}, ` +
+      `garbage collection ${ms(own.gc)}`,
   );
 });
