@@ -4,7 +4,7 @@
 // same for ten rows as for a hundred thousand. The reveal steps stay: the list ends after the
 // revealed rows, and its sentinel asks for the next step.
 import { Trash2 } from 'lucide-react';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import type { HistoryItem } from '../../data/types';
 import { countText } from '../../shared/germanNumbers';
 import { clickableRowProps } from '../controls/clickableRow';
@@ -89,22 +89,24 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
   const body = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const [sizes, setSizes] = useState(FIRST_ESTIMATES);
-  const [viewport, setViewport] = useState<Viewport>(() => ({ top: 0, height: window.innerHeight }));
+  // Where the list is scrolled to, always current; the list is drawn again only when the drawn
+  // rows change with it, not at every pixel.
+  const viewport = useRef<Viewport>({ top: 0, height: window.innerHeight });
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const placement = useMemo(() => place(rows, sizes), [rows, sizes]);
-  const [first, last] = rangeOf(placement, viewport);
+  const [first, last] = rangeOf(placement, viewport.current);
 
-  // The viewport is followed only when the drawn rows change with it, not at every pixel.
-  const latest = useRef({ placement, viewport });
-  latest.current = { placement, viewport };
+  const placed = useRef(placement);
+  placed.current = placement;
   const follow = useCallback(() => {
     const element = list.current;
     if (!element) return;
     // The rows start at the list's top: the empty states, which sit above them, come without rows.
     const next = { top: element.scrollTop, height: element.clientHeight };
-    const { placement: placed, viewport: current } = latest.current;
-    const [a, b] = rangeOf(placed, current);
-    const [c, d] = rangeOf(placed, next);
-    if (a !== c || b !== d || current.height !== next.height) setViewport(next);
+    const [a, b] = rangeOf(placed.current, viewport.current);
+    const [c, d] = rangeOf(placed.current, next);
+    viewport.current = next;
+    if (a !== c || b !== d) redraw();
   }, []);
 
   useLayoutEffect(() => {
