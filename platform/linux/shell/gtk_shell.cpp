@@ -118,6 +118,20 @@ void report(WindowEntry& w, const WindowEvent& e) {
 
 // --- signals that keep the state copy true ---------------------------------------------------
 
+// The state copy's position, and a move event when it changed.
+void record_position(WindowEntry& w, PhysicalPosition pos) {
+  bool moved = false;
+  update_mirror(w, [&](WindowState& st) {
+    moved = st.position != pos;
+    st.position = pos;
+  });
+  if (!moved) return;
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::kMoved;
+  ev.position = pos;
+  report(w, ev);
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   if (w->parked) return FALSE;
@@ -141,21 +155,14 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     std::lock_guard lock(w->shell->mirror_mu);
     pos = w->shell->mirror[index_in(*w->shell, *w)].position;
   }
+  record_position(*w, pos);
   PhysicalSize size{static_cast<std::uint32_t>(e->width * scale),
                     static_cast<std::uint32_t>(e->height * scale)};
-  bool moved = false, resized = false;
+  bool resized = false;
   update_mirror(*w, [&](WindowState& st) {
-    moved = st.position != pos;
     resized = st.size != size;
-    st.position = pos;
     st.size = size;
   });
-  if (moved) {
-    WindowEvent ev;
-    ev.kind = WindowEvent::Kind::kMoved;
-    ev.position = pos;
-    report(*w, ev);
-  }
   if (resized) {
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::kResized;
@@ -187,9 +194,22 @@ void on_active(GObject*, GParamSpec*, gpointer data) {
   report(*w, ev);
 }
 
-void on_map(GtkWidget*, gpointer data) {
+// A window manager may place a freshly mapped window after the last configure event GTK saw
+// (seen under load, the copy kept 0,0): the first paint after a map reads the position back.
+void on_first_paint_after_map(GdkFrameClock* clock, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint_after_map),
+                                       data);
+  if (w->parked || w->requested) return;
+  record_position(*w, live_outer_position(*w));
+}
+
+void on_map(GtkWidget* widget, gpointer data) {
   if (static_cast<WindowEntry*>(data)->parked) return;
   update_mirror(*static_cast<WindowEntry*>(data), [](WindowState& st) { st.visible = true; });
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_first_paint_after_map), data);
+  }
 }
 
 void on_unmap(GtkWidget*, gpointer data) {
@@ -440,8 +460,6 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 
 // --- drawing before the first show -----------------------------------------------------------
 
-constexpr guint kParkSeconds = 10;
-
 // A view draws only while some part of its window is visible: the parked window shows one pixel
 // of its top left corner (transparent in the rounded pages) and takes no input, focus or
 // taskbar entry.
@@ -643,7 +661,8 @@ class GtkBackend : public Backend {
     if (!s_->windows.empty() && s_->windows.front()->page_requested) {
       WindowEntry& first_window = *s_->windows.front();
       park(first_window, initial_position(*s_, first_window.config));
-      g_timeout_add_seconds(kParkSeconds, end_parking, &first_window);
+      g_timeout_add_seconds(static_cast<guint>(s_->options.first_window_park_limit.count()),
+                            end_parking, &first_window);
     }
     return Unit{};
   }

@@ -296,7 +296,9 @@ TEST(GtkShellWindows, AllStartHiddenWithTheirXIdsAndTitles) {
 
 // A hidden view runs no animation frames; the main page must have drawn before it is shown.
 TEST(GtkShellWindows, TheMainPageDrawsItsFirstFramesBeforeItsFirstShow) {
-  EXPECT_TRUE(testutil::eventually([] { return world->reports.any("main", "frame"); }, 15s));
+  // The run parks the window longer than this waits (see main), so a slow load cannot end
+  // the parking first.
+  EXPECT_TRUE(testutil::eventually([] { return world->reports.any("main", "frame"); }, 90s));
   EXPECT_FALSE(world->reports.any("overlay", "frame"));
   EXPECT_FALSE(win("main").is_visible().value());
 }
@@ -407,10 +409,15 @@ TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
         EXPECT_THAT(hints, Not(HasSubstr(state)));
       }
     }
+    // The window manager's placement reaches the state after the map, which the frame may beat.
+    PhysicalPosition seen{};
+    EXPECT_TRUE(testutil::eventually([&] {
+      seen = win(c.label).state().value().position;
+      return seen == PhysicalPosition{c.x, c.y};
+    })) << seen.x << "," << seen.y;
     auto state = win(c.label).state();
     ASSERT_TRUE(state.ok());
     EXPECT_TRUE(state->visible);
-    EXPECT_EQ(state->position, (PhysicalPosition{c.x, c.y}));
     EXPECT_EQ(state->size, (PhysicalSize{static_cast<std::uint32_t>(c.width),
                                          static_cast<std::uint32_t>(c.height)}));
   }
@@ -1047,7 +1054,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto backend = make_gtk_shell_backend({home / "webview", false, {}});
+  GtkShellOptions options{home / "webview", false, {}};
+  options.first_window_park_limit = std::chrono::seconds(300);
+  auto backend = make_gtk_shell_backend(std::move(options));
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;

@@ -14,6 +14,7 @@
 // cursor come from the X display (physical pixels); the scale factor is GDK's.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct GtkShellOptions {
   // The windows whose pages load at their first show instead of at start, so that a start
   // spends nothing on a page nobody may open.
   std::vector<std::string> pages_at_first_show;
+  // How long the first window draws off-screen for a show that may come; hidden after that.
+  std::chrono::seconds first_window_park_limit{10};
 };
 
 // Initialises GTK on the calling thread; fails when it cannot (no display).
