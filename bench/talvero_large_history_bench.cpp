@@ -1,8 +1,9 @@
 // talvero itself on the desktop backend (GTK, WebKitGTK) with a long history: 100,000 entries
-// (about 14 MB), the main window shown, 50 dictations about one a second on a private desktop
-// (openbox on Xvfb, a pipe microphone, the fake recognizer), each of which reloads the whole
-// history into the main page. Then 30 s idle, past the 10 s after which WebKit drops the script
-// context that script-message replies are made in, one more dictation and SIGTERM.
+// (about 14 MB), the main window shown, 50 dictations about one a second (each waits for the one
+// before) on a private desktop (openbox on Xvfb, a pipe microphone, the fake recognizer), each of
+// which reloads the whole history into the main page. Then 30 s idle, past the 10 s after which
+// WebKit drops the script context that script-message replies are made in, one more dictation and
+// SIGTERM.
 //
 // Goals, each beside its floor:
 //   - no crash: still running after the idle, the last dictation in the history, and SIGTERM
@@ -124,16 +125,21 @@ Outcome run(int entries, bool idle) {
     if (code) o.why = std::string("talvero ended ") + when + " with " + std::to_string(*code);
     return code.has_value();
   };
-  if (!talvero::testutil::eventually(
-          [&] { return user.session_log().find("model ready") != std::string::npos; }, 120s)) {
-    o.why = "the recognizer did not get ready";
-    return o;
+  // The main page drawn and the recognizer ready before the first press.
+  for (const char* line : {"[app] ui reported first frame", "model ready"}) {
+    if (!talvero::testutil::eventually(
+            [&] { return user.session_log().find(line) != std::string::npos; }, 120s)) {
+      o.why = std::string("no \"") + line + "\" in the log";
+      return o;
+    }
   }
   // A press while the last dictation is still being written out is not a new one: each waits
-  // for the one before it to finish ("[runtime] timing"), then for its second to pass.
+  // for the one before it to finish ("[runtime] timing"), then for its second to pass. 800 ms of
+  // sound, so that a late start of the microphone never leaves less than the 0.25 s a dictation
+  // needs (a shorter one is dropped without a timing line).
   auto dictate = [&](std::size_t done_before) {
     const auto started = Clock::now();
-    if (!desk->dictate_watching_the_log(silence_ms(300))) {
+    if (!desk->dictate_watching_the_log(silence_ms(800))) {
       std::fprintf(stderr, "no recording began; the log ends:\n%s\n", log_end(user).c_str());
       return false;
     }
