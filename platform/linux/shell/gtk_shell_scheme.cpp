@@ -4,6 +4,7 @@
 // reply itself: the reply names it, and the relay fetches it through the scheme while the
 // command's thread is still writing it, in pieces that the loop reads between its other work.
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <deque>
@@ -429,13 +430,15 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
     if (text_.size() >= kAnswerPiece) hand_on();
   }
 
-  void finish() {
+  // True when the answer was a large one.
+  bool finish() {
     if (!body_) {
       run_on_loop(s_, [pending = pending_, text = std::move(text_)] { send_reply(pending, text); });
-      return;
+      return false;
     }
     body_->add(std::move(text_));
     body_->finish();
+    return true;
   }
 
  private:
@@ -456,15 +459,15 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
   std::shared_ptr<AnswerBody> body_;
 };
 
-// On any thread.
-void write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
+// On any thread; true when the answer was a large one.
+bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
   auto writer = std::make_shared<AnswerWriter>(s, pending);
   std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   writer->write_characters(head.data(), head.size());
   nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
       .dump(answer.value, false, true, 0);
   writer->write_character('}');
-  writer->finish();
+  return writer->finish();
 }
 
 std::string page_origin(WebKitWebView* view) {
@@ -557,8 +560,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // history) neither holds the loop nor is freed on it; only the reply is made on the loop.
   s->host->invoke(std::move(call), [s, pending](std::optional<InvokeAnswer> answer) {
     if (!answer) return run_on_loop(*s, [pending] { send_reply(pending, std::nullopt); });
-    write_answer(*s, pending, *answer);
+    bool large = write_answer(*s, pending, *answer);
     answer.reset();
+    // The heap a large answer took (the history's is over a hundred MiB while it is built) goes
+    // back to the system now; glibc keeps most of it in this thread's arena otherwise.
+    if (large && !s->on_loop()) malloc_trim(0);
   });
   return TRUE;
 }
