@@ -459,7 +459,16 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
 TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   std::string mixed;
   while (mixed.size() < 400'000) mixed += "Wort \xc3\xbc\xe2\x80\xa8\"</script>\\ ";
-  for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed}) {
+  // Fetched in parts of 1 MiB: several, and exactly two (the page then asks for an empty third).
+  const auto wire_size = [](std::size_t text) {
+    const Json value = {{"args", {{"text", std::string(text, 'b')}}}, {"window", "main"}};
+    return Json{{"ok", true}, {"value", value}}.dump().size();
+  };
+  const std::size_t two_parts = 2 * 1024 * 1024 - wire_size(0);
+  ASSERT_EQ(wire_size(two_parts), 2u * 1024 * 1024);
+  for (const std::string& text :
+       {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed, std::string(2'500'000, 'b'),
+        std::string(two_parts, 'b')}) {
     SCOPED_TRACE(text.size());
     probe(Json{{"action", "invoke"}, {"cmd", "echo"}, {"args", {{"text", text}}}});
     auto answer = world->reports.next("main", "answer");
