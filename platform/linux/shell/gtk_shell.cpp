@@ -486,17 +486,36 @@ void unpark(WindowEntry& w, bool visible) {
 void load_page(WindowEntry& w) {
   if (w.page_requested) return;
   w.page_requested = true;
+  w.page_held = false;
   std::string uri = std::string(kPagePrefix) + w.config.page;
   webkit_web_view_load_uri(w.view, uri.c_str());
 }
 
-bool loads_at_first_show(const ShellState& s, const WindowEntry& w) {
-  const auto& lazy = s.options.pages_at_first_show;
-  return std::find(lazy.begin(), lazy.end(), w.label) != lazy.end();
+bool listed(const std::vector<std::string>& labels, const WindowEntry& w) {
+  return std::find(labels.begin(), labels.end(), w.label) != labels.end();
+}
+
+// The pages held back for the first window's first frames.
+void load_held_pages(ShellState& s) {
+  for (auto& w : s.windows) {
+    if (w->page_held) load_page(*w);
+  }
+}
+
+// A window's page loads at its show at the latest; the first window's show lets the held ones go.
+void load_at_show(WindowEntry& w) {
+  load_page(w);
+  if (&w == w.shell->windows.front().get()) load_held_pages(*w.shell);
 }
 
 gboolean end_parking(gpointer data) {
-  unpark(*static_cast<WindowEntry*>(data), false);
+  auto* w = static_cast<WindowEntry*>(data);
+  if (w->parked) {
+    std::fprintf(stderr, "[shell] %s was not shown within %u s; its page stops drawing\n",
+                 w->label.c_str(), kParkSeconds);
+  }
+  unpark(*w, false);
+  load_held_pages(*w->shell);
   return G_SOURCE_REMOVE;
 }
 
@@ -635,8 +654,17 @@ class GtkBackend : public Backend {
                   static_cast<int>(std::lround(c.size.height)));
       s_->windows.push_back(std::move(w));
     }
+    const GtkShellOptions& o = s_->options;
+    WindowEntry* first_entry = s_->windows.empty() ? nullptr : s_->windows.front().get();
+    const bool first_at_start =
+        first_entry != nullptr && !listed(o.pages_at_first_show, *first_entry);
     for (auto& w : s_->windows) {
-      if (!loads_at_first_show(*s_, *w)) load_page(*w);
+      if (listed(o.pages_at_first_show, *w)) continue;
+      if (first_at_start && w.get() != first_entry && listed(o.pages_after_first_show, *w)) {
+        w->page_held = true;
+        continue;
+      }
+      load_page(*w);
     }
     // The first window is the one the program shows at start: it draws off-screen meanwhile,
     // and is hidden for good when no show came within the time.
@@ -702,7 +730,7 @@ class GtkBackend : public Backend {
     return apply(
         "window show", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
-          load_page(w);
+          load_at_show(w);
           unpark(w, true);
           gtk_widget_show(w.window);
         });
@@ -723,7 +751,7 @@ class GtkBackend : public Backend {
     return apply(
         "window focus", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
-          load_page(w);
+          load_at_show(w);
           unpark(w, true);
           gtk_widget_show(w.window);
           guint32 now = gdk_x11_get_server_time(gdk_window_of(w));
