@@ -99,16 +99,29 @@ struct Run {
 
   fs::path data_root() const { return user->data_root(); }
 
-  // Milliseconds from exec to the first log line holding `text`, or none when it has not come
-  // within `timeout` from now.
-  std::optional<double> wait_for_line(const std::string& text,
-                                      std::chrono::milliseconds timeout) const {
+  // Milliseconds from exec to the first log line holding each of `texts`, looked for all at
+  // once; a text that has not come within `timeout` from now is missing from the answer.
+  std::map<std::string, double> wait_for_lines(const std::vector<std::string>& texts,
+                                               std::chrono::milliseconds timeout) const {
+    std::map<std::string, double> seen;
     const auto until = Clock::now() + timeout;
     do {
-      if (session_log(data_root()).find(text) != std::string::npos) return ms_since(started);
+      const std::string log = session_log(data_root());
+      const double now = ms_since(started);
+      for (const auto& text : texts) {
+        if (!seen.count(text) && log.find(text) != std::string::npos) seen[text] = now;
+      }
+      if (seen.size() == texts.size()) break;
       std::this_thread::sleep_for(5ms);
     } while (Clock::now() < until);
-    return std::nullopt;
+    return seen;
+  }
+
+  std::optional<double> wait_for_line(const std::string& text,
+                                      std::chrono::milliseconds timeout) const {
+    auto seen = wait_for_lines({text}, timeout);
+    if (seen.empty()) return std::nullopt;
+    return seen.begin()->second;
   }
 };
 
@@ -139,12 +152,18 @@ std::unique_ptr<Run> start(const StartOptions& options, std::string* why) {
 
 // Exec to the main window's first frame on screen: its show, and the page's report of its first
 // frames (the show waits for it, unless the 3.5 s time-out came first); none when either is
-// missing.
-std::optional<double> main_first_frame(const Run& run) {
-  auto shown = run.wait_for_line("[app] main window shown (", 30s);
-  auto drawn = run.wait_for_line("[app] ui reported first frame", shown ? 5s : 0s);
-  if (!shown || !drawn) return std::nullopt;
-  return std::max(*shown, *drawn);
+// missing. `also` are looked for meanwhile, into `seen`.
+const std::string kShown = "[app] main window shown (";
+const std::string kDrawn = "[app] ui reported first frame";
+
+std::optional<double> main_first_frame(const Run& run, std::vector<std::string> also = {},
+                                       std::map<std::string, double>* seen = nullptr) {
+  also.push_back(kShown);
+  also.push_back(kDrawn);
+  auto lines = run.wait_for_lines(also, 30s);
+  if (seen) *seen = lines;
+  if (!lines.count(kShown) || !lines.count(kDrawn)) return std::nullopt;
+  return std::max(lines[kShown], lines[kDrawn]);
 }
 
 // Exec to a minimal WebKitGTK window's first frame, on a desktop of its own.
@@ -194,13 +213,18 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
     std::string why;
     auto run = start({}, &why);
     if (!run) return state.SkipWithError(why.c_str());
-    auto frame = main_first_frame(*run);
+    std::map<std::string, double> seen;
+    const std::vector<std::string> pages{"main", "overlay"};
+    std::vector<std::string> mounts;
+    for (const auto& page : pages) mounts.push_back("[ui:info] " + page + " window mounted");
+    auto frame = main_first_frame(*run, mounts, &seen);
     if (!frame) return state.SkipWithError("the main window did not show its first frame");
     state.counters["main_first_frame_ms"] = *frame;
-    for (const char* page : {"main", "overlay"}) {
-      auto mounted = run->wait_for_line(std::string("[ui:info] ") + page + " window mounted", 10s);
-      if (!mounted) return state.SkipWithError((std::string(page) + " page not mounted").c_str());
-      state.counters[std::string(page) + "_mounted_ms"] = *mounted;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (!seen.count(mounts[i])) seen.merge(run->wait_for_lines({mounts[i]}, 10s));
+      if (!seen.count(mounts[i]))
+        return state.SkipWithError((pages[i] + " page not mounted").c_str());
+      state.counters[pages[i] + "_mounted_ms"] = seen[mounts[i]];
     }
     std::this_thread::sleep_for(5s);  // idle
     long total = 0;
@@ -235,18 +259,19 @@ void BM_OverlayReadyAtFirstDictation(benchmark::State& state) {
     if (background) options.args = {"--background"};
     auto run = start(options, &why);
     if (!run) return state.SkipWithError(why.c_str());
-    auto ready = run->wait_for_line("model ready, overlay visibility synced", 60s);
-    if (!ready) {
+    const std::string model = "model ready, overlay visibility synced";
+    const std::string mount = "[ui:info] overlay window mounted";
+    auto seen = run->wait_for_lines({model, mount}, 60s);
+    if (!seen.count(model)) {
       return state.SkipWithError(session_log(run->data_root()).find("[runtime] failed to start") !=
                                          std::string::npos
                                      ? "the engine failed to start"
                                      : "the model did not get ready");
     }
-    auto mounted = run->wait_for_line("[ui:info] overlay window mounted", 30s);
-    if (!mounted) return state.SkipWithError("the overlay page did not mount");
-    state.counters["model_ready_ms"] = *ready;
-    state.counters["overlay_mounted_ms"] = *mounted;
-    const double shown_drawn = std::max(*ready, *mounted);
+    if (!seen.count(mount)) return state.SkipWithError("the overlay page did not mount");
+    state.counters["model_ready_ms"] = seen[model];
+    state.counters["overlay_mounted_ms"] = seen[mount];
+    const double shown_drawn = std::max(seen[model], seen[mount]);
     state.counters["overlay_ready_ms"] = shown_drawn;
     state.SetIterationTime(shown_drawn / 1000.0);
   }
