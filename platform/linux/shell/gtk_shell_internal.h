@@ -59,6 +59,15 @@ struct WindowEntry {
   bool parked = false;
   std::pair<int, int> place;
   bool page_requested = false;  // loop thread only
+  bool page_held = false;       // until the first window's first show; loop thread only
+};
+
+struct ShellState;
+
+// A tray waiting for the session bus; `shell` is cleared when the shell ends first.
+struct TrayBusWait {
+  ShellState* shell;
+  TrayConfig tray;
 };
 
 struct ShellState {
@@ -75,6 +84,8 @@ struct ShellState {
   // The tray icon (none without a session bus), its menu as a popup for hosts that ask the item
   // to show it, whether a tray host shows it, and the wait after which its absence is reported.
   bool tray_created = false;
+  TrayBusWait* tray_bus_wait = nullptr;  // while the session bus is being reached
+  GCancellable* tray_bus_cancel = nullptr;
   std::unique_ptr<sni::StatusNotifierItem> tray_item;
   GtkWidget* tray_menu = nullptr;
   std::atomic<bool> tray_connected{false};
