@@ -392,10 +392,14 @@ TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
     SCOPED_TRACE(c.label);
     ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame(c.label));
     std::int64_t id = xid(c.label);
-    std::string info = xwininfo(id);
-    EXPECT_THAT(info, HasSubstr("Map State: IsViewable"));
-    EXPECT_EQ(info_value(info, "Absolute upper-left X:"), c.x);
-    EXPECT_EQ(info_value(info, "Absolute upper-left Y:"), c.y);
+    // The page may draw before the window manager has mapped and placed the window.
+    std::string info;
+    EXPECT_TRUE(testutil::eventually([&] {
+      info = xwininfo(id);
+      return info.find("Map State: IsViewable") != std::string::npos &&
+             info_value(info, "Absolute upper-left X:") == c.x &&
+             info_value(info, "Absolute upper-left Y:") == c.y;
+    })) << info;
     EXPECT_EQ(info_value(info, "Width:"), c.width);
     EXPECT_EQ(info_value(info, "Height:"), c.height);
     std::string hints = xprop(id, "_MOTIF_WM_HINTS _NET_WM_STATE _NET_WM_WINDOW_TYPE");
