@@ -2,12 +2,13 @@ import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 import { brandImages } from './build/brandImages';
+import { preloadViews } from './build/preloadViews';
 
 const here = import.meta.dirname;
 
 // Three pages, one per window; the native build embeds whatever lands in dist/app.
 export default defineConfig({
-  plugins: [react(), brandImages()],
+  plugins: [react(), brandImages(), preloadViews('index.html', '/src/main/views.tsx')],
   build: {
     outDir: resolve(here, '../dist/app'),
     emptyOutDir: true,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,22 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     for (auto it = a; it != b; ++it) out.push_back(it->second);
   }
   return out;
+}
+
+// Proportional set size of one process in KiB; 0 when it is gone.
+inline long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return 0;
+}
+
+// The PSS of `root` and everything it started, in MiB.
+inline double tree_pss_mib(pid_t root) {
+  long kib = 0;
+  for (pid_t pid : process_tree(root)) kib += pss_kib(pid);
+  return kib / 1024.0;
 }
 
 }  // namespace talvero::bench

@@ -3,8 +3,9 @@
 // GTK loop on the main thread and a page that reloads the history as the main page does on
 // "runtime:transcript" (one load after the other). Each goal beside its floor:
 //   - 50 reloads: memory (PSS of this process and its web processes) after them within 1.3 x the
-//     same reloads of an empty history, and no hold of the GTK loop over 50 ms (a heartbeat on
-//     the loop records its lateness);
+//     same reloads of an empty history, and no hold of the GTK loop over 50 ms (the longest turn
+//     of the loop from one poll to the next; a heartbeat on the loop records its lateness too,
+//     which also counts the time the machine did not run the process);
 //   - one history_load over the bridge, as the page sees it, within 1.3 x reading and parsing
 //     the same file;
 //   - statistik_gesamt during a history_load within 2 x its time alone.
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,11 +121,23 @@ bool handle(talvero::platform::shell::Invocation& c) {
   return true;
 }
 
-// The loop's heartbeat: every 5 ms, how late it came.
+// The loop's holds: the longest turn of the loop from one poll to the next (what one turn's
+// dispatches took), and a heartbeat every 5 ms with how late it came, which also counts the
+// time the machine gave the process no CPU.
 struct Heartbeat {
   static constexpr gint64 kPeriodUs = 5000;
   std::atomic<gint64> last_us{0};
   std::atomic<gint64> longest_late_us{0};
+  std::atomic<gint64> polled_us{0};
+  std::atomic<gint64> longest_turn_us{0};
+  // The same for the loop thread's own CPU time in a turn: a turn long on the clock but short
+  // in CPU waited, for the CPU or in the kernel.
+  std::atomic<gint64> polled_cpu_us{0};
+  std::atomic<gint64> longest_turn_cpu_us{0};
+  // And the time in a turn the thread was ready to run but waited for a CPU.
+  std::atomic<gint64> polled_wait_us{0};
+  std::atomic<gint64> longest_turn_wait_us{0};
+  static inline Heartbeat* current = nullptr;
 
   static gboolean beat(gpointer data) {
     auto* h = static_cast<Heartbeat*>(data);
@@ -133,9 +147,48 @@ struct Heartbeat {
     if (late > h->longest_late_us.load()) h->longest_late_us = late;
     return G_SOURCE_CONTINUE;
   }
+  static gint64 cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * G_USEC_PER_SEC + t.tv_nsec / 1000;
+  }
+  // The loop thread's time spent waiting on a run queue so far (the kernel's schedstat).
+  static gint64 run_wait_us() {
+    static const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/schedstat";
+    std::ifstream in(path);
+    long long ran = 0, waited = 0;
+    in >> ran >> waited;
+    return waited / 1000;
+  }
+  static void keep_longest(std::atomic<gint64>& longest, gint64 since, gint64 now) {
+    if (since != 0 && now - since > longest.load()) longest = now - since;
+  }
+  static gint poll(GPollFD* fds, guint n, gint timeout) {
+    Heartbeat* h = current;
+    keep_longest(h->longest_turn_us, h->polled_us.load(), g_get_monotonic_time());
+    keep_longest(h->longest_turn_cpu_us, h->polled_cpu_us.load(), cpu_us());
+    keep_longest(h->longest_turn_wait_us, h->polled_wait_us.load(), run_wait_us());
+    gint result = g_poll(fds, n, timeout);
+    h->polled_us = g_get_monotonic_time();
+    h->polled_cpu_us = cpu_us();
+    h->polled_wait_us = run_wait_us();
+    return result;
+  }
+  // On the loop.
+  void start() {
+    current = this;
+    g_main_context_set_poll_func(g_main_context_default(), poll);
+    g_timeout_add(kPeriodUs / 1000, beat, this);
+  }
   void restart() {
     last_us = 0;
     longest_late_us = 0;
+    polled_us = 0;
+    longest_turn_us = 0;
+    polled_cpu_us = 0;
+    longest_turn_cpu_us = 0;
+    polled_wait_us = 0;
+    longest_turn_wait_us = 0;
   }
 };
 
@@ -147,10 +200,15 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-// This process and everything it started (the web processes).
-double tree_pss_mib() {
+// This process and everything it started (the web processes); `each` gets this process's share
+// first.
+double tree_pss_mib(std::string* each = nullptr) {
   long kib = 0;
-  for (pid_t pid : talvero::bench::process_tree(::getpid())) kib += pss_kib(pid);
+  for (pid_t pid : talvero::bench::process_tree(::getpid())) {
+    long one = pss_kib(pid);
+    kib += one;
+    if (each) *each += (each->empty() ? "" : " + ") + std::to_string(one / 1024);
+  }
   return kib / 1024.0;
 }
 
@@ -192,8 +250,9 @@ double read_and_parse_ms() {
 }
 
 struct Figures {
-  std::optional<double> empty_pss, full_pss, longest_hold_ms, bridge_ms, floor_ms, totals_alone,
-      totals_beside, idle_pss;
+  std::string empty_each, full_each;  // MiB by process, this one first
+  std::optional<double> empty_pss, full_pss, longest_hold_ms, longest_late_ms, longest_turn_cpu_ms,
+      longest_turn_wait_ms, bridge_ms, floor_ms, totals_alone, totals_beside, idle_pss;
 };
 
 bool probe(talvero::platform::shell::Application& app, const Json& payload) {
@@ -211,13 +270,12 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
     return 1;
   }
   if (!app.handle().get_window("main")->show().ok()) return 1;
-  app.handle().run_on_main(
-      [&] { g_timeout_add(Heartbeat::kPeriodUs / 1000, Heartbeat::beat, &heartbeat); });
+  app.handle().run_on_main([&] { heartbeat.start(); });
 
   seed_history(0);
   if (!reload(app, kReloads)) return 1;
   std::this_thread::sleep_for(5s);
-  f.empty_pss = tree_pss_mib();
+  f.empty_pss = tree_pss_mib(&f.empty_each);
 
   seed_history(kEntries);
   f.floor_ms = read_and_parse_ms();
@@ -228,12 +286,15 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
                  full ? talvero::to_compact_json(*full).c_str() : "none");
     return 1;
   }
-  f.longest_hold_ms = heartbeat.longest_late_us.load() / 1000.0;
+  f.longest_hold_ms = heartbeat.longest_turn_us.load() / 1000.0;
+  f.longest_late_ms = heartbeat.longest_late_us.load() / 1000.0;
+  f.longest_turn_cpu_ms = heartbeat.longest_turn_cpu_us.load() / 1000.0;
+  f.longest_turn_wait_ms = heartbeat.longest_turn_wait_us.load() / 1000.0;
   std::vector<double> each;
   for (const auto& ms : (*full)["ms"]) each.push_back(ms.get<double>());
   f.bridge_ms = median(each);
   std::this_thread::sleep_for(5s);
-  f.full_pss = tree_pss_mib();
+  f.full_pss = tree_pss_mib(&f.full_each);
 
   std::vector<double> alone, beside;
   for (int i = 0; i < 10; ++i) {
@@ -294,7 +355,18 @@ int main() {
       kEntries, f.idle_pss.value_or(-1));
   print_ratio_floor("memory after 50 reloads of 100k entries", f.full_pss, 1.3,
                     "after 50 reloads of an empty history", f.empty_pss, "MiB");
-  print_floor("longest GTK loop hold during the reloads", f.longest_hold_ms, 50, "ms");
+  std::printf(
+      "memory by process (MiB, the shell first): %s after the empty reloads, %s after "
+      "the full ones\n",
+      f.empty_each.c_str(), f.full_each.c_str());
+  print_floor("longest GTK loop hold during the reloads (one turn, poll to poll)",
+              f.longest_hold_ms, 50, "ms");
+  std::printf(
+      "the loop's heartbeat came up to %.0f ms late (with the machine's own delays); the turn "
+      "longest in the loop thread's CPU time took %.0f ms of it, the one longest waiting for a CPU "
+      "waited %.0f ms\n",
+      f.longest_late_ms.value_or(-1), f.longest_turn_cpu_ms.value_or(-1),
+      f.longest_turn_wait_ms.value_or(-1));
   print_ratio_floor("history_load over the bridge", f.bridge_ms, 1.3,
                     "reading and parsing the file", f.floor_ms, "ms");
   print_ratio_floor("statistik_gesamt during a history_load", f.totals_beside, 2,

@@ -34,7 +34,7 @@ if(TALVERO_FRONTEND_DIR STREQUAL TALVERO_FRONTEND_DEFAULT_DIR
   get_filename_component(_node_dir ${TALVERO_NODE} DIRECTORY)
 
   file(GLOB_RECURSE _frontend_inputs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/app/src/* ${CMAKE_SOURCE_DIR}/app/public/*
+       ${CMAKE_SOURCE_DIR}/app/src/* ${CMAKE_SOURCE_DIR}/app/public/* ${CMAKE_SOURCE_DIR}/app/build/*
        ${CMAKE_SOURCE_DIR}/app/tests/*.ts ${CMAKE_SOURCE_DIR}/app/tests/*.tsx)
   file(GLOB _frontend_top CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/*.html
        ${CMAKE_SOURCE_DIR}/app/*.json ${CMAKE_SOURCE_DIR}/app/*.ts)

@@ -45,10 +45,10 @@ bool sodium_ready() {
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  // The tool prints the id as a little-endian 64-bit number.
-  std::string text;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // The tool prints the id as a little-endian 64-bit number, without leading zeros.
+  std::uint64_t id = 0;
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) id = (id << 8) | *it;
+  return fmt::format("{:X}", id);
 }
 
 Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view file) {

@@ -136,6 +136,17 @@ TEST(Minisign, TrustedCommentFields) {
   EXPECT_EQ(trusted_comment_field("version:", "version"), "");
 }
 
+// As the tool prints it: the little-endian number in hex, without leading zeros (one random key
+// in sixteen has a zero top digit).
+TEST(Minisign, KeyIdText) {
+  using Id = std::array<std::uint8_t, 8>;
+  EXPECT_EQ(minisign_key_id_text(Id{0xC6, 0x87, 0x2E, 0xA7, 0x06, 0xCB, 0x91, 0x3B}),
+            "3B91CB06A72E87C6");
+  EXPECT_EQ(minisign_key_id_text(Id{0x79, 0x95, 0x86, 0x6D, 0xDA, 0xE3, 0xB5, 0x0A}),
+            "AB5E3DA6D869579");
+  EXPECT_EQ(minisign_key_id_text(Id{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+}
+
 TEST(Minisign, PublicKeyFileForms) {
   const MinisignTestKey signer;
   const std::string base64 = signer.public_key_base64();

@@ -106,6 +106,21 @@ describe('main page', () => {
     expect(p.errors).toEqual([]);
   });
 
+  // The view bundle runs only after the data source is chosen, but its fetch need not wait for it.
+  it('asks for the view bundle and its style sheet with the page, before the data source module', async () => {
+    const p = await harness.open('/index.html', { bridge: mainBridge() });
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="2"]');
+    const at = (pattern: RegExp) => p.requests.findIndex((r) => pattern.test(r));
+    const dataSource = at(/^GET \/assets\/nativeDataSource-[\w-]+\.js$/);
+    expect(dataSource).toBeGreaterThan(0);
+    for (const bundle of [/^GET \/assets\/views-[\w-]+\.js$/, /^GET \/assets\/views-[\w-]+\.css$/]) {
+      expect(at(bundle)).toBeGreaterThan(0);
+      expect(at(bundle)).toBeLessThan(dataSource);
+    }
+    expect(p.requests.filter((r) => /\/assets\/views-[\w-]+\.js$/.test(r))).toHaveLength(1);
+    expect(p.errors).toEqual([]);
+  });
+
   it('reloads the history and the profile on their native events', async () => {
     const p = await harness.open('/index.html', { bridge: mainBridge() });
     await p.page.waitForSelector('.product-shell[data-history-count="2"]');

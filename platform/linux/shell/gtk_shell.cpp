@@ -118,6 +118,20 @@ void report(WindowEntry& w, const WindowEvent& e) {
 
 // --- signals that keep the state copy true ---------------------------------------------------
 
+// The state copy's position, and a move event when it changed.
+void record_position(WindowEntry& w, PhysicalPosition pos) {
+  bool moved = false;
+  update_mirror(w, [&](WindowState& st) {
+    moved = st.position != pos;
+    st.position = pos;
+  });
+  if (!moved) return;
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::kMoved;
+  ev.position = pos;
+  report(w, ev);
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   if (w->parked) return FALSE;
@@ -141,21 +155,14 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     std::lock_guard lock(w->shell->mirror_mu);
     pos = w->shell->mirror[index_in(*w->shell, *w)].position;
   }
+  record_position(*w, pos);
   PhysicalSize size{static_cast<std::uint32_t>(e->width * scale),
                     static_cast<std::uint32_t>(e->height * scale)};
-  bool moved = false, resized = false;
+  bool resized = false;
   update_mirror(*w, [&](WindowState& st) {
-    moved = st.position != pos;
     resized = st.size != size;
-    st.position = pos;
     st.size = size;
   });
-  if (moved) {
-    WindowEvent ev;
-    ev.kind = WindowEvent::Kind::kMoved;
-    ev.position = pos;
-    report(*w, ev);
-  }
   if (resized) {
     WindowEvent ev;
     ev.kind = WindowEvent::Kind::kResized;
@@ -187,9 +194,33 @@ void on_active(GObject*, GParamSpec*, gpointer data) {
   report(*w, ev);
 }
 
-void on_map(GtkWidget*, gpointer data) {
+// Whether the X server shows the window: GTK counts it mapped as soon as it asked the window
+// manager to map it, and until the window manager did, the window sits unplaced at 0,0.
+bool viewable(GdkWindow* g) {
+  XWindowAttributes attributes;
+  return g != nullptr &&
+         XGetWindowAttributes(GDK_WINDOW_XDISPLAY(g), GDK_WINDOW_XID(g), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+// A window manager may place a freshly mapped window after the last configure event GTK saw
+// (seen under load, the copy kept 0,0): the first paint once the window is on screen reads the
+// position back.
+void on_first_paint_after_map(GdkFrameClock* clock, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  if (!viewable(gdk_window_of(*w))) return;  // the next paint looks again
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint_after_map),
+                                       data);
+  if (w->parked || w->requested) return;
+  record_position(*w, live_outer_position(*w));
+}
+
+void on_map(GtkWidget* widget, gpointer data) {
   if (static_cast<WindowEntry*>(data)->parked) return;
   update_mirror(*static_cast<WindowEntry*>(data), [](WindowState& st) { st.visible = true; });
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_first_paint_after_map), data);
+  }
 }
 
 void on_unmap(GtkWidget*, gpointer data) {
@@ -440,8 +471,6 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 
 // --- drawing before the first show -----------------------------------------------------------
 
-constexpr guint kParkSeconds = 10;
-
 // A view draws only while some part of its window is visible: the parked window shows one pixel
 // of its top left corner (transparent in the rounded pages) and takes no input, focus or
 // taskbar entry.
@@ -486,17 +515,37 @@ void unpark(WindowEntry& w, bool visible) {
 void load_page(WindowEntry& w) {
   if (w.page_requested) return;
   w.page_requested = true;
+  w.page_held = false;
   std::string uri = std::string(kPagePrefix) + w.config.page;
   webkit_web_view_load_uri(w.view, uri.c_str());
 }
 
-bool loads_at_first_show(const ShellState& s, const WindowEntry& w) {
-  const auto& lazy = s.options.pages_at_first_show;
-  return std::find(lazy.begin(), lazy.end(), w.label) != lazy.end();
+bool listed(const std::vector<std::string>& labels, const WindowEntry& w) {
+  return std::find(labels.begin(), labels.end(), w.label) != labels.end();
+}
+
+// The pages held back for the first window's first frames.
+void load_held_pages(ShellState& s) {
+  for (auto& w : s.windows) {
+    if (w->page_held) load_page(*w);
+  }
+}
+
+// A window's page loads at its show at the latest; the first window's show lets the held ones go.
+void load_at_show(WindowEntry& w) {
+  load_page(w);
+  if (&w == w.shell->windows.front().get()) load_held_pages(*w.shell);
 }
 
 gboolean end_parking(gpointer data) {
-  unpark(*static_cast<WindowEntry*>(data), false);
+  auto* w = static_cast<WindowEntry*>(data);
+  if (w->parked) {
+    std::fprintf(stderr, "[shell] %s was not shown within %lld s; its page stops drawing\n",
+                 w->label.c_str(),
+                 static_cast<long long>(w->shell->options.first_window_park_limit.count()));
+  }
+  unpark(*w, false);
+  load_held_pages(*w->shell);
   return G_SOURCE_REMOVE;
 }
 
@@ -635,15 +684,25 @@ class GtkBackend : public Backend {
                   static_cast<int>(std::lround(c.size.height)));
       s_->windows.push_back(std::move(w));
     }
+    const GtkShellOptions& o = s_->options;
+    WindowEntry* first_entry = s_->windows.empty() ? nullptr : s_->windows.front().get();
+    const bool first_at_start =
+        first_entry != nullptr && !listed(o.pages_at_first_show, *first_entry);
     for (auto& w : s_->windows) {
-      if (!loads_at_first_show(*s_, *w)) load_page(*w);
+      if (listed(o.pages_at_first_show, *w)) continue;
+      if (first_at_start && w.get() != first_entry && listed(o.pages_after_first_show, *w)) {
+        w->page_held = true;
+        continue;
+      }
+      load_page(*w);
     }
     // The first window is the one the program shows at start: it draws off-screen meanwhile,
     // and is hidden for good when no show came within the time.
     if (!s_->windows.empty() && s_->windows.front()->page_requested) {
       WindowEntry& first_window = *s_->windows.front();
       park(first_window, initial_position(*s_, first_window.config));
-      g_timeout_add_seconds(kParkSeconds, end_parking, &first_window);
+      g_timeout_add_seconds(static_cast<guint>(s_->options.first_window_park_limit.count()),
+                            end_parking, &first_window);
     }
     return Unit{};
   }
@@ -702,7 +761,7 @@ class GtkBackend : public Backend {
     return apply(
         "window show", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
-          load_page(w);
+          load_at_show(w);
           unpark(w, true);
           gtk_widget_show(w.window);
         });
@@ -723,7 +782,7 @@ class GtkBackend : public Backend {
     return apply(
         "window focus", label, [](WindowState& st) { st.visible = true; },
         [](WindowEntry& w) {
-          load_page(w);
+          load_at_show(w);
           unpark(w, true);
           gtk_widget_show(w.window);
           guint32 now = gdk_x11_get_server_time(gdk_window_of(w));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk_answer_body.h"
 #include "talvero/platform/gtk_shell.h"
 #include "tray/status_notifier_item.h"
 #include "x11/x11_monitors.h"
@@ -58,6 +59,15 @@ struct WindowEntry {
   bool parked = false;
   std::pair<int, int> place;
   bool page_requested = false;  // loop thread only
+  bool page_held = false;       // until the first window's first show; loop thread only
+};
+
+struct ShellState;
+
+// A tray waiting for the session bus; `shell` is cleared when the shell ends first.
+struct TrayBusWait {
+  ShellState* shell;
+  TrayConfig tray;
 };
 
 struct ShellState {
@@ -74,6 +84,8 @@ struct ShellState {
   // The tray icon (none without a session bus), its menu as a popup for hosts that ask the item
   // to show it, whether a tray host shows it, and the wait after which its absence is reported.
   bool tray_created = false;
+  TrayBusWait* tray_bus_wait = nullptr;  // while the session bus is being reached
+  GCancellable* tray_bus_cancel = nullptr;
   std::unique_ptr<sni::StatusNotifierItem> tray_item;
   GtkWidget* tray_menu = nullptr;
   std::atomic<bool> tray_connected{false};
@@ -100,11 +112,13 @@ struct ShellState {
   guint drain_source = 0;
   bool closed = false;
 
-  // Large answers waiting for the view that asked to fetch them, by token; loop thread only.
+  // Large answers waiting for the view that asked to fetch them, by token, while the command's
+  // thread may still be writing them; the part that may be asked for next. Loop thread only.
   struct ParkedAnswer {
     WebKitWebView* view;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<AnswerBody> body;
     gint64 parked_at_us;
+    std::size_t next_part;
   };
   std::map<std::string, ParkedAnswer> parked_answers;
 
@@ -127,6 +141,8 @@ void destroy_tray(ShellState& s);
 // embedded files.
 std::optional<std::string> app_path_of(const char* uri);
 void register_scheme(ShellState& s);
+// A stream of the next `size` bytes of `body` (fewer at its end), for WebKit to read on the loop.
+GInputStream* answer_stream_new(std::shared_ptr<AnswerBody> body, gsize size);
 // Connects the view's bridge handler; before its page loads.
 void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager);
 // Sends the queued events to the pages; on the loop.

@@ -1,11 +1,14 @@
 // The GTK shell's pages and bridge: the "talvero" URI scheme serving the application's files,
 // the bridge script made for each view, the page's calls through the script message handler
 // "talvero", and events through the views' script evaluation. A large answer is not sent as the
-// reply itself: the reply names it, and the relay fetches it through the scheme, streamed from
-// the bytes written on the command's thread, so that no step of it holds the loop long.
+// reply itself: the reply names it, and the relay fetches it through the scheme while the
+// command's thread is still writing it, in pieces that the loop reads between its other work.
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,18 +29,36 @@ constexpr const char* kBridgeWorld = "talvero-bridge";
 // Where a large answer waits for its fetch, under a one-time token.
 constexpr std::string_view kAnswerPrefix = "/__talvero/answer/";
 // Answers up to this size are the reply itself: making and sending one takes well under a ms.
-constexpr std::size_t kInlineAnswerLimit = 64 * 1024;
-// An answer its page never fetched (the page went away) is dropped after this.
+// A larger one is handed on in pieces of this size, and fetched in parts of a few pieces: WebKit
+// gathers each response's body in one buffer on the loop, and the copies as that grows are short
+// for a part but long for a whole answer of megabytes.
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+constexpr std::size_t kAnswerPart = 16 * kAnswerPiece;
+// An answer its page stopped fetching (the page went away) is dropped this long after its last
+// part was asked for.
 constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
 
 // The relay, in the bridge's world: takes the page's calls as "ID:MESSAGE" events on the window
 // and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. A reply that is a path
-// (a large answer's) is fetched first. Events carry texts only, which pass between worlds as
+// (a large answer's) is fetched first, part after part until one comes short (the text is
+// ASCII: a part's length is its size). Events carry texts only, which pass between worlds as
 // they are.
 constexpr std::string_view kRelay = R"JS((() => {
   'use strict';
+  const PART = @PART@;
   const handler = window.webkit.messageHandlers.talvero;
   const answer = (detail) => window.dispatchEvent(new CustomEvent('__talvero:answer', { detail }));
+  const fetchAnswer = (path) => {
+    const parts = [];
+    const next = () => fetch(path + '/' + parts.length, { cache: 'no-store' }).then((response) => {
+      if (!response.ok) throw new Error('[talvero] answer lost');
+      return response.text();
+    }).then((text) => {
+      parts.push(text);
+      return text.length < PART ? parts.join('') : next();
+    });
+    return next();
+  };
   window.addEventListener('__talvero:call', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -45,10 +66,7 @@ constexpr std::string_view kRelay = R"JS((() => {
     if (at < 0) return;
     const id = detail.slice(0, at);
     handler.postMessage(detail.slice(at + 1)).then(
-        (text) => text.startsWith('/') ? fetch(text, { cache: 'no-store' }).then((response) => {
-          if (!response.ok) throw new Error('[talvero] answer lost');
-          return response.text();
-        }) : text).then(
+        (text) => text.startsWith('/') ? fetchAnswer(text) : text).then(
         (text) => answer(id + ':' + text),
         (error) => answer(id + '!' + String(error && error.message || error)));
   });
@@ -179,17 +197,107 @@ std::string bridge_for(const ShellState& s, const WindowEntry& w) {
   return script;
 }
 
+// The GInputStream WebKit reads one part of an answer from: up to `left` more bytes of it.
+struct AnswerStream {
+  GInputStream parent;
+  std::shared_ptr<AnswerBody>* body;
+  gsize left;
+};
+struct AnswerStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(AnswerStream, answer_stream, G_TYPE_INPUT_STREAM)
+
+AnswerStream* as_answer_stream(gpointer stream) {
+  return G_TYPE_CHECK_INSTANCE_CAST(stream, answer_stream_get_type(), AnswerStream);
+}
+
+void answer_stream_read_async(GInputStream* stream, void* buffer, gsize count, int,
+                              GCancellable* cancellable, GAsyncReadyCallback callback,
+                              gpointer data) {
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  g_task_set_priority(task, G_PRIORITY_DEFAULT_IDLE);
+  AnswerStream* self = as_answer_stream(stream);
+  if (!self->body || self->left == 0) {
+    if (self->body) {
+      g_task_return_int(task, 0);
+    } else {
+      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
+    }
+    g_object_unref(task);
+    return;
+  }
+  (*self->body)->read(task, buffer, std::min(count, self->left));
+}
+
+gssize answer_stream_read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
+  gssize n = g_task_propagate_int(G_TASK(result), error);
+  if (n > 0) as_answer_stream(stream)->left -= static_cast<gsize>(n);
+  return n;
+}
+
+// Not what WebKit uses; it never waits.
+gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                          GError** error) {
+  AnswerStream* self = as_answer_stream(stream);
+  auto taken = self->body && self->left > 0
+                   ? (*self->body)->take(static_cast<char*>(buffer), std::min(count, self->left))
+                   : 0;
+  if (taken) {
+    self->left -= *taken;
+    return static_cast<gssize>(*taken);
+  }
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "not written yet");
+  return -1;
+}
+
+gboolean answer_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  AnswerStream* self = as_answer_stream(stream);
+  delete std::exchange(self->body, nullptr);
+  return TRUE;
+}
+
+void answer_stream_finalize(GObject* object) {
+  delete std::exchange(as_answer_stream(object)->body, nullptr);
+  G_OBJECT_CLASS(answer_stream_parent_class)->finalize(object);
+}
+
+void answer_stream_class_init(AnswerStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = answer_stream_finalize;
+  GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
+  stream->read_fn = answer_stream_read;
+  stream->read_async = answer_stream_read_async;
+  stream->read_finish = answer_stream_read_finish;
+  stream->close_fn = answer_stream_close;
+}
+
+void answer_stream_init(AnswerStream* self) {
+  self->body = nullptr;
+  self->left = 0;
+}
+
+}  // namespace
+
+GInputStream* answer_stream_new(std::shared_ptr<AnswerBody> body, gsize size) {
+  auto* stream = static_cast<AnswerStream*>(g_object_new(answer_stream_get_type(), nullptr));
+  stream->body = new std::shared_ptr<AnswerBody>(std::move(body));
+  stream->left = size;
+  return G_INPUT_STREAM(stream);
+}
+
+namespace {
+
 void fail_request(WebKitURISchemeRequest* request, const char* message) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
 
-void answer_request(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime_type,
-                    const std::string* csp, bool per_view = false) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+// `size` -1: not known yet.
+void answer_request(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
+                    std::string_view mime_type, const std::string* csp, bool per_view = false) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   std::string type(mime_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -203,31 +311,32 @@ void answer_request(WebKitURISchemeRequest* request, GBytes* bytes, std::string_
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void answer_request(WebKitURISchemeRequest* request, const std::string& body,
                     std::string_view mime_type, const std::string* csp, bool per_view = false) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
-  answer_request(request, bytes, mime_type, csp, per_view);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  answer_request(request, stream, static_cast<gint64>(body.size()), mime_type, csp, per_view);
+  g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
-// A parked answer, once: to the view that asked and only while it waits.
-void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view token) {
-  auto it = s.parked_answers.find(std::string(token));
-  if (it == s.parked_answers.end() ||
-      it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
+// A part of a parked answer ("TOKEN/PART"), each once and in order: to the view that asked and
+// only while it waits. The part that comes short is the last.
+void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view named) {
+  std::size_t slash = named.find('/');
+  auto it = s.parked_answers.find(std::string(named.substr(0, slash)));
+  if (slash == std::string_view::npos || it == s.parked_answers.end() ||
+      it->second.view != webkit_uri_scheme_request_get_web_view(request) ||
+      named.substr(slash + 1) != std::to_string(it->second.next_part)) {
     return fail_request(request, "not found");
   }
-  // The bytes stay where the command's thread wrote them until the stream is done with them.
-  auto* body = new std::shared_ptr<const std::string>(std::move(it->second.body));
-  s.parked_answers.erase(it);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      (*body)->data(), (*body)->size(),
-      [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, body);
-  answer_request(request, bytes, "application/json", nullptr, true);
-  g_bytes_unref(bytes);
+  ++it->second.next_part;
+  it->second.parked_at_us = g_get_monotonic_time();
+  GInputStream* stream = answer_stream_new(it->second.body, kAnswerPart);
+  answer_request(request, stream, -1, "application/json", nullptr, true);
+  g_object_unref(stream);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -265,16 +374,6 @@ struct PendingReply {
   WebKitWebView* view;
 };
 
-// The answer as the page reads it, {"ok", "value"} or {"ok", "error"}. ASCII only (every other
-// character escaped), so that the string made of it on the loop and sent to the page takes one
-// byte a character and one plain copy.
-std::string answer_text(const InvokeAnswer& answer) {
-  std::string out = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  out += answer.value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  out += '}';
-  return out;
-}
-
 std::string new_token() {
   static std::random_device random;
   static const char* digits = "0123456789abcdef";
@@ -286,21 +385,18 @@ std::string new_token() {
 }
 
 // Keeps a large answer for its view to fetch and gives the path to fetch it from.
-std::string park_answer(ShellState& s, WebKitWebView* view, std::string text) {
+std::string park_answer(ShellState& s, WebKitWebView* view, std::shared_ptr<AnswerBody> body) {
   gint64 now = g_get_monotonic_time();
   std::erase_if(s.parked_answers, [now](const auto& parked) {
     return now - parked.second.parked_at_us > kParkedAnswerLifeUs;
   });
   std::string token = new_token();
-  s.parked_answers[token] = {view, std::make_shared<const std::string>(std::move(text)), now};
+  s.parked_answers[token] = {view, std::move(body), now, 0};
   return std::string(kAnswerPrefix) + token;
 }
 
-// On the loop; `text` is the answer's text, nullopt when the command was dropped.
-void send_answer(ShellState& s, PendingReply pending, std::optional<std::string> text) {
-  if (text && text->size() > kInlineAnswerLimit) {
-    text = park_answer(s, pending.view, std::move(*text));
-  }
+// On the loop; `text` is the reply, nullopt when the command was dropped.
+void send_reply(PendingReply pending, const std::optional<std::string>& text) {
   if (text) {
     JSCValue* value = jsc_value_new_string(pending.context, text->c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
@@ -310,6 +406,68 @@ void send_answer(ShellState& s, PendingReply pending, std::optional<std::string>
   }
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
+}
+
+void run_on_loop(ShellState& s, std::function<void()> task) {
+  if (s.on_loop()) return task();
+  s.post("command answer", std::move(task));
+}
+
+// Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, ASCII only (every
+// other character escaped: one byte a character in the reply's string, and a piece may end
+// anywhere). Up to a piece's size it is the reply itself; past that the reply names it at once,
+// and the page fetches it while the rest is written.
+class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  AnswerWriter(ShellState& s, PendingReply pending) : s_(s), pending_(pending) {}
+
+  void write_character(char c) override {
+    text_.push_back(c);
+    if (text_.size() >= kAnswerPiece) hand_on();
+  }
+  void write_characters(const char* chars, std::size_t n) override {
+    text_.append(chars, n);
+    if (text_.size() >= kAnswerPiece) hand_on();
+  }
+
+  // True when the answer was a large one.
+  bool finish() {
+    if (!body_) {
+      run_on_loop(s_, [pending = pending_, text = std::move(text_)] { send_reply(pending, text); });
+      return false;
+    }
+    body_->add(std::move(text_));
+    body_->finish();
+    return true;
+  }
+
+ private:
+  void hand_on() {
+    if (!body_) {
+      body_ = std::make_shared<AnswerBody>();
+      run_on_loop(s_, [s = &s_, pending = pending_, body = body_] {
+        send_reply(pending, park_answer(*s, pending.view, body));
+      });
+    }
+    body_->add(std::exchange(text_, {}));
+    text_.reserve(kAnswerPiece + 1024);
+  }
+
+  ShellState& s_;
+  PendingReply pending_;
+  std::string text_;
+  std::shared_ptr<AnswerBody> body_;
+};
+
+// On any thread; true when the answer was a large one.
+bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
+  auto writer = std::make_shared<AnswerWriter>(s, pending);
+  std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  writer->write_characters(head.data(), head.size());
+  nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
+      .dump(answer.value, false, true, 0);
+  writer->write_character('}');
+  return writer->finish();
 }
 
 std::string page_origin(WebKitWebView* view) {
@@ -360,12 +518,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   PendingReply pending{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->view};
   if (!s->host) {
-    send_answer(*s, pending, std::nullopt);
+    send_reply(pending, std::nullopt);
     return TRUE;
   }
-  auto reply_now = [&](const InvokeAnswer& answer) {
-    send_answer(*s, pending, answer_text(answer));
-  };
+  auto reply_now = [&](const InvokeAnswer& answer) { write_answer(*s, pending, answer); };
   // The top frame's page only, and only while it is one of the app's own.
   std::string origin = page_origin(w->view);
   if (origin != kOrigin) {
@@ -403,13 +559,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The answer may come on any thread. It is written out there, so that a large one (the
   // history) neither holds the loop nor is freed on it; only the reply is made on the loop.
   s->host->invoke(std::move(call), [s, pending](std::optional<InvokeAnswer> answer) {
-    std::optional<std::string> text;
-    if (answer) text = answer_text(*answer);
+    if (!answer) return run_on_loop(*s, [pending] { send_reply(pending, std::nullopt); });
+    bool large = write_answer(*s, pending, *answer);
     answer.reset();
-    if (s->on_loop()) return send_answer(*s, pending, std::move(text));
-    s->post("command answer", [s, pending, text = std::move(text)]() mutable {
-      send_answer(*s, pending, std::move(text));
-    });
+    // The heap a large answer took (the history's is over a hundred MiB while it is built) goes
+    // back to the system now; glibc keeps most of it in this thread's arena otherwise.
+    if (large && !s->on_loop()) malloc_trim(0);
   });
   return TRUE;
 }
@@ -467,6 +622,7 @@ void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager) {
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
   std::string relay(kRelay);
+  replace(relay, "@PART@", std::to_string(kAnswerPart));
   WebKitUserScript* relay_script = webkit_user_script_new_for_world(
       relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);

@@ -296,7 +296,9 @@ TEST(GtkShellWindows, AllStartHiddenWithTheirXIdsAndTitles) {
 
 // A hidden view runs no animation frames; the main page must have drawn before it is shown.
 TEST(GtkShellWindows, TheMainPageDrawsItsFirstFramesBeforeItsFirstShow) {
-  EXPECT_TRUE(testutil::eventually([] { return world->reports.any("main", "frame"); }, 15s));
+  // The run parks the window longer than this waits (see main), so a slow load cannot end
+  // the parking first.
+  EXPECT_TRUE(testutil::eventually([] { return world->reports.any("main", "frame"); }, 90s));
   EXPECT_FALSE(world->reports.any("overlay", "frame"));
   EXPECT_FALSE(win("main").is_visible().value());
 }
@@ -390,10 +392,14 @@ TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
     SCOPED_TRACE(c.label);
     ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame(c.label));
     std::int64_t id = xid(c.label);
-    std::string info = xwininfo(id);
-    EXPECT_THAT(info, HasSubstr("Map State: IsViewable"));
-    EXPECT_EQ(info_value(info, "Absolute upper-left X:"), c.x);
-    EXPECT_EQ(info_value(info, "Absolute upper-left Y:"), c.y);
+    // The page may draw before the window manager has mapped and placed the window.
+    std::string info;
+    EXPECT_TRUE(testutil::eventually([&] {
+      info = xwininfo(id);
+      return info.find("Map State: IsViewable") != std::string::npos &&
+             info_value(info, "Absolute upper-left X:") == c.x &&
+             info_value(info, "Absolute upper-left Y:") == c.y;
+    })) << info;
     EXPECT_EQ(info_value(info, "Width:"), c.width);
     EXPECT_EQ(info_value(info, "Height:"), c.height);
     std::string hints = xprop(id, "_MOTIF_WM_HINTS _NET_WM_STATE _NET_WM_WINDOW_TYPE");
@@ -407,10 +413,15 @@ TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
         EXPECT_THAT(hints, Not(HasSubstr(state)));
       }
     }
+    // The window manager's placement reaches the state after the map, which the frame may beat.
+    PhysicalPosition seen{};
+    EXPECT_TRUE(testutil::eventually([&] {
+      seen = win(c.label).state().value().position;
+      return seen == PhysicalPosition{c.x, c.y};
+    })) << seen.x << "," << seen.y;
     auto state = win(c.label).state();
     ASSERT_TRUE(state.ok());
     EXPECT_TRUE(state->visible);
-    EXPECT_EQ(state->position, (PhysicalPosition{c.x, c.y}));
     EXPECT_EQ(state->size, (PhysicalSize{static_cast<std::uint32_t>(c.width),
                                          static_cast<std::uint32_t>(c.height)}));
   }
@@ -452,7 +463,16 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
 TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   std::string mixed;
   while (mixed.size() < 400'000) mixed += "Wort \xc3\xbc\xe2\x80\xa8\"</script>\\ ";
-  for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed}) {
+  // Fetched in parts of 1 MiB: several, and exactly two (the page then asks for an empty third).
+  const auto wire_size = [](std::size_t text) {
+    const Json value = {{"args", {{"text", std::string(text, 'b')}}}, {"window", "main"}};
+    return Json{{"ok", true}, {"value", value}}.dump().size();
+  };
+  const std::size_t two_parts = 2 * 1024 * 1024 - wire_size(0);
+  ASSERT_EQ(wire_size(two_parts), 2u * 1024 * 1024);
+  for (const std::string& text :
+       {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed, std::string(2'500'000, 'b'),
+        std::string(two_parts, 'b')}) {
     SCOPED_TRACE(text.size());
     probe(Json{{"action", "invoke"}, {"cmd", "echo"}, {"args", {{"text", text}}}});
     auto answer = world->reports.next("main", "answer");
@@ -1047,7 +1067,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto backend = make_gtk_shell_backend({home / "webview", false, {}});
+  GtkShellOptions options{home / "webview", false, {}};
+  options.first_window_park_limit = std::chrono::seconds(300);
+  auto backend = make_gtk_shell_backend(std::move(options));
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;

@@ -88,18 +88,8 @@ gboolean on_host_wait_over(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-
-ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
-  if (s.tray_created) return err(ShellError{"a tray icon exists already"});
-  s.tray_created = true;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
-    // No session bus, so no tray host will ever come; the program runs without the icon.
-    report_missing_host();
-    return Unit{};
-  }
-
+// The icon's item on the bus, once the bus is there.
+void start_item(ShellState& s, GDBusConnection* bus, const TrayConfig& tray) {
   sni::ItemConfig item;
   item.id = tray.id.empty() ? "talvero" : tray.id;
   item.title = tray.tooltip;
@@ -120,15 +110,54 @@ ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
   };
   handlers.on_registration = [&s](bool registered) { s.tray_connected = registered; };
   auto started = sni::StatusNotifierItem::start(bus, std::move(item), std::move(handlers));
-  g_object_unref(bus);
-  if (!started) return err(ShellError{started.error()});
+  if (!started) {
+    std::fprintf(stderr, "[shell] tray icon failed: %s\n", started.error().c_str());
+    return;
+  }
   s.tray_item = std::move(*started);
   s.tray_menu = make_popup_menu(s, tray.menu);
   s.tray_wait_source = g_timeout_add_seconds(kHostWaitSeconds, on_host_wait_over, &s);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TrayBusWait> wait(static_cast<TrayBusWait*>(data));
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  ShellState* s = wait->shell;
+  if (s == nullptr) {  // the shell ended meanwhile
+    if (bus) g_object_unref(bus);
+    return;
+  }
+  s->tray_bus_wait = nullptr;
+  g_clear_object(&s->tray_bus_cancel);
+  if (!bus) {
+    // No session bus, so no tray host will ever come; the program runs without the icon.
+    report_missing_host();
+    return;
+  }
+  start_item(*s, bus, wait->tray);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+// The bus is reached off the loop: without a session bus GLib tries to launch one, which took
+// 100 to 350 ms of the start, before any window could draw.
+ShellStatus create_tray(ShellState& s, const TrayConfig& tray) {
+  if (s.tray_created) return err(ShellError{"a tray icon exists already"});
+  s.tray_created = true;
+  s.tray_bus_wait = new TrayBusWait{&s, tray};
+  s.tray_bus_cancel = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, s.tray_bus_cancel, on_bus, s.tray_bus_wait);
   return Unit{};
 }
 
 void destroy_tray(ShellState& s) {
+  if (s.tray_bus_wait != nullptr) {
+    s.tray_bus_wait->shell = nullptr;
+    g_cancellable_cancel(s.tray_bus_cancel);
+    s.tray_bus_wait = nullptr;
+  }
+  g_clear_object(&s.tray_bus_cancel);
   if (s.tray_wait_source != 0) g_source_remove(s.tray_wait_source);
   s.tray_wait_source = 0;
   s.tray_item.reset();

@@ -14,8 +14,8 @@
 #include "support/talvero_e2e_fixture.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
-#include "talvero/platform/process.h"
 #include "testing/loopback_server.h"
+#include "testing/tool_output.h"
 
 namespace talvero::testing {
 namespace {
@@ -24,17 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Standard output of `unzip` with `args`.
-std::string unzip(std::vector<std::string> args) {
-  platform::Command command{.program = "unzip", .args = std::move(args)};
-  command.std_in = platform::Stdio::kNull;
-  command.std_out = platform::Stdio::kPipe;
-  command.std_err = platform::Stdio::kNull;
-  auto child = platform::system_process_spawner().spawn(command);
-  if (!child) return "";
-  auto output = platform::wait_with_output(**child);
-  return output ? output->std_out : "";
-}
+std::string unzip(std::vector<std::string> args) { return tool_output("unzip", std::move(args)); }
 
 class DiagnosticsE2e : public TalveroE2e {
  protected:

@@ -239,11 +239,7 @@ TEST_F(FirstRunE2e, QuittingDuringTheInstallationEndsItsToolsAndTheNextStartComp
 // there and the model is complete, yet nothing counts as installed until a run completes. The
 // same holds for a repair of a complete package killed at that step.
 TEST_F(FirstRunE2e, AnInstallKilledWhileInstallingThePackagesLeavesNoInstalledPackage) {
-  // The fixture's instance is ended the way this test ends its others; a quit right after the
-  // start did not always end it (left for its own test).
-  ASSERT_EQ(::kill(talvero().pid(), SIGKILL), 0);
-  EXPECT_TRUE(testutil::eventually(
-      [&] { return testutil::processes_naming(local_root().string()).empty(); }, 20s));
+  EXPECT_EQ(talvero().quit(60s), 0);
   desk_->user().install_package("cpu", Recognizer::kToneCode);  // for its model cache
   std::filesystem::remove_all(local_root() / "packages");
   const auto plan = dir_ / "uv-plan.json";

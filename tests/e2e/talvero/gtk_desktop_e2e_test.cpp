@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/dictation_desk.h"
@@ -129,6 +130,28 @@ TEST_F(GtkDesktopE2e, ASecondStartBringsMainForwardAndADictationThenGoesIntoTheP
 
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait(20s), 0);
+}
+
+// On a start that shows the main window, the overlay's page waits for the main window's first
+// frames (or the end of the wait for its show), so that it does not hold them up in the web
+// process both share. No package is installed, so no model comes ready to show the overlay, which
+// would load its page at once.
+TEST_F(GtkDesktopE2e, OnAStartThatShowsTheMainWindowTheOverlaysPageFollowsItsFirstFrames) {
+  const TestUserFolders& user = desk_->user();
+  auto talvero = desk_->start_talvero_on_desktop({});
+  const std::string overlay_mounted = "[ui:info] overlay window mounted";
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return user.session_log().find(overlay_mounted) != std::string::npos; }, 60s))
+      << user.session_log();
+  const std::string log = user.session_log();
+  const std::size_t released =
+      std::min({log.find("[app] ui reported first frame"), log.find("[app] main window shown ("),
+                log.find("[shell] main was not shown within")});
+  ASSERT_NE(released, std::string::npos) << log;
+  EXPECT_GT(log.find(overlay_mounted), released) << log;
+  EXPECT_LT(log.find("[ui:info] main window mounted"), log.find(overlay_mounted)) << log;
+  ::kill(talvero->pid(), SIGTERM);
+  EXPECT_EQ(talvero->wait(20s), 0);
 }
 
 }  // namespace

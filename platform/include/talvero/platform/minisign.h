@@ -29,7 +29,7 @@ struct MinisignPublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-// The key id as the minisign tool prints it ("3B91CB06A72E87C6").
+// The key id as the minisign tool prints it ("3B91CB06A72E87C6"; no leading zeros).
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // The two-line public-key file (comment line and key line; a final line end is optional).

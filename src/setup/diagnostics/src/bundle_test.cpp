@@ -13,7 +13,7 @@
 
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
-#include "talvero/platform/process.h"
+#include "testing/tool_output.h"
 
 namespace talvero::setup::diagnostics {
 namespace {
@@ -24,20 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::ScopedEnv;
 using testutil::write_file;
-
-// Runs a tool of the unzip package on the archive; its standard output.
-std::string run_tool(const std::string& tool, std::vector<std::string> args) {
-  platform::Command command;
-  command.program = tool;
-  command.args = std::move(args);
-  command.std_in = platform::Stdio::kNull;
-  command.std_out = platform::Stdio::kPipe;
-  command.std_err = platform::Stdio::kNull;
-  auto child = platform::system_process_spawner().spawn(command);
-  if (!child) return "";
-  auto output = platform::wait_with_output(**child);
-  return output ? output->std_out : "";
-}
+using talvero::testing::tool_output;
 
 // The session log of a day in March 2025.
 std::string day_log(int day) { return fmt::format("logs/talvero-2025-03-{:02}.log", day); }
@@ -65,14 +52,14 @@ class BundleTest : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    std::string listing = run_tool("unzip", {"-Z1", zip_});
+    std::string listing = tool_output("unzip", {"-Z1", zip_});
     for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos;
          at = end + 1) {
       out.push_back(listing.substr(at, end - at));
     }
     return out;
   }
-  std::string entry(const std::string& name) const { return run_tool("unzip", {"-p", zip_, name}); }
+  std::string entry(const std::string& name) const { return tool_output("unzip", {"-p", zip_, name}); }
 
   // Files with distinct times, the first given the newest.
   void write_aged(const std::vector<std::pair<fs::path, std::string>>& files) {
@@ -153,7 +140,7 @@ TEST_F(BundleTest, NewestFirstWithRedactedTextsAndNoPrivateFile) {
             (Json{".talvero-folder.json", ".talvero-parakeet.json"}));
   EXPECT_EQ(summary["runtime_package_markers"], (Json{".talvero-cpu.json"}));
 
-  const std::string whole = testutil::read_file(zip_) + run_tool("unzip", {"-p", zip_});
+  const std::string whole = testutil::read_file(zip_) + tool_output("unzip", {"-p", zip_});
   EXPECT_THAT(whole, Not(HasSubstr(secret)));
   EXPECT_THAT(whole, Not(HasSubstr(home)));
   EXPECT_THAT(whole, Not(HasSubstr("/ab/")));
@@ -212,7 +199,7 @@ TEST_F(BundleTest, LinksAreNeverFollowedAndAreListedAsSkipped) {
   build();
   EXPECT_THAT(names(), ElementsAre("diagnose/summary.json", "logs/talvero-2025-03-01.log",
                                    "diagnose/skipped-files.txt"));
-  const std::string whole = testutil::read_file(zip_) + run_tool("unzip", {"-p", zip_});
+  const std::string whole = testutil::read_file(zip_) + tool_output("unzip", {"-p", zip_});
   EXPECT_THAT(whole, Not(HasSubstr("geheim")));
   const std::string skipped = entry("diagnose/skipped-files.txt");
   for (const char* line : {
@@ -278,7 +265,7 @@ TEST_F(BundleTest, EntriesCarryTheDosEpochAndNoOwner) {
     ScopedEnv zone("TZ", tz);
     ::tzset();
     build();
-    std::string info = run_tool("zipinfo", {"-v", zip_});
+    std::string info = tool_output("zipinfo", {"-v", zip_});
     std::size_t dos = 0, ut = 0;
     for (std::size_t at = 0, end; (end = info.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string line = info.substr(at, end - at);

@@ -70,6 +70,11 @@ std::vector<std::string> pages_at_first_show(const std::vector<std::string>& arg
   return lazy;
 }
 
+// On a start that shows the main window, the overlay's page follows the main window's first
+// frames (or the overlay's own show at the model's ready, if that comes first): both pages run
+// in one web process, and the overlay's would hold up the main page's.
+std::vector<std::string> pages_after_first_show() { return {std::string(context::kOverlayWindow)}; }
+
 std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& args) {
   const char* chosen_raw = std::getenv("TALVERO_SHELL");
   std::string_view chosen = chosen_raw != nullptr ? chosen_raw : "";
@@ -78,9 +83,10 @@ std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& ar
   if (chosen == "gtk" || (chosen.empty() && has_display)) {
     const char* inspector = std::getenv("TALVERO_WEB_INSPECTOR");
     // The website data stays in one place, so local storage survives restarts.
-    auto gtk = pshell::make_gtk_shell_backend(
-        {store::local_root() / "webview",
-         inspector != nullptr && std::string_view(inspector) == "1", pages_at_first_show(args)});
+    auto gtk =
+        pshell::make_gtk_shell_backend({store::local_root() / "webview",
+                                        inspector != nullptr && std::string_view(inspector) == "1",
+                                        pages_at_first_show(args), pages_after_first_show()});
     if (gtk) return std::move(*gtk);
     fmt::print(stderr, "[talvero] gtk shell unavailable: {}; using web\n", gtk.error());
   } else if (!chosen.empty() && chosen != "web") {

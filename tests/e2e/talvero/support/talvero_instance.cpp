@@ -75,9 +75,19 @@ Json TalveroInstance::wait_for_runtime_start(milliseconds limit) {
 }
 
 std::optional<int> TalveroInstance::quit(milliseconds limit) {
-  client_->request("POST", "/__talvero/tray", {{"X-Talvero-Token", file_.token}},
-                   to_compact_json(Json{{"item", "quit-app"}}));
-  return process_->wait(limit);
+  // The shell serves before the start-up has made the tray, and until then the shell refuses
+  // the item: click again until the tray takes it.
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto reply = client_->request("POST", "/__talvero/tray", {{"X-Talvero-Token", file_.token}},
+                                  to_compact_json(Json{{"item", "quit-app"}}));
+    if (!reply || reply->status != 200) break;  // the shell is going
+    auto answer = parse_json_strict(reply->body);
+    if (!answer.ok() || (*answer)["ok"] == true) break;  // taken
+    if (process_->wait(milliseconds(50))) break;
+  }
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return process_->wait(std::max(left, milliseconds(0)));
 }
 
 std::optional<Json> next_event(testing::EventStream& events, const std::string& name,

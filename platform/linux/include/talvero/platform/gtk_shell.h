@@ -14,6 +14,7 @@
 // cursor come from the X display (physical pixels); the scale factor is GDK's.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +32,13 @@ struct GtkShellOptions {
   // The windows whose pages load at their first show instead of at start, so that a start
   // spends nothing on a page nobody may open.
   std::vector<std::string> pages_at_first_show;
+  // The windows whose pages wait, when the first window's page loads at start, until that window
+  // is first shown (its page has drawn its first frames), their own window's first show, or the
+  // end of the first window's wait for its show: the pages share one web process, and these
+  // would hold up the first window's frames.
+  std::vector<std::string> pages_after_first_show = {};
+  // How long the first window draws off-screen for a show that may come; hidden after that.
+  std::chrono::seconds first_window_park_limit{10};
 };
 
 // Initialises GTK on the calling thread; fails when it cannot (no display).

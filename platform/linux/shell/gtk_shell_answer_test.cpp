@@ -1,0 +1,139 @@
+// The stream a large answer is read from: parts of the body as the command's thread writes it,
+// each read finished only after the loop's other waiting work, the way WebKit reads it (one
+// read after the other, at its own high priority).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk_shell_internal.h"
+
+namespace talvero::platform::shell::gtk {
+namespace {
+
+constexpr gsize kRead = 8192;
+
+struct Reader {
+  GInputStream* stream = nullptr;
+  std::vector<char> buffer = std::vector<char>(kRead);
+  std::string got;
+  bool done = false;
+  bool failed = false;
+  // Whether default-priority work queued before each read had run by the time it finished.
+  bool others_first = true;
+  bool other_ran = false;
+
+  void next() {
+    other_ran = false;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          static_cast<Reader*>(data)->other_ran = true;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_input_stream_read_async(stream, buffer.data(), kRead, G_PRIORITY_HIGH, nullptr, read, this);
+  }
+  static void read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Reader*>(data);
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    self->others_first = self->others_first && self->other_ran;
+    if (n <= 0) {
+      self->failed = n < 0;
+      self->done = true;
+      return;
+    }
+    self->got.append(self->buffer.data(), static_cast<std::size_t>(n));
+    self->next();
+  }
+};
+
+// Reads one stream to its end on this thread's loop.
+Reader read_to_end(GInputStream* stream) {
+  Reader reader;
+  reader.stream = stream;
+  reader.next();
+  while (!reader.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(stream);
+  // Nothing of the reads is left on the loop.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return reader;
+}
+
+std::string text_of(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i) + ",";
+  text.resize(size);
+  return text;
+}
+
+// Parts of `part` bytes until one comes short, as the page asks for them.
+std::string read_parts(const std::shared_ptr<AnswerBody>& body, gsize part,
+                       std::vector<std::size_t>& sizes) {
+  std::string all;
+  for (;;) {
+    Reader reader = read_to_end(answer_stream_new(body, part));
+    EXPECT_FALSE(reader.failed);
+    EXPECT_TRUE(reader.others_first);
+    sizes.push_back(reader.got.size());
+    all += reader.got;
+    if (reader.got.size() < part || reader.failed) return all;
+  }
+}
+
+// Written on another thread while the parts are read, in pieces that end anywhere in a part;
+// also when the text ends exactly at a part's end (then an empty part follows) and when it is
+// empty.
+TEST(GtkShellAnswerStream, PartsOfABodyBeingWrittenArriveWholeAndInOrder) {
+  constexpr gsize kPart = 100'000;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kPart},
+                           std::size_t{3 * kPart}, std::size_t{3 * kPart + 7777}}) {
+    SCOPED_TRACE(size);
+    const std::string text = text_of(size);
+    auto body = std::make_shared<AnswerBody>();
+    std::thread writer([&] {
+      for (std::size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1) {
+        body->add(text.substr(at, piece));
+      }
+      body->finish();
+    });
+    std::vector<std::size_t> sizes;
+    std::string got = read_parts(body, kPart, sizes);
+    writer.join();
+    EXPECT_EQ(got, text);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.size(), size / kPart + 1);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kPart) << i;
+    EXPECT_EQ(sizes.back(), size % kPart);
+  }
+}
+
+// A whole answer already there is still read one turn of the loop at a time, after the loop's
+// other work, not to its end at the reader's high priority.
+TEST(GtkShellAnswerStream, AReadOfAWrittenBodyWaitsForTheLoopsOtherWork) {
+  const std::string text = text_of(20 * kRead + 5);
+  auto body = std::make_shared<AnswerBody>();
+  body->add(text);
+  body->finish();
+  Reader reader = read_to_end(answer_stream_new(body, text.size() + 1));
+  EXPECT_EQ(reader.got, text);
+  EXPECT_TRUE(reader.others_first);
+}
+
+// A stream that was closed reads nothing more and says so.
+TEST(GtkShellAnswerStream, AClosedStreamFailsItsReads) {
+  auto body = std::make_shared<AnswerBody>();
+  body->add("abc");
+  body->finish();
+  GInputStream* stream = answer_stream_new(body, 100);
+  ASSERT_TRUE(g_input_stream_close(stream, nullptr, nullptr));
+  Reader reader = read_to_end(stream);
+  EXPECT_TRUE(reader.failed);
+  EXPECT_EQ(reader.got, "");
+}
+
+}  // namespace
+}  // namespace talvero::platform::shell::gtk
