@@ -50,6 +50,8 @@ async function bootstrap() {
         listen('profile:changed', () => uiStore.reloadProfile()),
       ]);
     }
+    // The data is read while the views' bundle loads.
+    void uiStore.initialLoad();
     const { MainWindow } = await import('./views');
     createRoot(rootElement()).render(
       <StrictMode>

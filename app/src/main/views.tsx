@@ -1,8 +1,5 @@
-// The main window's view bundle. Loading it starts the store's initial load at once.
-import { uiStore } from '../store/uiStore';
+// The main window's view bundle.
 import { AppShell } from './shell/AppShell';
-
-uiStore.initialLoad();
 
 export function MainWindow() {
   return <AppShell />;
