@@ -192,20 +192,12 @@ struct Heartbeat {
   }
 };
 
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return 0;
-}
-
 // This process and everything it started (the web processes); `each` gets this process's share
 // first.
 double tree_pss_mib(std::string* each = nullptr) {
   long kib = 0;
   for (pid_t pid : talvero::bench::process_tree(::getpid())) {
-    long one = pss_kib(pid);
+    long one = talvero::bench::pss_kib(pid);
     kib += one;
     if (each) *each += (each->empty() ? "" : " + ") + std::to_string(one / 1024);
   }

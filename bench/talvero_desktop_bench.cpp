@@ -52,16 +52,8 @@ std::string session_log(const fs::path& root) {
   return all;
 }
 
-// Proportional set size of a process in KiB.
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return 0;
-}
-
-using talvero::bench::process_tree;
+using talvero::bench::pss_kib;
+using talvero::bench::tree_pss_mib;
 
 // The log's "[shell] a task held the loop for N ms: NAME" lines: how many, the longest, and the
 // longest of each task.
@@ -227,9 +219,7 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
       state.counters[pages[i] + "_mounted_ms"] = seen[mounts[i]];
     }
     std::this_thread::sleep_for(5s);  // idle
-    long total = 0;
-    for (pid_t pid : process_tree(run->talvero->pid())) total += pss_kib(pid);
-    state.counters["pss_mib"] = total / 1024.0;
+    state.counters["pss_mib"] = tree_pss_mib(run->talvero->pid());
     // Goal: none of our tasks holds the GTK loop past 50 ms; each one that does is logged with
     // what it was.
     LoopHolds holds = loop_holds(session_log(run->data_root()));
