@@ -577,6 +577,8 @@ TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
 }
 
 // Whether a client holds the keyboard (a window manager's move does): our own grab fails then.
+// Never ask while a move may be starting: the window manager gives the move up when its own
+// grab of the keyboard meets this one.
 bool keyboard_held(Display* d) {
   int grabbed =
       XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -612,17 +614,31 @@ TEST_F(DesktopShellE2e, AHeldPressMovesTheWindowUntilItsReleaseAndAQuickClickSta
   const int x = start.x + 120, y = start.y + 400;  // between the sidebar's entries and its foot
   move_pointer(display(), x, y);
 
-  press_button(display(), true);
-  ASSERT_TRUE(testutil::eventually([] { return keyboard_held(display()); }, 20s))
-      << "no move started\n"
-      << session_log();
-  // Out and back, so the window ends where it was for the tests after this one.
-  ASSERT_TRUE(testutil::eventually(
-      [&] {
-        move_pointer(display(), x + 60, y + 40);
-        return geometry(display(), main) != start;
-      },
-      10s));
+  // The move shows as the window following the pointer. Each try steps the pointer so that a
+  // move that has just started sees motion. A page too busy to ask within a second of the press
+  // gets no move (the refusal says so): the press is made again then.
+  const std::string refused = "[shell] window drag not started: ";
+  int step = 0;
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    const std::size_t before = occurrences(session_log(), refused);
+    press_button(display(), true);
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          move_pointer(display(), x + 60 + (++step % 2), y + 40);
+          moved = geometry(display(), main) != start;
+          return moved || occurrences(session_log(), refused) > before;
+        },
+        20s))
+        << "no move started\n"
+        << session_log();
+    if (!moved) {
+      press_button(display(), false);
+      move_pointer(display(), x, y);
+    }
+  }
+  ASSERT_TRUE(moved) << session_log();
+  EXPECT_TRUE(keyboard_held(display()));
   ASSERT_TRUE(testutil::eventually(
       [&] {
         move_pointer(display(), x, y);
@@ -636,9 +652,8 @@ TEST_F(DesktopShellE2e, AHeldPressMovesTheWindowUntilItsReleaseAndAQuickClickSta
   EXPECT_EQ(geometry(display(), main), start);
   move_pointer(display(), x, y);
 
-  // A page too busy to ask within a second of the press gets no move either; then the click
-  // is made again.
-  const std::string refused = "[shell] window drag not started: ";
+  // A quick click gets no move; a refusal because the page was too busy to ask within a second
+  // leaves the click to be made again.
   const std::string button_up = refused + "button 1 is up";
   bool seen = false;
   for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
