@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "talvero/bootwell/runner/runner.h"
 #include "talvero/bootwell/testing/run_records.h"
@@ -68,26 +69,45 @@ TEST_F(LineModeTest, KeepsDrainingAFloodWithoutLineEnds) {
   EXPECT_EQ(flood, 3000000u);
 }
 
+// The tool says "mid" only after three ticks of silence since "start", and ends only after a
+// tick since "mid": the ticks are counted on from one wait to the next, a line in between.
 TEST_F(LineModeTest, SilenceTicksOncePerWaitAndALineDoesNotResetTheCount) {
-  limits_.line_wait = 300ms;
+  limits_.line_wait = 100ms;
+  const fs::path go_on = dir_ / "go-on", done = dir_ / "done";
   std::vector<std::string> events;
+  std::vector<uint64_t> ticks;
+  std::size_t ticks_since_line = 0;
+  bool started = false, mid_seen = false;
+  auto touch = [](const fs::path& file) { std::ofstream{file}; };
   ToolRunner runner(log(), platform::system_process_spawner(), limits_);
   ASSERT_TRUE(runner
                   .run_tool_with_lines(
                       "prefetch model",
-                      tool({"out", "start\\n", "sleep", "1050", "out", "mid\\n", "sleep", "450"}),
-                      [&](std::string_view line) { events.emplace_back(line); },
-                      [&](uint64_t n) { events.push_back(std::to_string(n)); })
+                      tool({"out", "start\\n", "await", go_on.string(), "out", "mid\\n",
+                            "await", done.string()}),
+                      [&](std::string_view line) {
+                        events.emplace_back(line);
+                        started = started || line == "start";
+                        mid_seen = mid_seen || line == "mid";
+                        ticks_since_line = 0;
+                      },
+                      [&](uint64_t n) {
+                        events.push_back(std::to_string(n));
+                        ticks.push_back(n);
+                        ++ticks_since_line;
+                        if (started && !mid_seen && ticks_since_line == 3) touch(go_on);
+                        if (mid_seen && ticks_since_line == 1) touch(done);
+                      })
                   .ok());
-  // Ticks may come before "start" while the interpreter starts; the count runs on from them.
+  // Ticks may come before "start" while the interpreter starts; every tick is one more.
+  for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], i + 1) << i;
   auto start = std::find(events.begin(), events.end(), "start");
+  auto mid = std::find(events.begin(), events.end(), "mid");
   ASSERT_NE(start, events.end());
-  uint64_t before = static_cast<uint64_t>(start - events.begin());
-  std::vector<std::string> want = {"start"};
-  for (uint64_t n = before + 1; n <= before + 3; ++n) want.push_back(std::to_string(n));
-  want.push_back("mid");
-  want.push_back(std::to_string(before + 4));
-  EXPECT_EQ(std::vector<std::string>(start, events.end()), want);
+  ASSERT_NE(mid, events.end());
+  ASSERT_GE(mid - start, 4) << "three ticks between the lines";
+  ASSERT_NE(mid + 1, events.end()) << "a tick after the last line";
+  EXPECT_EQ(*(mid + 1), std::to_string(std::stoull(*(mid - 1)) + 1));
 }
 
 TEST_F(LineModeTest, FailureDetailIsStandardErrorUncut) {
