@@ -2,7 +2,9 @@
 // bundle starts the store's first load as it runs), so its fetch would wait for the entry module
 // and the data source module first. The build names the bundle, its imports and its style sheet
 // in index.html for an early fetch: a modulepreload fetches and compiles a module without
-// running it, and a style preload only fetches.
+// running it. The style sheet is linked as one: the bundle's loader then finds it in place and
+// does not wait for a load event of its own, which would queue behind the tasks of a large
+// answer arriving (the first load is already under way) and hold the first frame back for them.
 import type { Plugin } from 'vite';
 
 interface BundledChunk {
@@ -33,9 +35,8 @@ export function preloadViews(page: string, module: string): Plugin {
           if (html.includes(`/${file}"`)) continue;
           tags.push({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' });
         }
-        // Without crossorigin, as the bundle's own loader asks for style sheets.
         for (const css of views.viteMetadata?.importedCss ?? []) {
-          tags.push({ tag: 'link', attrs: { rel: 'preload', as: 'style', href: `/${css}` }, injectTo: 'head' });
+          tags.push({ tag: 'link', attrs: { rel: 'stylesheet', crossorigin: true, href: `/${css}` }, injectTo: 'head' });
         }
         return { html, tags };
       },

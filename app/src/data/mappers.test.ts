@@ -16,6 +16,7 @@ import {
   profileToRaw,
   settingsPatchToRaw,
   timeLabel,
+  utcDateOf,
   wordCount,
 } from './mappers';
 import type { PackageState } from './types';
@@ -172,12 +173,14 @@ describe('history mapping of many entries', () => {
         const byText = new Map(mapHistory(entries, reference).map((item) => [item.text, item]));
         expect(byText.size).toBe(entries.length);
         const mapped = entries.map(({ ts, text }) => {
-          const { timestamp, timeLabel: clock, dateLabel: day } = byText.get(text)!;
-          return `${ts} ${timestamp} ${clock} ${day}`;
+          const item = byText.get(text)!;
+          // The UTC date first: read before the ISO time is made, it must not need it.
+          const utcDate = utcDateOf(item);
+          return `${ts} ${utcDate} ${item.timestamp} ${item.timeLabel} ${item.dateLabel}`;
         });
         const expected = entries.map(({ ts }) => {
           const { timestamp, timeLabel: clock, dateLabel: day } = oneByOne(ts, reference);
-          return `${ts} ${timestamp} ${clock} ${day}`;
+          return `${ts} ${timestamp.slice(0, 10)} ${timestamp} ${clock} ${day}`;
         });
         expect(mapped).toEqual(expected);
       } finally {

@@ -218,7 +218,8 @@ const CLOCK_LABELS = Array.from({ length: 1440 }, (_, m) => `${two(Math.floor(m 
  * a day, and parsing each costs more than reading the file. Every other text goes to the parser.
  */
 class StampReader {
-  private day = '';
+  /** The date of the last time read from the digits, YYYY-MM-DD. */
+  day = '';
   /** UTC midnight of `day`; NaN when it names no date, whose times then go to the parser. */
   private dayStart = Number.NaN;
   /** Whether the last time read came from the digits (and so is a whole second). */
@@ -327,7 +328,13 @@ class LoadedHistoryItem implements HistoryItem {
     /** Reserved for this entry in file order when the load ran. */
     private readonly idNumber: number,
     private readonly wholeSecond: boolean,
+    /** The UTC date of a whole-second time, shared by all entries of that day. */
+    private readonly wholeSecondDay: string,
   ) {}
+
+  get utcDate(): string {
+    return this.wholeSecond ? this.wholeSecondDay : this.timestamp.slice(0, 10);
+  }
 
   get id(): string {
     if (this.madeId === undefined) {
@@ -362,6 +369,14 @@ class LoadedHistoryItem implements HistoryItem {
   }
 }
 
+/**
+ * The first ten characters of an item's ISO time, its UTC date. A loaded entry written to the
+ * second gives the date it was read under, without making its ISO time.
+ */
+export function utcDateOf(item: HistoryItem): string {
+  return item instanceof LoadedHistoryItem ? item.utcDate : item.timestamp.slice(0, 10);
+}
+
 export function mapHistory(entries: RawTranscript[], reference: Date = new Date()): HistoryItem[] {
   const stamps = new StampReader();
   const labels = new LocalLabels(reference);
@@ -388,6 +403,7 @@ export function mapHistory(entries: RawTranscript[], reference: Date = new Date(
         ms,
         idCounter + items.length + 1,
         stamps.wholeSecond,
+        stamps.day,
       ),
     );
     times.push(ms);

@@ -107,7 +107,7 @@ describe('main page', () => {
   });
 
   // The view bundle runs only after the data source is chosen, but its fetch need not wait for it.
-  it('asks for the view bundle and its style sheet with the page, before the data source module', async () => {
+  it('asks for the view bundle and links its style sheet with the page, before the data source module', async () => {
     const p = await harness.open('/index.html', { bridge: mainBridge() });
     await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="2"]');
     const at = (pattern: RegExp) => p.requests.findIndex((r) => pattern.test(r));
@@ -118,6 +118,11 @@ describe('main page', () => {
       expect(at(bundle)).toBeLessThan(dataSource);
     }
     expect(p.requests.filter((r) => /\/assets\/views-[\w-]+\.js$/.test(r))).toHaveLength(1);
+    // The page links the style sheet itself, so the bundle's loader adds no link of its own and
+    // waits for no load event of it.
+    expect(p.requests.filter((r) => /\/assets\/views-[\w-]+\.css$/.test(r))).toHaveLength(1);
+    const html = await p.page.evaluate(async () => (await fetch('/index.html')).text());
+    expect(html).toMatch(/<link rel="stylesheet"[^>]* href="\/assets\/views-[\w-]+\.css">/);
     expect(p.errors).toEqual([]);
   });
 

@@ -1,5 +1,5 @@
 import { Keyboard, Mic, Volume2, Zap } from 'lucide-react';
-import { useMemo, useState, type ComponentType } from 'react';
+import { useDeferredValue, useMemo, useState, type ComponentType } from 'react';
 import type { HistoryItem, UiSettings } from '../../data/types';
 import { useGesamtzahlen } from '../../store/useUiStore';
 import { clickableRowProps } from '../controls/clickableRow';
@@ -25,7 +25,12 @@ const intro = (name: string, on: boolean) => (on ? `${name} ${name}--intro` : na
 
 export function StartView({ openView, openSettings, history, correctHistory, settings, welcomeIntro }: Props) {
   const totals = useGesamtzahlen();
-  const stats = useMemo(() => computeUsageStats(history, totals), [history, totals]);
+  // The statistics read every item: a long history arrives in an urgent render, and they follow
+  // in the next one, which a pending switch to another view joins, so they are never worked out
+  // for a home view that is already being left.
+  const counted = useDeferredValue(history);
+  const countedTotals = useDeferredValue(totals);
+  const stats = useMemo(() => computeUsageStats(counted, countedTotals), [counted, countedTotals]);
   const [editing, setEditing] = useState<HistoryItem | null>(null);
   const recent = history.slice(0, 3);
   const tiles: ReadonlyArray<{ title: string; value: string; section: SettingsSection; Icon: ComponentType<{ size?: number }> }> = [

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { mapHistory } from '../../data/mappers';
 import type { HistoryItem } from '../../data/types';
 import { initialUiState } from '../../store/uiStore';
 import { formatCount } from '../../shared/germanNumbers';
@@ -45,6 +46,21 @@ describe('computeUsageStats', () => {
       totals,
     );
     expect(stats).toMatchObject({ totalWords: 440, speakingSeconds: 264, activeDays: 5, wpm: 100 });
+  });
+
+  it('counts the UTC dates of loaded entries, whatever zone their time was stored in', () => {
+    const loaded = mapHistory([
+      { ts: '2026-05-20T08:00:00Z', text: 'eins zwei', duration_s: 6 },
+      { ts: '2026-05-21T01:30:00+02:00', text: 'drei', duration_s: 6 },
+      { ts: '2026-05-21T09:00:00', text: 'vier fünf sechs', duration_s: 6 },
+      { ts: '2026-05-22T00:00:00.500Z', text: 'sieben' },
+    ]);
+    const plain = loaded.map((i) => item(i.timestamp, i.wordCount, i.durationSeconds));
+    const totals = { diktate: 1, woerter: 10, sprechsekunden: 6, tage: 1, gezaehlt_bis: '2026-05-20' };
+    const stats = computeUsageStats(loaded, totals);
+    // 05-20 is counted in `tage`; 01:30 at +02:00 is still the 20th in UTC.
+    expect(stats).toMatchObject({ totalWords: 17, speakingSeconds: 24, activeDays: 3 });
+    expect(stats).toEqual(computeUsageStats(plain, totals));
   });
 
   it('leaves dictations without a length out of the pace and the saved time', () => {

@@ -1,5 +1,6 @@
 // What dictation has saved so far: the totals that retention rolled up plus the history still
 // on disk, against typing at 40 words a minute.
+import { utcDateOf } from '../../data/mappers';
 import type { Gesamtzahlen, HistoryItem, UiSettings } from '../../data/types';
 import { formatCount, formatDecimal, formatFixed } from '../../shared/germanNumbers';
 
@@ -30,7 +31,7 @@ export function computeUsageStats(items: HistoryItem[], totals?: Gesamtzahlen): 
       timedWords += item.wordCount;
     }
     // Days up to gezaehlt_bis are in `tage` already.
-    const date = item.timestamp.slice(0, 10);
+    const date = utcDateOf(item);
     if (date > countedUntil) dates.add(date);
   }
   const wpm = speakingSeconds > 0 ? Math.round(timedWords / (speakingSeconds / 60)) : 0;
