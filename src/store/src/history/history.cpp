@@ -222,13 +222,21 @@ Status<DataFileError> write_transcripts(const std::filesystem::path& path,
   return write_history_lines(path, lines);
 }
 
-CommandResult history_load() {
+TextCommandResult history_load() {
   auto entries = read_transcripts(transcripts_path());
   if (!entries) return err(data_file_error_json(entries.error()));
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(entries->size());
-  for (auto& e : *entries) out.push_back(take_transcript_json(std::move(e)));
-  return out;
+  // Each entry written as its line is: the objects the page gets, without a tree of 100k.
+  std::size_t size = 2;
+  for (const auto& e : *entries) size += e.ts.size() + e.text.size() + 64;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& e : *entries) {
+    if (out.size() > 1) out.push_back(',');
+    append_transcript_line(out, e);
+  }
+  out.push_back(']');
+  return JsonText{std::move(out)};
 }
 
 CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::string_view original,
