@@ -130,11 +130,11 @@ TEST_F(HistoryTest, LoadWritesExactlyTheEntriesObjects) {
   for (const auto& line : lines) content += line + "\r\n";
   write_file(transcripts_path(), content);
 
+  auto entries = read_transcripts(transcripts_path());
+  ASSERT_TRUE(entries.ok());
   Json before = Json::array();
-  for (const auto& e : read_transcripts(transcripts_path()).value()) {
-    before.push_back(transcript_json(e));
-  }
-  ASSERT_EQ(before.size(), 7u);
+  for (const auto& e : *entries) before.push_back(transcript_json(e));
+  ASSERT_EQ(before.size(), 6u) << before.dump();  // 1e999 is out of range: no entry
   auto loaded = history_load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().dump();
   auto parsed = parse_json_strict(loaded->text);
