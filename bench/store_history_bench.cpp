@@ -1,4 +1,4 @@
-// The history on 100,000 entries: history_load (read, parse every line, build the answer) and a
+// The history on 100,000 entries: history_load (read, parse every line, write the answer) and a
 // rewrite through history_correct (read under the lock, whole-file write with flush and rename),
 // beside their floor: reading the same file and parsing each line with nlohmann's own parser.
 // Both should stay within 1.5 times the floor.
@@ -70,7 +70,11 @@ void BM_HistoryLoad(benchmark::State& state) {
   seed_history();
   for (auto _ : state) {
     auto r = history_load();
-    if (!r.ok() || r->size() != kEntries) state.SkipWithError("history_load failed");
+    // The last entry ends the array.
+    if (!r.ok() || !std::string_view(r->text).ends_with(
+                       R"("text":"letzter Eintrag","lang":"de","duration_s":3.25}])")) {
+      state.SkipWithError("history_load failed");
+    }
     benchmark::DoNotOptimize(r);
   }
 }

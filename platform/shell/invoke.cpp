@@ -33,11 +33,21 @@ void Responder::send(InvokeAnswer answer) const {
 
 void Responder::resolve(Json value) const { send(InvokeAnswer{true, std::move(value)}); }
 
+void Responder::resolve_json_text(std::string json) const {
+  send(InvokeAnswer{true, nullptr, std::move(json)});
+}
+
 void Responder::reject(Json error) const { send(InvokeAnswer{false, std::move(error)}); }
 
 bool Responder::answered() const {
   std::lock_guard lock(state_->mu);
   return state_->answered;
+}
+
+Json InvokeAnswer::parsed_value() const {
+  if (!value_text) return value;
+  auto parsed = parse_json_strict(*value_text);
+  return parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);  // equals nothing
 }
 
 Invocation::Invocation(App app, std::string window, std::string command, Json args,

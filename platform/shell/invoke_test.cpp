@@ -105,5 +105,20 @@ TEST_F(InvocationTest, ResponderAnswersOnceAndReportsADroppedCall) {
   EXPECT_TRUE(dropped);
 }
 
+// An answer written as JSON text is the value it parses to; a text that is no JSON equals none.
+TEST_F(InvocationTest, AnAnswerAsJsonTextIsItsValue) {
+  std::optional<InvokeAnswer> answer;
+  {
+    auto c = call(Json::object(), &answer);
+    c.resolve_json_text(R"([{"ts":"a","n":1.5},null])");
+    c.resolve(Json(1));
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value_text, R"([{"ts":"a","n":1.5},null])");
+  EXPECT_EQ(answer, (InvokeAnswer{true, Json::array({{{"ts", "a"}, {"n", 1.5}}, nullptr})}));
+  EXPECT_NE(answer, (InvokeAnswer{false, Json::array({{{"ts", "a"}, {"n", 1.5}}, nullptr})}));
+  EXPECT_NE((InvokeAnswer{true, nullptr, "[1,"}), (InvokeAnswer{true, nullptr}));
+}
+
 }  // namespace
 }  // namespace talvero::platform::shell

@@ -459,13 +459,66 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
   std::shared_ptr<AnswerBody> body_;
 };
 
+// The code point of the UTF-8 sequence at `at`, and its length; U+FFFD and 1 for a byte that
+// starts none.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || at + length > text.size()) return {0xFFFD, 1};
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, length};
+}
+
+void write_escaped_unit(AnswerWriter& writer, char32_t unit) {
+  char escape[7];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+  writer.write_characters(escape, 6);
+}
+
+// A JSON text with every character past ASCII escaped, the way the serialiser writes with
+// ensure_ascii (outside strings no such character is valid JSON anyway).
+void write_ascii_json(AnswerWriter& writer, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      if (i - plain < kAnswerPiece) continue;
+      writer.write_characters(text.data() + plain, i - plain);
+      plain = i;
+      continue;
+    }
+    writer.write_characters(text.data() + plain, i - plain);
+    auto [cp, length] = next_code_point(text, i);
+    if (cp >= 0x10000) {
+      write_escaped_unit(writer, 0xD800 + ((cp - 0x10000) >> 10));
+      write_escaped_unit(writer, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      write_escaped_unit(writer, cp);
+    }
+    i += length;
+    plain = i;
+  }
+  writer.write_characters(text.data() + plain, text.size() - plain);
+}
+
 // On any thread; true when the answer was a large one.
 bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
   auto writer = std::make_shared<AnswerWriter>(s, pending);
   std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   writer->write_characters(head.data(), head.size());
-  nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
-      .dump(answer.value, false, true, 0);
+  if (answer.value_text) {
+    write_ascii_json(*writer, *answer.value_text);
+  } else {
+    nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
+        .dump(answer.value, false, true, 0);
+  }
   writer->write_character('}');
   return writer->finish();
 }

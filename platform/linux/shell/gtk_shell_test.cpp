@@ -459,10 +459,13 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
   }
 }
 
-// Small answers are the reply itself, large ones are fetched by the relay: both arrive whole.
+// Small answers are the reply itself, large ones are fetched by the relay: both arrive whole,
+// made as a value or written as JSON text.
 TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   std::string mixed;
-  while (mixed.size() < 400'000) mixed += "Wort \xc3\xbc\xe2\x80\xa8\"</script>\\ ";
+  while (mixed.size() < 400'000) {
+    mixed += "Wort \xc3\xbc\xe2\x80\xa8\xf0\x9f\x98\x80\"</script>\\\x01 ";
+  }
   // Fetched in parts of 1 MiB: several, and exactly two (the page then asks for an empty third).
   const auto wire_size = [](std::size_t text) {
     const Json value = {{"args", {{"text", std::string(text, 'b')}}}, {"window", "main"}};
@@ -470,16 +473,17 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   };
   const std::size_t two_parts = 2 * 1024 * 1024 - wire_size(0);
   ASSERT_EQ(wire_size(two_parts), 2u * 1024 * 1024);
-  for (const std::string& text :
-       {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed, std::string(2'500'000, 'b'),
-        std::string(two_parts, 'b')}) {
-    SCOPED_TRACE(text.size());
-    probe(Json{{"action", "invoke"}, {"cmd", "echo"}, {"args", {{"text", text}}}});
-    auto answer = world->reports.next("main", "answer");
-    ASSERT_TRUE(answer);
-    const Json value = {{"args", {{"text", text}}}, {"window", "main"}};
-    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", value}}));
-    world->reports.next("overlay", "answer");
+  for (const char* cmd : {"echo", "echo_text"}) {
+    for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed,
+                                    std::string(2'500'000, 'b'), std::string(two_parts, 'b')}) {
+      SCOPED_TRACE(std::string(cmd) + " " + std::to_string(text.size()));
+      probe(Json{{"action", "invoke"}, {"cmd", cmd}, {"args", {{"text", text}}}});
+      auto answer = world->reports.next("main", "answer");
+      ASSERT_TRUE(answer);
+      const Json value = {{"args", {{"text", text}}}, {"window", "main"}};
+      EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", value}}));
+      world->reports.next("overlay", "answer");
+    }
   }
 }
 
@@ -1020,6 +1024,10 @@ bool handle(Invocation& call) {
     call.resolve(nullptr);
   } else if (cmd == "echo") {
     call.resolve(Json{{"args", call.args()}, {"window", call.window_label()}});
+  } else if (cmd == "echo_text") {
+    // The same answer as its UTF-8 JSON text.
+    call.resolve_json_text(
+        to_compact_json(Json{{"args", call.args()}, {"window", call.window_label()}}));
   } else if (cmd == "fail_text") {
     call.reject(Json("x"));
   } else if (cmd == "fail_object") {

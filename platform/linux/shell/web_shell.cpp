@@ -56,11 +56,12 @@ HttpResponse text_response(int status, std::string body) {
   return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
-HttpResponse json_response(const Json& value) {
-  return HttpResponse{200,
-                      {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-                      to_compact_json(value)};
+HttpResponse json_text_response(std::string text) {
+  return HttpResponse{
+      200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(text)};
 }
+
+HttpResponse json_response(const Json& value) { return json_text_response(to_compact_json(value)); }
 
 Json ok_json(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 Json error_json(Json error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
@@ -282,6 +283,10 @@ struct WebState {
     }
     if (!waiter->done || !waiter->answer) return false;  // never answered: close the call
     const InvokeAnswer& a = *waiter->answer;
+    if (a.value_text) {
+      std::string_view head = a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+      return respond(fd, json_text_response(std::string(head) + *a.value_text + "}"), keep);
+    }
     return respond(fd, json_response(a.ok ? ok_json(a.value) : error_json(a.value)), keep);
   }
 

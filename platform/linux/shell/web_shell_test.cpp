@@ -53,9 +53,14 @@ class WebShellTest : public ::testing::Test {
     }
     Builder b;
     b.invoke_handler([this](Invocation& call) {
-      if (call.command() != "echo") return false;
+      if (call.command() != "echo" && call.command() != "echo_text") return false;
       ++runs_;
-      call.resolve(Json{{"args", call.args()}, {"window", call.window_label()}});
+      Json value{{"args", call.args()}, {"window", call.window_label()}};
+      if (call.command() == "echo_text") {
+        call.resolve_json_text(to_compact_json(value));
+      } else {
+        call.resolve(std::move(value));
+      }
       return true;
     });
     auto built = b.build(config, make_web_shell_backend({dir_.path(), 0, false}));
@@ -177,12 +182,16 @@ TEST_F(WebShellTest, BridgeRequestsWithoutTheRightCredentialsAreRefusedAndRunNot
 }
 
 TEST_F(WebShellTest, CallsAnswerValuesAndErrors) {
-  auto echo =
-      post("/__talvero/invoke",
-           Json{{"window", "overlay"}, {"cmd", "echo"}, {"args", {{"x", "ä"}}}}, with_token());
-  ASSERT_TRUE(echo.has_value());
-  EXPECT_EQ(parse_json_strict(echo->body).value(),
-            (Json{{"ok", true}, {"value", {{"args", {{"x", "ä"}}}, {"window", "overlay"}}}}));
+  // A value, or the same written as JSON text.
+  for (const char* cmd : {"echo", "echo_text"}) {
+    auto echo =
+        post("/__talvero/invoke",
+             Json{{"window", "overlay"}, {"cmd", cmd}, {"args", {{"x", "ä😀\n"}}}}, with_token());
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(parse_json_strict(echo->body).value(),
+              (Json{{"ok", true}, {"value", {{"args", {{"x", "ä😀\n"}}}, {"window", "overlay"}}}}))
+        << cmd;
+  }
   auto unknown = post("/__talvero/invoke", Json{{"window", "main"}, {"cmd", "nope"}}, with_token());
   EXPECT_EQ(parse_json_strict(unknown->body).value(),
             (Json{{"ok", false}, {"error", "Command nope not found"}}));

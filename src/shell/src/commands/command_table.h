@@ -24,6 +24,14 @@ inline void answer(Invocation& call, store::CommandResult result) {
   }
 }
 
+inline void answer(Invocation& call, store::TextCommandResult result) {
+  if (result) {
+    call.resolve_json_text(std::move(result).value().text);
+  } else {
+    call.reject(std::move(result).error());
+  }
+}
+
 template <typename T>
 bool take(Invocation& call, Result<T, platform::shell::ShellError> taken, T& out) {
   if (!taken) {

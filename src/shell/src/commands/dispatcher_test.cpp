@@ -152,8 +152,9 @@ TEST_F(DispatcherTest, HistoryCommandsReachTheHistoryAndTheCorrectionLog) {
                  "\n");
   auto loaded = call("history_load");
   ASSERT_TRUE(loaded.ok);
-  ASSERT_EQ(loaded.value.size(), 1u);
-  EXPECT_EQ(loaded.value[0]["text"], "hallo welt");
+  Json history = loaded.parsed_value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["text"], "hallo welt");
 
   auto corrected = call(
       "history_correct",

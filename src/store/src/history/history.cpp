@@ -126,6 +126,29 @@ void append_transcript_line(std::string& out, const RawTranscript& entry) {
   out.push_back('}');
 }
 
+// The file's text; a missing file is empty.
+Result<std::string, DataFileError> read_history_file(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) {
+    if (content.error().not_found) return std::string();
+    return err(content.error().error);
+  }
+  return std::move(content).value();
+}
+
+// Each non-blank line of `rest`, as read and trimmed. The program never writes a byte-order
+// mark; the caller strips one so that another program's first line still reads.
+template <typename Each>
+void for_each_line(std::string_view rest, Each each) {
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view trimmed = text::trim(piece);
+    if (!trimmed.empty()) each(piece, trimmed);
+  }
+}
+
 // The entry object as commands answer it, taking the entry's texts.
 Json take_transcript_json(RawTranscript&& entry) {
   Json out = Json::object();
@@ -164,27 +187,18 @@ std::string transcript_line(const RawTranscript& entry) {
 
 Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
     const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
-  if (!content) {
-    if (content.error().not_found) return std::vector<HistoryLine>{};
-    return err(content.error().error);
-  }
-  // The program never writes a byte-order mark; another program's first line still reads.
+  auto content = read_history_file(path);
+  if (!content) return err(std::move(content).error());
   std::string_view rest = strip_byte_order_marks(*content);
   std::vector<HistoryLine> lines;
   lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view piece = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    std::string_view trimmed = text::trim(piece);
-    if (trimmed.empty()) continue;
+  for_each_line(rest, [&](std::string_view piece, std::string_view trimmed) {
     if (auto entry = parse_transcript_line(trimmed)) {
       lines.push_back({std::move(entry), {}});
     } else {
       lines.push_back({std::nullopt, std::string(piece)});
     }
-  }
+  });
   return lines;
 }
 
@@ -222,13 +236,28 @@ Status<DataFileError> write_transcripts(const std::filesystem::path& path,
   return write_history_lines(path, lines);
 }
 
-CommandResult history_load() {
-  auto entries = read_transcripts(transcripts_path());
-  if (!entries) return err(data_file_error_json(entries.error()));
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(entries->size());
-  for (auto& e : *entries) out.push_back(take_transcript_json(std::move(e)));
-  return out;
+TextCommandResult history_load() {
+  auto content = read_history_file(transcripts_path());
+  if (!content) return err(data_file_error_json(content.error()));
+  std::string_view rest = strip_byte_order_marks(*content);
+  // The objects the page gets, without a tree of 100k: a line the program wrote is its own
+  // object as it stands, any other entry is written as its line would be.
+  std::string out;
+  out.reserve(rest.size() + 2);
+  out.push_back('[');
+  for_each_line(rest, [&](std::string_view, std::string_view trimmed) {
+    std::size_t before = out.size();
+    if (out.size() > 1) out.push_back(',');
+    if (detail::is_written_transcript_line(trimmed)) {
+      out.append(trimmed);
+    } else if (auto entry = parse_transcript_line(trimmed)) {
+      append_transcript_line(out, *entry);
+    } else {
+      out.resize(before);
+    }
+  });
+  out.push_back(']');
+  return JsonText{std::move(out)};
 }
 
 CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::string_view original,

@@ -96,7 +96,7 @@ TEST_F(HistoryTest, LoadSkipsBrokenLinesOnly) {
   install_fixture();
   auto loaded = history_load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().dump();
-  EXPECT_EQ(to_compact_json(*loaded),
+  EXPECT_EQ(loaded->text,
             "["
             R"({"ts":"2025-03-01T08:00:00Z","text":"erste Zeile","lang":"de","duration_s":3.0},)"
             R"({"ts":"2025-03-02T09:00:00Z","text":"andere Reihenfolge","lang":null,)"
@@ -106,6 +106,56 @@ TEST_F(HistoryTest, LoadSkipsBrokenLinesOnly) {
             R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":2.0},)"
             R"({"ts":"2025-03-05T13:00:00Z","text":"gleich","lang":null,"duration_s":4.0})"
             "]");
+}
+
+// The text the load writes is the array of the entries' objects it always answered: for texts
+// with escapes, control characters, every kind of Unicode, numbers in any form and members in
+// any order, beside lines that are no entry, also where they look like the program's own lines.
+TEST_F(HistoryTest, LoadWritesExactlyTheEntriesObjects) {
+  const std::string lines[] = {
+      "\xEF\xBB\xBF{\"ts\":\"2025-04-07T08:00:00Z\",\"text\":\"nach BOM\"}",
+      R"({"ts":"2025-04-01T08:00:00Z","text":"Anführungszeichen \"innen\" und \\ Pfad","lang":"de","duration_s":2})",
+      R"({"duration_s":1e2,"lang":null,"text":"Steuerzeichen \u0000\u0001\b\f\n\r\t\u001f\u007f","ts":"2025-04-02T08:00:00Z"})",
+      R"({"ts":"2025-04-03T08:00:00Z","text":"Emoji \ud83d\ude00 und 😀, CJK 日本語, \u2028\u2029, ß","lang":"ja"})",
+      R"({"ts":"2025-04-04T08:00:00Z","text":"/ und \/ und <\/script>","extra":{"x":[1,2]},"duration_s":-0.0})",
+      R"({"ts":"2025-04-05T08:00:00Z","text":"riesig","duration_s":1e999})",
+      R"({"ts":"2025-04-06T08:00:00Z","text":"","lang":"","duration_s":0.1})",
+      R"({"ts":"2025-04-08T08:00:00Z","text":"kein Ende")",
+      "{\"ts\":\"2025-04-09T08:00:00Z\",\"text\":\"kaputt \xC3\"}",
+      R"({"ts":"2025-04-10T08:00:00Z","text":["kein","Text"]})",
+      R"(["ts","text"])",
+      "   ",
+      // Lines in the form the program writes, and lines that only look like it.
+      R"({"ts":"2025-05-01T08:00:00Z","text":"Zitat \"x\" \\ \/ Tab\tNeu\n 😀 ü","lang":"de","duration_s":3.25})",
+      R"({"ts":"2025-05-02T08:00:00Z","text":"ganz","lang":null,"duration_s":2})",
+      R"({"ts":"2025-05-03T08:00:00Z","text":"ohne Dauer","lang":"en","duration_s":null})",
+      R"({"ts":"2025-05-04T08:00:00Z","text":"minus null","lang":null,"duration_s":-0})",
+      R"({"ts":"2025-05-05T08:00:00Z","text":"\u00fc als Escape","lang":null,"duration_s":-0.0})",
+      R"({"ts":"2025-05-06T08:00:00Z","text":"hoch","lang":null,"duration_s":1e2})",
+      R"({"ts":"2025-05-07T08:00:00Z","text":"zu groß","lang":null,"duration_s":1e999})",
+      "{\"ts\":\"2025-05-08T08:00:00Z\",\"text\":\"kaputt \xC3\",\"lang\":null,\"duration_s\":null}",
+      "{\"ts\":\"2025-05-09T08:00:00Z\",\"text\":\"\xC0\xAF\",\"lang\":null,\"duration_s\":null}",
+      "{\"ts\":\"2025-05-10T08:00:00Z\",\"text\":\"roher\tTab\",\"lang\":null,\"duration_s\":null}",
+      R"({"ts":"2025-05-11T08:00:00Z","text":"\ud800 allein","lang":null,"duration_s":null})",
+      R"({"ts":"2025-05-12T08:00:00Z","text":"danach","lang":null,"duration_s":1}x)",
+      R"({"ts":"2025-05-13T08:00:00Z","text":"Nullen","lang":null,"duration_s":01})",
+      R"({"ts":"2025-05-14T08:00:00Z","text":"Punkt","lang":null,"duration_s":1.})",
+      R"({"ts":"2025-05-15T08:00:00Z","text":"Escape am Ende \","lang":null,"duration_s":null})",
+  };
+  std::string content;
+  for (const auto& line : lines) content += line + "\r\n";
+  write_file(transcripts_path(), content);
+
+  auto entries = read_transcripts(transcripts_path());
+  ASSERT_TRUE(entries.ok());
+  Json before = Json::array();
+  for (const auto& e : *entries) before.push_back(transcript_json(e));
+  ASSERT_EQ(before.size(), 12u) << before.dump();  // 1e999 is out of range: no entry
+  auto loaded = history_load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().dump();
+  auto parsed = parse_json_strict(loaded->text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message << " in " << loaded->text;
+  EXPECT_EQ(*parsed, before);
 }
 
 TEST_F(HistoryTest, DeleteRemovesFirstMatchAndKeepsBrokenLinesAsTheyWere) {
@@ -205,7 +255,7 @@ TEST_F(HistoryTest, DeleteWithoutMatchDoesNotRewrite) {
 }
 
 TEST_F(HistoryTest, MissingFileIsAnEmptyHistory) {
-  EXPECT_EQ(history_load().value(), Json::array());
+  EXPECT_EQ(history_load().value().text, "[]");
   EXPECT_EQ(history_delete_entry("2025-03-05T13:00:00Z", "gleich").value(), Json(false));
   EXPECT_EQ(history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders").error(),
             Json("Der History-Eintrag wurde nicht gefunden."));

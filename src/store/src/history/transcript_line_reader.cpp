@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "talvero/common/text.h"
 
 namespace talvero::store::detail {
 namespace {
@@ -115,7 +118,65 @@ class FlatEntryReader : public nlohmann::json_sax<Json> {
   std::optional<FastRead> decided_;
 };
 
+// Takes `literal` at the front of `rest`.
+bool take(std::string_view& rest, std::string_view literal) {
+  if (rest.substr(0, literal.size()) != literal) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+// A JSON string at the front of `rest` with only the short escapes.
+bool take_plain_string(std::string_view& rest) {
+  constexpr auto npos = std::string_view::npos;
+  if (!take(rest, "\"")) return false;
+  bool ascii = true;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c == '"') {
+      if (!ascii && !text::is_valid_utf8(rest.substr(0, i))) return false;
+      rest.remove_prefix(i + 1);
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) ascii = false;
+    if (c == '\\') {
+      if (++i == rest.size() || std::string_view(R"("\/bfnrt)").find(rest[i]) == npos) return false;
+    }
+  }
+  return false;
+}
+
+// A number at the front of `rest` as -?(0|[1-9][0-9]*)(.[0-9]+)?, short enough to be finite.
+bool take_plain_number(std::string_view& rest) {
+  std::size_t i = rest.substr(0, 1) == "-" ? 1 : 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    return i - from;
+  };
+  const bool negative = i == 1;
+  std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && rest[i - whole] == '0')) return false;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else if (negative && whole == 1 && rest[1] == '0') {
+    return false;  // -0 reads as the integer 0, which the page would get as -0
+  }
+  if (i > 64) return false;
+  rest.remove_prefix(i);
+  return true;
+}
+
 }  // namespace
+
+bool is_written_transcript_line(std::string_view line) {
+  std::string_view rest = line;
+  return take(rest, "{\"ts\":") && take_plain_string(rest) && take(rest, ",\"text\":") &&
+         take_plain_string(rest) && take(rest, ",\"lang\":") &&
+         (take(rest, "null") || take_plain_string(rest)) && take(rest, ",\"duration_s\":") &&
+         (take(rest, "null") || take_plain_number(rest)) && rest == "}";
+}
 
 FastRead read_transcript_line_fast(std::string_view line, RawTranscript& out) {
   if (line.substr(0, 3) == "\xEF\xBB\xBF") return FastRead::kUndecided;

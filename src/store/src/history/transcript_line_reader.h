@@ -16,4 +16,10 @@ enum class FastRead { kEntry, kNoEntry, kUndecided };
 // reader.
 FastRead read_transcript_line_fast(std::string_view line, RawTranscript& out);
 
+// True when the trimmed line is an entry written exactly as `transcript_line` writes it, so that
+// the line itself is its answer object: members ts, text, lang, duration_s in that order, strings
+// of valid UTF-8 without \u escapes or raw control characters, a plain decimal number. False
+// leaves the line to the readers above (most lines the program writes are this form).
+bool is_written_transcript_line(std::string_view line);
+
 }  // namespace talvero::store::detail

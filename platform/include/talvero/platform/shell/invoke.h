@@ -21,11 +21,21 @@
 
 namespace talvero::platform::shell {
 
-// What went back to the page: ok with a value, or an error value.
+// What went back to the page: ok with a value, or an error value. A large success may come as
+// its compact JSON text instead, written by the program itself (never text from outside), so
+// that it is written straight from its source without a Json tree in between.
 struct InvokeAnswer {
   bool ok = true;
   Json value;
-  friend bool operator==(const InvokeAnswer&, const InvokeAnswer&) = default;
+  // When set, the value as that text (UTF-8), and `value` is null.
+  std::optional<std::string> value_text = std::nullopt;
+
+  // The value in either form.
+  Json parsed_value() const;
+  // The same outcome and value, whichever form each came in.
+  friend bool operator==(const InvokeAnswer& a, const InvokeAnswer& b) {
+    return a.ok == b.ok && a.parsed_value() == b.parsed_value();
+  }
 };
 
 // Receives the one answer; nullopt when every responder was dropped without answering.
@@ -36,6 +46,8 @@ class Responder {
   explicit Responder(InvokeReply reply);
 
   void resolve(Json value) const;
+  // `json` must be one valid JSON value as the program's own writers write it.
+  void resolve_json_text(std::string json) const;
   void reject(Json error) const;
   bool answered() const;
 
@@ -58,6 +70,7 @@ class Invocation {
   const Responder& responder() const { return responder_; }
 
   void resolve(Json value) const { responder_.resolve(std::move(value)); }
+  void resolve_json_text(std::string json) const { responder_.resolve_json_text(std::move(json)); }
   void reject(Json error) const { responder_.reject(std::move(error)); }
   void reject_with(const ShellError& e) const { responder_.reject(Json(e.message)); }
 

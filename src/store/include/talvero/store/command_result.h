@@ -1,6 +1,10 @@
 // CommandResult: what a front-end command handler answers. Both sides are JSON: the value of a
 // success, or the error value the front end gets (a text, or a DataFileError's object).
+// TextCommandResult: the same with the success already written as compact JSON text, for an
+// answer too large to build as a Json tree first.
 #pragma once
+
+#include <string>
 
 #include "talvero/common/json.h"
 #include "talvero/common/result.h"
@@ -8,5 +12,12 @@
 namespace talvero::store {
 
 using CommandResult = Result<Json, Json>;
+
+// One JSON value as the store's own writers write it (valid UTF-8, never outside text).
+struct JsonText {
+  std::string text;
+};
+
+using TextCommandResult = Result<JsonText, Json>;
 
 }  // namespace talvero::store

@@ -73,8 +73,8 @@ class CorrectionFeed {
 };
 
 // Command history_load: the entries of `transcripts_path()` as an array of `transcript_json`
-// objects; a read failure answers the DataFileError object.
-CommandResult history_load();
+// objects, written as JSON text; a read failure answers the DataFileError object.
+TextCommandResult history_load();
 
 // Command history_correct: sets the text of the first entry whose ts and text equal `ts` and
 // `original` byte for byte to `corrected`, then logs and learns the correction through `feed`.
