@@ -169,6 +169,7 @@ TEST_F(DownloadTest, APartFailureFallsBackToAFreshSingleStream) {
     const char* name;
     BlobOptions blob;
     const char* logged;  // in the fallback's log line
+    bool stalls = false;
   } cases[] = {
       {"ranges answered whole",
        {.honour_ranges = false},
@@ -184,7 +185,7 @@ TEST_F(DownloadTest, APartFailureFallsBackToAFreshSingleStream) {
       {"stalled", on_ranges([](int n, LoopbackReply& r) {
          if (n == 2) r.stall_after = 0;
        }),
-       "http timeout"},
+       "http timeout", true},
       {"status 503", on_ranges([](int n, LoopbackReply& r) {
          if (n == 4) r = LoopbackReply::status_only(503);
        }),
@@ -193,7 +194,7 @@ TEST_F(DownloadTest, APartFailureFallsBackToAFreshSingleStream) {
   for (Case& c : cases) {
     std::string path = route_of(c.name);
     server_.serve_blob(path, bytes, c.blob);
-    ASSERT_TRUE(fetch(path, small_parts()).ok()) << c.name;
+    ASSERT_TRUE(fetch(path, c.stalls ? quick_stall() : small_parts()).ok()) << c.name;
     EXPECT_EQ(testutil::read_file(target()), bytes) << c.name;
     EXPECT_THAT(leftovers(), ElementsAre("file.bin")) << c.name;
     // The first GET, its parts (at most one a worker), and the fresh GET of the fallback.
@@ -355,7 +356,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
       {"stream stalled",
        {.accept_ranges = false,
         .fault = [](const LoopbackRequest&, int, LoopbackReply& r) { r.stall_after = 0; }},
-       small_parts(),
+       quick_stall(),
        DownloadErrorKind::kTimeout,
        "timeout"},
       {"length lie, parallel",
@@ -379,7 +380,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
       {"late head",
        {.fault = [](const LoopbackRequest&, int,
                     LoopbackReply& r) { r.head_delay = std::chrono::milliseconds(2500); }},
-       small_parts(),
+       quick_stall(),
        DownloadErrorKind::kTimeout,
        "timeout"},
   };

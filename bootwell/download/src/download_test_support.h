@@ -30,12 +30,20 @@ inline std::string pattern(std::size_t size, unsigned seed = 1) {
 
 inline constexpr uint64_t kPart = 64 * 1024;
 
+// The loopback server of a loaded machine can be starved for seconds, so only the cases of a
+// stall bound their transfers' stalls short (`quick_stall`).
 inline DownloadOptions small_parts() {
   DownloadOptions o;
   o.http.proxy = platform::ProxyPolicy::kNone;
-  o.http.stall_timeout = std::chrono::seconds(1);
+  o.http.stall_timeout = std::chrono::seconds(60);
   o.part_size = kPart;
   o.parallel_threshold = 2 * kPart;
+  return o;
+}
+
+inline DownloadOptions quick_stall() {
+  DownloadOptions o = small_parts();
+  o.http.stall_timeout = std::chrono::seconds(1);
   return o;
 }
 

@@ -140,7 +140,9 @@ export async function startHarness(options: { files?: Record<string, Buffer> } =
     if (options.withoutWebGL2) await page.addInitScript(NO_WEBGL2);
     if (options.initScript) await page.addInitScript(options.initScript);
     if (options.clock) {
-      await page.clock.install({ time: CLOCK_START });
+      // The installed clock runs on until the pause: started an hour early, a loaded machine's
+      // delay between the two calls cannot carry it past the pause's time.
+      await page.clock.install({ time: CLOCK_START + 1000 - 3_600_000 });
       await page.clock.pauseAt(CLOCK_START + 1000);
     }
     if (options.beforeLoad) await options.beforeLoad(page);
