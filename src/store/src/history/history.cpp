@@ -149,17 +149,6 @@ void for_each_line(std::string_view rest, Each each) {
   }
 }
 
-// The entry object as commands answer it, taking the entry's texts.
-Json take_transcript_json(RawTranscript&& entry) {
-  Json out = Json::object();
-  out["ts"] = std::move(entry.ts);
-  out["text"] = std::move(entry.text);
-  out["lang"] = entry.lang ? Json(std::move(*entry.lang)) : Json(nullptr);
-  out["duration_s"] = entry.duration_s && std::isfinite(*entry.duration_s) ? Json(*entry.duration_s)
-                                                                           : Json(nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
@@ -176,7 +165,13 @@ std::optional<RawTranscript> parse_transcript_line(std::string_view line) {
 }
 
 Json transcript_json(const RawTranscript& entry) {
-  return take_transcript_json(RawTranscript(entry));
+  Json out = Json::object();
+  out["ts"] = entry.ts;
+  out["text"] = entry.text;
+  out["lang"] = entry.lang ? Json(*entry.lang) : Json(nullptr);
+  out["duration_s"] = entry.duration_s && std::isfinite(*entry.duration_s) ? Json(*entry.duration_s)
+                                                                           : Json(nullptr);
+  return out;
 }
 
 std::string transcript_line(const RawTranscript& entry) {
