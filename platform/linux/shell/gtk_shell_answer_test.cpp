@@ -3,11 +3,16 @@
 // read after the other, at its own high priority).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "shell/gtk_answer_deflate.h"
 #include "shell/gtk_shell_internal.h"
 
 namespace talvero::platform::shell::gtk {
@@ -133,6 +138,61 @@ TEST(GtkShellAnswerStream, AClosedStreamFailsItsReads) {
   Reader reader = read_to_end(stream);
   EXPECT_TRUE(reader.failed);
   EXPECT_EQ(reader.got, "");
+}
+
+// Raw inflate, as the page's DecompressionStream("deflate-raw") reads; nullopt when the bytes
+// are no whole stream.
+std::optional<std::string> inflated(const std::string& bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string text;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char out[16384];
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    result = inflate(&z, Z_NO_FLUSH);
+    text.append(out, sizeof out - z.avail_out);
+  }
+  bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? std::optional(text) : std::nullopt;
+}
+
+// Pseudo-random letters: text that deflate can hardly shrink.
+std::string letters_of(std::size_t size) {
+  std::string text(size, 'a');
+  std::uint32_t state = 1;
+  for (char& c : text) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>('A' + (state >> 16) % 58);
+  }
+  return text;
+}
+
+// What the command's thread deflates in pieces of any size is the text again when the page
+// inflates the parts it read, for text that shrinks much, little or not at all, with parts
+// ending anywhere in the stream.
+TEST(GtkShellAnswerDeflater, TheBodyInflatesToTheTextWritten) {
+  for (const std::string& text : {std::string(), std::string("{}"), text_of(3'000'000),
+                                  letters_of(900'000), std::string(5'000'000, ' ')}) {
+    SCOPED_TRACE(text.size());
+    auto body = std::make_shared<AnswerBody>();
+    std::thread writer([&] {
+      AnswerDeflater deflater(body);
+      for (std::size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1) {
+        deflater.add(std::string_view(text).substr(at, piece));
+      }
+      deflater.finish();
+    });
+    std::vector<std::size_t> sizes;
+    std::string bytes = read_parts(body, 100'000, sizes);
+    writer.join();
+    EXPECT_LT(bytes.size(), text.size() + 1024);
+    EXPECT_EQ(inflated(bytes), text);
+  }
 }
 
 }  // namespace

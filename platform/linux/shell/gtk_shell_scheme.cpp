@@ -2,7 +2,8 @@
 // the bridge script made for each view, the page's calls through the script message handler
 // "talvero", and events through the views' script evaluation. A large answer is not sent as the
 // reply itself: the reply names it, and the relay fetches it through the scheme while the
-// command's thread is still writing it, in pieces that the loop reads between its other work.
+// command's thread is still writing and deflating it, in pieces that the loop reads between its
+// other work.
 #include <libsoup/soup.h>
 #include <malloc.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gtk_shell_internal.h"
+#include "shell/gtk_answer_deflate.h"
 #include "talvero/common/json.h"
 
 namespace talvero::platform::shell::gtk {
@@ -29,9 +31,9 @@ constexpr const char* kBridgeWorld = "talvero-bridge";
 // Where a large answer waits for its fetch, under a one-time token.
 constexpr std::string_view kAnswerPrefix = "/__talvero/answer/";
 // Answers up to this size are the reply itself: making and sending one takes well under a ms.
-// A larger one is handed on in pieces of this size, and fetched in parts of a few pieces: WebKit
-// gathers each response's body in one buffer on the loop, and the copies as that grows are short
-// for a part but long for a whole answer of megabytes.
+// A larger one is deflated in pieces of this size, and fetched in parts of a few pieces' worth:
+// WebKit gathers each response's body in one buffer on the loop, and the copies as that grows
+// are short for a part but long for a whole answer of megabytes.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 constexpr std::size_t kAnswerPart = 16 * kAnswerPiece;
 // An answer its page stopped fetching (the page went away) is dropped this long after its last
@@ -40,24 +42,34 @@ constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
 
 // The relay, in the bridge's world: takes the page's calls as "ID:MESSAGE" events on the window
 // and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. A reply that is a path
-// (a large answer's) is fetched first, part after part until one comes short (the text is
-// ASCII: a part's length is its size). Events carry texts only, which pass between worlds as
-// they are.
+// (a large answer's) is fetched first: raw deflate, part after part until one comes short,
+// inflated as the parts come. Events carry texts only, which pass between worlds as they are.
 constexpr std::string_view kRelay = R"JS((() => {
   'use strict';
   const PART = @PART@;
   const handler = window.webkit.messageHandlers.talvero;
   const answer = (detail) => window.dispatchEvent(new CustomEvent('__talvero:answer', { detail }));
-  const fetchAnswer = (path) => {
-    const parts = [];
-    const next = () => fetch(path + '/' + parts.length, { cache: 'no-store' }).then((response) => {
-      if (!response.ok) throw new Error('[talvero] answer lost');
-      return response.text();
-    }).then((text) => {
-      parts.push(text);
-      return text.length < PART ? parts.join('') : next();
-    });
-    return next();
+  // The writer's own promises fail with the text's: that one is the answer's.
+  const ignore = () => {};
+  const fetchAnswer = async (path) => {
+    const inflate = new DecompressionStream('deflate-raw');
+    const text = new Response(inflate.readable).text();
+    const writer = inflate.writable.getWriter();
+    try {
+      for (let part = 0; ; ++part) {
+        const response = await fetch(path + '/' + part, { cache: 'no-store' });
+        if (!response.ok) throw new Error('[talvero] answer lost');
+        const bytes = new Uint8Array(await response.arrayBuffer());
+        writer.write(bytes).catch(ignore);
+        if (bytes.length < PART) break;
+      }
+      writer.close().catch(ignore);
+    } catch (error) {
+      writer.abort(error).catch(ignore);
+      text.catch(ignore);
+      throw error;
+    }
+    return text;
   };
   window.addEventListener('__talvero:call', (event) => {
     const detail = event.detail;
@@ -432,31 +444,32 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
 
   // True when the answer was a large one.
   bool finish() {
-    if (!body_) {
+    if (!deflater_) {
       run_on_loop(s_, [pending = pending_, text = std::move(text_)] { send_reply(pending, text); });
       return false;
     }
-    body_->add(std::move(text_));
-    body_->finish();
+    deflater_->add(text_);
+    deflater_->finish();
     return true;
   }
 
  private:
   void hand_on() {
-    if (!body_) {
-      body_ = std::make_shared<AnswerBody>();
-      run_on_loop(s_, [s = &s_, pending = pending_, body = body_] {
+    if (!deflater_) {
+      auto body = std::make_shared<AnswerBody>();
+      deflater_.emplace(body);
+      run_on_loop(s_, [s = &s_, pending = pending_, body] {
         send_reply(pending, park_answer(*s, pending.view, body));
       });
     }
-    body_->add(std::exchange(text_, {}));
-    text_.reserve(kAnswerPiece + 1024);
+    deflater_->add(text_);
+    text_.clear();
   }
 
   ShellState& s_;
   PendingReply pending_;
   std::string text_;
-  std::shared_ptr<AnswerBody> body_;
+  std::optional<AnswerDeflater> deflater_;
 };
 
 // The code point of the UTF-8 sequence at `at`, and its length; U+FFFD and 1 for a byte that

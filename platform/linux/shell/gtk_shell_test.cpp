@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -459,23 +460,24 @@ TEST(GtkShellBridge, CommandAnswersAndErrorsReachThePageUnchanged) {
   }
 }
 
-// Small answers are the reply itself, large ones are fetched by the relay: both arrive whole,
-// made as a value or written as JSON text.
+// Small answers are the reply itself, large ones are fetched deflated by the relay: both arrive
+// whole, made as a value or written as JSON text, also when the deflated answer takes several
+// parts of 1 MiB.
 TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   std::string mixed;
   while (mixed.size() < 400'000) {
     mixed += "Wort \xc3\xbc\xe2\x80\xa8\xf0\x9f\x98\x80\"</script>\\\x01 ";
   }
-  // Fetched in parts of 1 MiB: several, and exactly two (the page then asks for an empty third).
-  const auto wire_size = [](std::size_t text) {
-    const Json value = {{"args", {{"text", std::string(text, 'b')}}}, {"window", "main"}};
-    return Json{{"ok", true}, {"value", value}}.dump().size();
-  };
-  const std::size_t two_parts = 2 * 1024 * 1024 - wire_size(0);
-  ASSERT_EQ(wire_size(two_parts), 2u * 1024 * 1024);
+  // Pseudo-random letters, which deflate hardly shrinks.
+  std::string letters(3'500'000, 'a');
+  std::uint32_t state = 1;
+  for (char& c : letters) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>('A' + (state >> 16) % 58);
+  }
   for (const char* cmd : {"echo", "echo_text"}) {
     for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed,
-                                    std::string(2'500'000, 'b'), std::string(two_parts, 'b')}) {
+                                    std::string(2'500'000, 'b'), letters}) {
       SCOPED_TRACE(std::string(cmd) + " " + std::to_string(text.size()));
       probe(Json{{"action", "invoke"}, {"cmd", cmd}, {"args", {{"text", text}}}});
       auto answer = world->reports.next("main", "answer");
