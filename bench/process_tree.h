@@ -46,10 +46,25 @@ inline long pss_kib(pid_t pid) {
   return 0;
 }
 
-// The PSS of `root` and everything it started, in MiB.
-inline double tree_pss_mib(pid_t root) {
+// A process's name as the kernel keeps it; empty when it is gone.
+inline std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The PSS of `root` and everything it started, in MiB; `each` gets every process's name and
+// MiB, `root` first.
+inline double tree_pss_mib(pid_t root, std::string* each = nullptr) {
   long kib = 0;
-  for (pid_t pid : process_tree(root)) kib += pss_kib(pid);
+  for (pid_t pid : process_tree(root)) {
+    long one = pss_kib(pid);
+    kib += one;
+    if (each) {
+      *each += (each->empty() ? "" : " + ") + process_name(pid) + " " + std::to_string(one / 1024);
+    }
+  }
   return kib / 1024.0;
 }
 

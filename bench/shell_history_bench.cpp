@@ -6,8 +6,10 @@
 //     same reloads of an empty history, and no hold of the GTK loop over 50 ms (the longest turn
 //     of the loop from one poll to the next; a heartbeat on the loop records its lateness too,
 //     which also counts the time the machine did not run the process);
-//   - one history_load over the bridge, as the page sees it, within 1.3 x reading and parsing
-//     the same file;
+//   - one history_load over the bridge, as the page sees it, within 1.3 x the page reading and
+//     parsing the same file: fetching the same entries as one JSON array from the page's own
+//     scheme and parsing it (this process reading the file and parsing each line is printed
+//     beside it);
 //   - statistik_gesamt during a history_load within 2 x its time alone.
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench_floors.h"
+#include "history_seed.h"
 #include "process_tree.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
@@ -78,11 +81,43 @@ T.listen('probe', async (e) => {
       return report('beside', totals.ms);
     }
     if (p.action === 'totals') return report('totals', (await timed('statistik_gesamt')).ms);
+    if (p.action === 'fetch') {
+      const started = performance.now();
+      const entries = await (await fetch('/history.json', { cache: 'no-store' })).json();
+      return report('fetched', { ms: performance.now() - started, length: entries.length });
+    }
   } catch (error) {
     return report('failed', String(error && error.message || error));
   }
 }).then(() => report('listen', 'ok'));
 )JS";
+
+// The history file's text with `entries` entries.
+std::string history_lines(int entries) {
+  std::string content;
+  talvero::bench::DictationWords words;
+  for (int i = 0; i < entries; ++i) {
+    // A year of entries, oldest first.
+    std::time_t at = 1747807200 + static_cast<std::time_t>(i) * (365 * 86400 / kEntries);
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+    talvero::store::RawTranscript e{ts, words.next_text(), i % 3 ? "German" : "English", 4.2};
+    content += talvero::store::transcript_line(e) + "\n";
+  }
+  return content;
+}
+
+void seed_history(int entries) {
+  talvero::testutil::write_file(talvero::store::transcripts_path(), history_lines(entries));
+}
+
+// The same entries as one JSON array, the bytes the page fetches for its own floor.
+std::string history_array(int entries) {
+  std::string lines = history_lines(entries);
+  std::replace(lines.begin(), lines.end(), '\n', ',');
+  if (!lines.empty()) lines.pop_back();
+  return "[" + lines + "]";
+}
 
 std::shared_ptr<talvero::testing::MemoryAssets> pages() {
   auto a = std::make_shared<talvero::testing::MemoryAssets>();
@@ -91,6 +126,7 @@ std::shared_ptr<talvero::testing::MemoryAssets> pages() {
       "<script src=\"/__talvero/bridge.js\"></script><script src=\"/page.js\"></script>"
       "</head><body>Verlauf</body></html>";
   a->files["/page.js"] = kPage;
+  a->files["/history.json"] = history_array(kEntries);
   return a;
 }
 
@@ -192,34 +228,10 @@ struct Heartbeat {
   }
 };
 
-// This process and everything it started (the web processes); `each` gets this process's share
-// first.
-double tree_pss_mib(std::string* each = nullptr) {
-  long kib = 0;
-  for (pid_t pid : talvero::bench::process_tree(::getpid())) {
-    long one = talvero::bench::pss_kib(pid);
-    kib += one;
-    if (each) *each += (each->empty() ? "" : " + ") + std::to_string(one / 1024);
-  }
-  return kib / 1024.0;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-void seed_history(int entries) {
-  std::string content;
-  for (int i = 0; i < entries; ++i) {
-    talvero::store::RawTranscript e{
-        "2025-03-04T05:06:07Z",
-        "Das ist Diktat Nummer " + std::to_string(i) + ", mit ein paar Wörtern mehr, wie üblich.",
-        "de", 3.25};
-    content += talvero::store::transcript_line(e) + "\n";
-  }
-  talvero::testutil::write_file(talvero::store::transcripts_path(), content);
 }
 
 // The floor: reading the file and parsing each line with nlohmann's own parser, in ms.
@@ -244,7 +256,8 @@ double read_and_parse_ms() {
 struct Figures {
   std::string empty_each, full_each;  // MiB by process, this one first
   std::optional<double> empty_pss, full_pss, longest_hold_ms, longest_late_ms, longest_turn_cpu_ms,
-      longest_turn_wait_ms, bridge_ms, floor_ms, totals_alone, totals_beside, idle_pss;
+      longest_turn_wait_ms, bridge_ms, floor_ms, page_floor_ms, totals_alone, totals_beside,
+      idle_pss;
 };
 
 bool probe(talvero::platform::shell::Application& app, const Json& payload) {
@@ -267,7 +280,7 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   seed_history(0);
   if (!reload(app, kReloads)) return 1;
   std::this_thread::sleep_for(5s);
-  f.empty_pss = tree_pss_mib(&f.empty_each);
+  f.empty_pss = talvero::bench::tree_pss_mib(::getpid(), &f.empty_each);
 
   seed_history(kEntries);
   f.floor_ms = read_and_parse_ms();
@@ -286,7 +299,18 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   for (const auto& ms : (*full)["ms"]) each.push_back(ms.get<double>());
   f.bridge_ms = median(each);
   std::this_thread::sleep_for(5s);
-  f.full_pss = tree_pss_mib(&f.full_each);
+  f.full_pss = talvero::bench::tree_pss_mib(::getpid(), &f.full_each);
+  std::vector<double> fetched;
+  for (int i = 0; i < 5; ++i) {
+    probe(app, {{"action", "fetch"}});
+    auto r = reports->next("main", "fetched", 60s);
+    if (!r || (*r)["length"] != kEntries) {
+      std::fprintf(stderr, "the page's own fetch failed\n");
+      return 1;
+    }
+    fetched.push_back((*r)["ms"].get<double>());
+  }
+  f.page_floor_ms = median(fetched);
 
   std::vector<double> alone, beside;
   for (int i = 0; i < 10; ++i) {
@@ -305,7 +329,7 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
     std::fprintf(stderr, "no history after 30 s idle\n");
     return 1;
   }
-  f.idle_pss = tree_pss_mib();
+  f.idle_pss = talvero::bench::tree_pss_mib(::getpid());
   return 0;
 }
 
@@ -360,7 +384,9 @@ int main() {
       f.longest_late_ms.value_or(-1), f.longest_turn_cpu_ms.value_or(-1),
       f.longest_turn_wait_ms.value_or(-1));
   print_ratio_floor("history_load over the bridge", f.bridge_ms, 1.3,
-                    "reading and parsing the file", f.floor_ms, "ms");
+                    "the page fetching and parsing the same entries' JSON", f.page_floor_ms, "ms");
+  std::printf("(reading and parsing the file in this process, line by line: %.0f ms)\n",
+              f.floor_ms.value_or(-1));
   print_ratio_floor("statistik_gesamt during a history_load", f.totals_beside, 2,
                     "statistik_gesamt alone", f.totals_alone, "ms");
   return 0;

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "bench_floors.h"
+#include "history_seed.h"
 #include "process_tree.h"
 #include "support/dictation_desk.h"
 #include "talvero/common/testing.h"
@@ -56,15 +57,13 @@ void seed_history(const fs::path& data_root, int entries) {
   fs::create_directories(data_root / "logs");
   std::ofstream out(data_root / "logs/transcripts.jsonl");
   const std::time_t now = std::time(nullptr);
+  talvero::bench::DictationWords words;
   for (int i = 0; i < entries; ++i) {
     std::time_t at = now - static_cast<std::time_t>(entries - i) * 40;
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-    out << talvero::to_compact_json(Json{{"ts", ts},
-                                         {"text", "Das ist Diktat Nummer " + std::to_string(i) +
-                                                      ", mit ein paar Wörtern mehr, wie üblich."},
-                                         {"lang", "de"},
-                                         {"duration_s", 3.25}})
+    out << talvero::to_compact_json(
+               Json{{"ts", ts}, {"text", words.next_text()}, {"lang", "de"}, {"duration_s", 3.25}})
         << '\n';
   }
 }
@@ -97,6 +96,7 @@ std::string log_end(const talvero::e2e::TestUserFolders& user) {
 
 struct Outcome {
   std::optional<double> pss_mib;
+  std::string pss_each;  // MiB by process, talvero first
   std::optional<double> longest_hold_ms;
   std::optional<double> idle_pss_mib;
   bool survived = false;  // running after the idle, the last dictation in the history, exit 0
@@ -163,7 +163,7 @@ Outcome run(int entries, bool idle) {
     return o;
   }
   std::this_thread::sleep_for(5s);
-  o.pss_mib = tree_pss_mib(talvero->pid());
+  o.pss_mib = tree_pss_mib(talvero->pid(), &o.pss_each);
   o.longest_hold_ms = longest_loop_hold_ms(user.session_log());
   if (idle) {
     const auto idle_end = Clock::now() + kIdle;
@@ -213,6 +213,8 @@ int main() {
       "longest GTK loop hold by one of our tasks during the dictations (the log names those "
       "past 50 ms; 0 when none was)",
       full.longest_hold_ms, 50, "ms");
+  std::printf("memory by process (MiB): %s with the empty history, %s with 100k entries\n",
+              empty.pss_each.c_str(), full.pss_each.c_str());
   if (full.idle_pss_mib) std::printf("memory after the idle: %.0f MiB\n", *full.idle_pss_mib);
   return full.survived ? 0 : 1;
 }

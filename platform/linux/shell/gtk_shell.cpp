@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -919,6 +920,11 @@ class GtkBackend : public Backend {
 }  // namespace gtk
 
 Result<std::unique_ptr<Backend>, std::string> make_gtk_shell_backend(GtkShellOptions options) {
+  // Large answers (the history: the file and its answer, megabytes each, on a worker thread
+  // each time) come from mmap and go back to the system when freed. glibc's own threshold rises
+  // to the largest block freed, after which such blocks stay in every worker's arena: hundreds
+  // of MiB after a few dozen reloads. Setting it keeps it fixed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   gdk_set_allowed_backends("x11");  // the program works with X window ids
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
