@@ -1,0 +1,68 @@
+// Bootstrap of the main window's page. This entry holds no component code: it starts the store's
+// loads as soon as the page runs, while the view bundle (preloaded with the page, and with it the
+// component library) is still arriving and being compiled.
+import { setActiveDataSource } from '../data/activeDataSource';
+import { nativeDataSource } from '../data/nativeDataSource';
+import { hasNativePresence, invoke, listen } from '../shared/bridge';
+import { logDiagnostic, installDiagnostics } from '../shared/diagnostics';
+import { errorText } from '../shared/errors';
+import { uiStore } from '../store/uiStore';
+import '@fontsource-variable/inter';
+import './main.css';
+
+const WARMING_CLASS = 'window-warming';
+const WARMING_FALLBACK_MS = 4000;
+
+const html = document.documentElement;
+const endWarming = () => html.classList.remove(WARMING_CLASS);
+
+function afterTwoFrames(callback: () => void) {
+  requestAnimationFrame(() => requestAnimationFrame(callback));
+}
+
+function reportFirstFrame() {
+  afterTwoFrames(() => {
+    invoke('main_window_ready')
+      .catch((error) => logDiagnostic('warn', `main_window_ready failed: ${errorText(error)}`))
+      .finally(endWarming);
+  });
+  setTimeout(endWarming, WARMING_FALLBACK_MS);
+}
+
+function rootElement(): HTMLElement {
+  const element = document.getElementById('root');
+  if (!element) throw new Error('root element #root is missing');
+  return element;
+}
+
+async function bootstrap() {
+  installDiagnostics('main');
+  const native = hasNativePresence();
+  if (native) html.classList.add(WARMING_CLASS);
+  try {
+    if (native) {
+      setActiveDataSource(nativeDataSource);
+      // Subscribed before the first history_load is sent: a dictation saved while it reads the
+      // file reloads the history, so none is missing from the list.
+      await Promise.all([
+        listen('runtime:transcript', () => uiStore.reloadHistory()),
+        listen('history:pruned', () => uiStore.reloadHistory()),
+        listen('profile:changed', () => uiStore.reloadProfile()),
+      ]);
+    }
+    // The data is read while the views' bundle loads.
+    void uiStore.initialLoad();
+    const { renderMainWindow } = await import('./views');
+    renderMainWindow(rootElement());
+    if (native) reportFirstFrame();
+    else endWarming();
+  } catch (error) {
+    logDiagnostic('error', `bootstrap failed: ${errorText(error)}`);
+    endWarming();
+    // A crash screen that cannot load either ends in the unhandled-rejection log.
+    const { renderCrashScreen } = await import('./crashScreenRoot');
+    renderCrashScreen();
+  }
+}
+
+bootstrap();
