@@ -19,7 +19,8 @@ export interface RowSizes {
   item: number;
 }
 
-const FIRST_ESTIMATES: RowSizes = { firstDay: 26, day: 44, item: 59 };
+// The rows' heights in Inter: where they hold, measuring the drawn rows moves none of them.
+const FIRST_ESTIMATES: RowSizes = { firstDay: 23, day: 41, item: 59 };
 const OVERSCAN_PX = 120;
 const REVEAL_MARGIN = '400px 0px';
 
