@@ -40,6 +40,10 @@ async function bootstrap() {
   const native = hasNativePresence();
   if (native) html.classList.add(WARMING_CLASS);
   try {
+    // Asked for first, so that its module tasks queue ahead of the history's answer, which takes
+    // the page's thread for a while once it arrives. A failure is met where it is awaited.
+    const views = import('./views');
+    views.catch(() => {});
     if (native) {
       setActiveDataSource(nativeDataSource);
       // Subscribed before the first history_load is sent: a dictation saved while it reads the
@@ -52,7 +56,7 @@ async function bootstrap() {
     }
     // The data is read while the views' bundle loads.
     void uiStore.initialLoad();
-    const { renderMainWindow } = await import('./views');
+    const { renderMainWindow } = await views;
     renderMainWindow(rootElement());
     if (native) reportFirstFrame();
     else endWarming();
