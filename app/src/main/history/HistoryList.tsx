@@ -99,15 +99,19 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
 
   const placed = useRef(placement);
   placed.current = placement;
+  const drawnRange = useRef([first, last]);
+  drawnRange.current = [first, last];
   const follow = useCallback(() => {
     const element = list.current;
     if (!element) return;
     // The rows start at the list's top: the empty states, which sit above them, come without rows.
     const next = { top: element.scrollTop, height: element.clientHeight };
-    const [a, b] = rangeOf(placed.current, viewport.current);
     const [c, d] = rangeOf(placed.current, next);
     viewport.current = next;
-    if (a !== c || b !== d) redraw();
+    // Drawn again only for rows that are not drawn yet: the first drawing guesses the window's
+    // height, and a list that turns out shorter keeps its few extra rows until the next one.
+    const [a, b] = drawnRange.current;
+    if (c < a || d > b) redraw();
   }, []);
 
   useLayoutEffect(() => {
