@@ -269,48 +269,50 @@ class StampReader {
   }
 }
 
-/** Local day and clock labels, with the calendar work done once per local day. */
-class LocalLabels {
-  private start = 0;
-  private end = -1;
-  private label = '';
-  /** False on a day whose clock jumps (daylight saving): its times are read one by one. */
-  private evenClock = false;
-
-  constructor(private readonly reference: Date) {}
-
-  dateLabel(ms: number): string {
-    this.enter(ms);
-    return this.label;
-  }
+/** One local day: its label and where its clock starts, worked out once for all its entries. */
+class LocalDay {
+  constructor(
+    readonly start: number,
+    readonly end: number,
+    readonly label: string,
+    /** False on a day whose clock jumps (daylight saving): its times are read one by one. */
+    private readonly evenClock: boolean,
+  ) {}
 
   timeLabel(ms: number): string {
-    this.enter(ms);
     if (!this.evenClock) return timeLabel(new Date(ms));
     return CLOCK_LABELS[Math.floor((ms - this.start) / MINUTE_MS)];
   }
+}
 
-  private enter(ms: number): void {
-    if (ms >= this.start && ms < this.end) return;
+/** The local day of each time read, from the calendar once per day. */
+class LocalDays {
+  private current = new LocalDay(0, -1, '', false);
+
+  constructor(private readonly reference: Date) {}
+
+  of(ms: number): LocalDay {
+    const day = this.current;
+    if (ms >= day.start && ms < day.end) return day;
     const date = new Date(ms);
     const start = new Date(date.getFullYear(), date.getMonth(), date.getDate());
     const end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1);
-    this.start = start.getTime();
-    this.end = end.getTime();
-    this.label = dateLabel(date, this.reference);
-    this.evenClock =
-      ms >= this.start &&
-      ms < this.end &&
-      this.end - this.start === DAY_MS &&
-      start.getTimezoneOffset() === new Date(this.end - 1).getTimezoneOffset();
+    const evenClock =
+      ms >= start.getTime() &&
+      ms < end.getTime() &&
+      end.getTime() - start.getTime() === DAY_MS &&
+      start.getTimezoneOffset() === new Date(end.getTime() - 1).getTimezoneOffset();
+    this.current = new LocalDay(start.getTime(), end.getTime(), dateLabel(date, this.reference), evenClock);
+    return this.current;
   }
 }
 
 /**
- * One history entry as the views see it. What every load needs (the text, the labels the list
- * groups and shows, what a search reads) is set at once; the id, the ISO time and the word count
- * are made when first read, so that a load of tens of thousands of entries costs little beside
- * parsing them, while the few rows on screen read them.
+ * One history entry as the views see it. A load holds only what every entry needs at once: the
+ * text (blank ones are left out) and its local day, which the list groups and counts by. The rest
+ * is read from the stored entry when asked for, and the id, the ISO time and the word count are
+ * made once then: a load of tens of thousands of entries costs little beside parsing them, while
+ * the few rows on screen read everything.
  */
 class LoadedHistoryItem implements HistoryItem {
   private madeId: string | undefined = undefined;
@@ -319,21 +321,40 @@ class LoadedHistoryItem implements HistoryItem {
 
   constructor(
     readonly text: string,
-    readonly timeLabel: string,
-    readonly dateLabel: string,
-    readonly language: string,
-    readonly durationSeconds: number,
     private readonly entry: RawTranscript,
-    private readonly ms: number,
+    private readonly day: LocalDay,
+    /** Milliseconds since the day's start: a small whole number, kept without a box. */
+    private readonly sinceDayStart: number,
     /** Reserved for this entry in file order when the load ran. */
     private readonly idNumber: number,
-    private readonly wholeSecond: boolean,
-    /** The UTC date of a whole-second time, shared by all entries of that day. */
+    /** The UTC date of a time written to the second, shared by all entries of that date; else ''. */
     private readonly wholeSecondDay: string,
   ) {}
 
+  private get ms(): number {
+    return this.day.start + this.sinceDayStart;
+  }
+
+  get dateLabel(): string {
+    return this.day.label;
+  }
+
+  get timeLabel(): string {
+    return this.day.timeLabel(this.ms);
+  }
+
+  get language(): string {
+    const { lang } = this.entry;
+    return isNonBlankText(lang) ? lang : 'Unknown';
+  }
+
+  get durationSeconds(): number {
+    const duration = this.entry.duration_s;
+    return typeof duration === 'number' && Number.isFinite(duration) ? duration : 0;
+  }
+
   get utcDate(): string {
-    return this.wholeSecond ? this.wholeSecondDay : this.timestamp.slice(0, 10);
+    return this.wholeSecondDay !== '' ? this.wholeSecondDay : this.timestamp.slice(0, 10);
   }
 
   get id(): string {
@@ -348,7 +369,8 @@ class LoadedHistoryItem implements HistoryItem {
   get timestamp(): string {
     if (this.madeTimestamp === undefined) {
       const ts = this.entry.ts as string;
-      this.madeTimestamp = this.wholeSecond ? `${ts.length === 19 ? ts : ts.slice(0, 19)}.000Z` : new Date(this.ms).toISOString();
+      this.madeTimestamp =
+        this.wholeSecondDay !== '' ? `${ts.length === 19 ? ts : ts.slice(0, 19)}.000Z` : new Date(this.ms).toISOString();
     }
     return this.madeTimestamp;
   }
@@ -379,7 +401,7 @@ export function utcDateOf(item: HistoryItem): string {
 
 export function mapHistory(entries: RawTranscript[], reference: Date = new Date()): HistoryItem[] {
   const stamps = new StampReader();
-  const labels = new LocalLabels(reference);
+  const days = new LocalDays(reference);
   const items: HistoryItem[] = [];
   const times: number[] = [];
   let now: number | undefined;
@@ -390,20 +412,15 @@ export function mapHistory(entries: RawTranscript[], reference: Date = new Date(
     if (text === '') continue;
     const ts = typeof entry.ts === 'string' ? entry.ts : undefined;
     const ms = stamps.read(ts) ?? (now ??= Date.now());
-    const lang = entry.lang;
-    const duration = entry.duration_s;
+    const day = days.of(ms);
     items.push(
       new LoadedHistoryItem(
         text,
-        labels.timeLabel(ms),
-        labels.dateLabel(ms),
-        isNonBlankText(lang) ? lang : 'Unknown',
-        typeof duration === 'number' && Number.isFinite(duration) ? duration : 0,
         entry,
-        ms,
+        day,
+        ms - day.start,
         idCounter + items.length + 1,
-        stamps.wholeSecond,
-        stamps.day,
+        stamps.wholeSecond ? stamps.day : '',
       ),
     );
     times.push(ms);

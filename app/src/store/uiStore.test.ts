@@ -290,6 +290,25 @@ describe('history actions and reloads', () => {
     expect(error).toHaveBeenCalledWith('[talvero] profile reload failed', 'weg');
   });
 
+  it('keeps a history reloaded during the initial load when the load ends after it', async () => {
+    let finishSettings: (s: UiSettings) => void = () => {};
+    const loadHistory = vi.fn(async () => [historyItem('a')]);
+    const source = fakeSource({
+      loadHistory,
+      loadSettings: vi.fn(() => new Promise<UiSettings>((r) => (finishSettings = r))),
+    });
+    const store = new UiStore(() => source);
+    const load = store.initialLoad();
+    // A dictation arrives while the settings are still on their way.
+    loadHistory.mockResolvedValueOnce([historyItem('new'), historyItem('a')]);
+    await store.reloadHistory();
+    finishSettings({ ...SETTINGS });
+    await load;
+    expect(store.snapshot().status).toBe('ready');
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['new', 'a']);
+    expect(store.snapshot().settings).toEqual(SETTINGS);
+  });
+
   it('merges history reloads that come while one runs, keeping the newest, and logs a failed one', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const loadHistory = vi.fn(async () => [historyItem('a'), historyItem('b')]);

@@ -63,6 +63,8 @@ export class UiStore {
   private settingsTimer: ReturnType<typeof setTimeout> | null = null;
   private profileTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly removedSinceSave = new Set<string>();
+  /** History reloads put into the state so far. */
+  private historyReloadsApplied = 0;
 
   constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
 
@@ -84,6 +86,7 @@ export class UiStore {
     if (this.initialLoadPromise) return this.initialLoadPromise;
     this.update(() => ({ status: 'loading', error: null }));
     this.loadInProgress = true;
+    const reloadsBefore = this.historyReloadsApplied;
     this.initialLoadPromise = Promise.all([
       source.loadHistory(),
       source.loadGesamtzahlen(),
@@ -93,8 +96,10 @@ export class UiStore {
     ]).then(
       ([history, gesamtzahlen, corrections, profile, settings]) => {
         this.loadInProgress = false;
-        this.update(() => ({
-          history,
+        this.update((s) => ({
+          // A dictation saved while this load ran has reloaded the history already: that list
+          // is the newer one.
+          history: this.historyReloadsApplied === reloadsBefore ? history : s.history,
           gesamtzahlen,
           corrections,
           profile,
@@ -121,7 +126,9 @@ export class UiStore {
         return null;
       }),
     (history: HistoryItem[] | null) => {
-      if (history) this.update(() => ({ history }));
+      if (!history) return;
+      this.historyReloadsApplied += 1;
+      this.update(() => ({ history }));
     },
   );
 

@@ -138,6 +138,24 @@ describe('history list', () => {
     expect(await rows(p).count()).toBeLessThan(60);
   });
 
+  it('draws the first rows once when the view opens', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ history_load: { value: manyEntries(200) } }),
+      initScript: `(() => {
+        window.__removedRows = 0;
+        new MutationObserver((records) => {
+          for (const r of records) for (const n of r.removedNodes) if (n.classList?.contains('history-list-row')) window.__removedRows++;
+        }).observe(document, { childList: true, subtree: true });
+      })();`,
+    });
+    await storeReady(p);
+    await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+    await rows(p).first().waitFor();
+    await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect(await p.page.evaluate(() => (window as never as { __removedRows: number }).__removedRows)).toBe(0);
+    expect(await inView(p, '.history-preview')).toContain('Eintrag 0');
+  });
+
   it('keeps the revealed rows and the scroll when one is deleted, and starts over for a new search', async () => {
     const entries = manyEntries(200);
     const p = await openHistory(entries, { responses: { history_delete_entry: { value: true } } as never });

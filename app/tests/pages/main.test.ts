@@ -54,7 +54,6 @@ describe('main page', () => {
     for (const request of p.requests) {
       expect(request).toMatch(/^GET \/(index\.html|favicon\.png|brand\/[\w-]+\.png|__talvero\/bridge\.js|assets\/[\w-]+\.(js|css|woff2))$/);
     }
-    expect(p.requests.filter((r) => r.includes('nativeDataSource'))).toEqual([]);
     expect(p.errors).toEqual([]);
   });
 
@@ -106,16 +105,33 @@ describe('main page', () => {
     expect(p.errors).toEqual([]);
   });
 
-  // The view bundle runs only after the data source is chosen, but its fetch need not wait for it.
-  it('asks for the view bundle and links its style sheet with the page, before the data source module', async () => {
-    const p = await harness.open('/index.html', { bridge: mainBridge() });
+  // The history is read while the view bundle and the component library still arrive: their
+  // fetches start with the page's, and they are held here until the page has asked for it.
+  it('subscribes to the history events, then loads the history, before the view bundle runs', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const p = await harness.open('/index.html', {
+      bridge: mainBridge(),
+      beforeLoad: (page) =>
+        page.route('**/assets/{views,react}-*.js', async (route) => {
+          await held;
+          await route.continue();
+        }),
+    });
+    await p.page.waitForFunction(() =>
+      (window as never as { __fake: { calls: string[] } }).__fake.calls.includes('invoke history_load'),
+    );
+    const calls = await p.page.evaluate(() => (window as never as { __fake: { calls: string[] } }).__fake.calls);
+    for (const event of ['runtime:transcript', 'history:pruned']) {
+      expect(calls.indexOf(`listen ${event}`)).toBeGreaterThanOrEqual(0);
+      expect(calls.indexOf(`listen ${event}`)).toBeLessThan(calls.indexOf('invoke history_load'));
+    }
+    expect(await p.page.locator('.product-shell').count()).toBe(0);
+    release();
     await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="2"]');
     const at = (pattern: RegExp) => p.requests.findIndex((r) => pattern.test(r));
-    const dataSource = at(/^GET \/assets\/nativeDataSource-[\w-]+\.js$/);
-    expect(dataSource).toBeGreaterThan(0);
     for (const bundle of [/^GET \/assets\/views-[\w-]+\.js$/, /^GET \/assets\/views-[\w-]+\.css$/]) {
       expect(at(bundle)).toBeGreaterThan(0);
-      expect(at(bundle)).toBeLessThan(dataSource);
     }
     expect(p.requests.filter((r) => /\/assets\/views-[\w-]+\.js$/.test(r))).toHaveLength(1);
     // The page links the style sheet itself, so the bundle's loader adds no link of its own and
@@ -123,6 +139,20 @@ describe('main page', () => {
     expect(p.requests.filter((r) => /\/assets\/views-[\w-]+\.css$/.test(r))).toHaveLength(1);
     const html = await p.page.evaluate(async () => (await fetch('/index.html')).text());
     expect(html).toMatch(/<link rel="stylesheet"[^>]* href="\/assets\/views-[\w-]+\.css">/);
+    expect(html).toMatch(/<link rel="modulepreload"[^>]* href="\/assets\/views-[\w-]+\.js">/);
+    expect(p.errors).toEqual([]);
+  });
+
+  it('shows a dictation saved while the first history load runs', async () => {
+    const p = await harness.open('/index.html', { bridge: mainBridge({ history_load: { pending: true } }) });
+    const loads = async () => (await p.commands()).filter((c) => c === 'history_load').length;
+    await expect.poll(loads).toBe(1);
+    await p.emit('runtime:transcript', { text: 'Dritter', language: 'German', duration_s: 1, target_hwnd: null, paste_ok: true, paste_detail: '' });
+    await expect.poll(loads).toBe(2);
+    // The first load read the file before the dictation was saved, the reload after.
+    await p.settle('history_load', { value: HISTORY });
+    await p.settle('history_load', { value: [...HISTORY, { ts: '2026-05-21T11:00:00Z', text: 'Dritter' }] });
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="3"]');
     expect(p.errors).toEqual([]);
   });
 
@@ -232,7 +262,7 @@ describe('main page', () => {
   it('shows the crash screen when a module of the bootstrap does not load', async () => {
     const p = await harness.open('/index.html', {
       bridge: mainBridge(),
-      beforeLoad: (page) => page.route('**/assets/nativeDataSource-*.js', (route) => route.abort()),
+      beforeLoad: (page) => page.route('**/assets/views-*.js', (route) => route.abort()),
     });
     await p.page.getByRole('button', { name: 'Neu laden' }).waitFor();
     const failures = (await diagnostics(p)).filter((l) => String(l.message).startsWith('bootstrap failed: '));

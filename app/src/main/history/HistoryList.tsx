@@ -19,7 +19,8 @@ export interface RowSizes {
   item: number;
 }
 
-const FIRST_ESTIMATES: RowSizes = { firstDay: 26, day: 44, item: 59 };
+// The rows' heights in Inter: where they hold, measuring the drawn rows moves none of them.
+const FIRST_ESTIMATES: RowSizes = { firstDay: 23, day: 41, item: 59 };
 const OVERSCAN_PX = 120;
 const REVEAL_MARGIN = '400px 0px';
 
@@ -98,15 +99,19 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
 
   const placed = useRef(placement);
   placed.current = placement;
+  const drawnRange = useRef([first, last]);
+  drawnRange.current = [first, last];
   const follow = useCallback(() => {
     const element = list.current;
     if (!element) return;
     // The rows start at the list's top: the empty states, which sit above them, come without rows.
     const next = { top: element.scrollTop, height: element.clientHeight };
-    const [a, b] = rangeOf(placed.current, viewport.current);
     const [c, d] = rangeOf(placed.current, next);
     viewport.current = next;
-    if (a !== c || b !== d) redraw();
+    // Drawn again only for rows that are not drawn yet: the first drawing guesses the window's
+    // height, and a list that turns out shorter keeps its few extra rows until the next one.
+    const [a, b] = drawnRange.current;
+    if (c < a || d > b) redraw();
   }, []);
 
   useLayoutEffect(() => {

@@ -4,13 +4,13 @@
 // page's server and read as JSON, like the real bridge reads its answers) or
 // {sequence: [response, ...]} (one per call,
 // the last one repeats); commands without one answer null. listenErrors maps an event name to the
-// value its listen() rejects with.
+// value its listen() rejects with. `calls` lists invokes and listens together, in order.
 (function () {
   const config = window.__FAKE_CONFIG__ || {};
   const responses = Object.assign({}, config.responses);
   const listenErrors = Object.assign({}, config.listenErrors);
   const positions = (config.positions || []).slice();
-  const fake = { invokes: [], listens: [], unlistens: [], windowOps: [], listeners: {}, pending: {} };
+  const fake = { invokes: [], listens: [], unlistens: [], windowOps: [], listeners: {}, pending: {}, calls: [] };
 
   function next(cmd) {
     const response = responses[cmd];
@@ -42,10 +42,12 @@
     version: '0.1.93',
     invoke: function (cmd, args) {
       fake.invokes.push({ cmd: cmd, args: args === undefined ? {} : args });
+      fake.calls.push('invoke ' + cmd);
       return answer(cmd);
     },
     listen: function (event, cb) {
       fake.listens.push(event);
+      fake.calls.push('listen ' + event);
       if (event in listenErrors) return Promise.reject(listenErrors[event]);
       (fake.listeners[event] = fake.listeners[event] || []).push(cb);
       return Promise.resolve(function () {

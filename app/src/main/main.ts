@@ -1,13 +1,12 @@
-// Bootstrap of the main window's page.
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+// Bootstrap of the main window's page. This entry holds no component code: it starts the store's
+// loads as soon as the page runs, while the view bundle (preloaded with the page, and with it the
+// component library) is still arriving and being compiled.
 import { setActiveDataSource } from '../data/activeDataSource';
+import { nativeDataSource } from '../data/nativeDataSource';
 import { hasNativePresence, invoke, listen } from '../shared/bridge';
 import { logDiagnostic, installDiagnostics } from '../shared/diagnostics';
 import { errorText } from '../shared/errors';
 import { uiStore } from '../store/uiStore';
-import { CrashScreen } from './CrashScreen';
-import { ErrorBoundary } from './ErrorBoundary';
 import '@fontsource-variable/inter';
 import './main.css';
 
@@ -41,9 +40,14 @@ async function bootstrap() {
   const native = hasNativePresence();
   if (native) html.classList.add(WARMING_CLASS);
   try {
+    // Asked for first, so that its module tasks queue ahead of the history's answer, which takes
+    // the page's thread for a while once it arrives. A failure is met where it is awaited.
+    const views = import('./views');
+    views.catch(() => {});
     if (native) {
-      const { nativeDataSource } = await import('../data/nativeDataSource');
       setActiveDataSource(nativeDataSource);
+      // Subscribed before the first history_load is sent: a dictation saved while it reads the
+      // file reloads the history, so none is missing from the list.
       await Promise.all([
         listen('runtime:transcript', () => uiStore.reloadHistory()),
         listen('history:pruned', () => uiStore.reloadHistory()),
@@ -52,35 +56,17 @@ async function bootstrap() {
     }
     // The data is read while the views' bundle loads.
     void uiStore.initialLoad();
-    const { MainWindow } = await import('./views');
-    createRoot(rootElement()).render(
-      <StrictMode>
-        <ErrorBoundary>
-          <MainWindow />
-        </ErrorBoundary>
-      </StrictMode>,
-    );
+    const { renderMainWindow } = await views;
+    renderMainWindow(rootElement());
     if (native) reportFirstFrame();
     else endWarming();
   } catch (error) {
     logDiagnostic('error', `bootstrap failed: ${errorText(error)}`);
     endWarming();
-    showCrashScreen();
+    // A crash screen that cannot load either ends in the unhandled-rejection log.
+    const { renderCrashScreen } = await import('./crashScreenRoot');
+    renderCrashScreen();
   }
-}
-
-function showCrashScreen() {
-  let element = document.getElementById('root');
-  if (!element) {
-    element = document.createElement('div');
-    element.id = 'root';
-    document.body.appendChild(element);
-  }
-  createRoot(element).render(
-    <StrictMode>
-      <CrashScreen />
-    </StrictMode>,
-  );
 }
 
 bootstrap();
