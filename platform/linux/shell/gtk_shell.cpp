@@ -920,11 +920,12 @@ class GtkBackend : public Backend {
 }  // namespace gtk
 
 Result<std::unique_ptr<Backend>, std::string> make_gtk_shell_backend(GtkShellOptions options) {
-  // Large answers (the history: the file and its answer, megabytes each, on a worker thread
-  // each time) come from mmap and go back to the system when freed. glibc's own threshold rises
-  // to the largest block freed, after which such blocks stay in every worker's arena: hundreds
-  // of MiB after a few dozen reloads. Setting it keeps it fixed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A history load (the file, its answer: megabytes each) runs on whichever worker thread is
+  // free, and glibc keeps the heap a thread's arena grew to for its next use: one history's
+  // worth in each of up to eight arenas a core, 200 MiB more over 50 dictations. Two arenas
+  // keep that to one load's worth. A fixed mmap threshold kept it off the heap altogether, but
+  // then every load faulted its megabytes in afresh and took twice as long.
+  mallopt(M_ARENA_MAX, 2);
   gdk_set_allowed_backends("x11");  // the program works with X window ids
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
