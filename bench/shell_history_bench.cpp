@@ -107,13 +107,21 @@ std::string history_lines(int entries) {
   return content;
 }
 
-void seed_history(int entries) {
-  talvero::testutil::write_file(talvero::store::transcripts_path(), history_lines(entries));
+// The full history's lines, made once: the file and the page's own floor read the same ones.
+const std::string& full_history_lines() {
+  static const std::string lines = history_lines(kEntries);
+  return lines;
 }
 
-// The same entries as one JSON array, the bytes the page fetches for its own floor.
-std::string history_array(int entries) {
-  std::string lines = history_lines(entries);
+void seed_history(int entries) {
+  talvero::testutil::write_file(talvero::store::transcripts_path(), entries == kEntries
+                                                                        ? full_history_lines()
+                                                                        : history_lines(entries));
+}
+
+// The full history as one JSON array, the bytes the page fetches for its own floor.
+std::string full_history_array() {
+  std::string lines = full_history_lines();
   std::replace(lines.begin(), lines.end(), '\n', ',');
   if (!lines.empty()) lines.pop_back();
   return "[" + lines + "]";
@@ -126,7 +134,7 @@ std::shared_ptr<talvero::testing::MemoryAssets> pages() {
       "<script src=\"/__talvero/bridge.js\"></script><script src=\"/page.js\"></script>"
       "</head><body>Verlauf</body></html>";
   a->files["/page.js"] = kPage;
-  a->files["/history.json"] = history_array(kEntries);
+  a->files["/history.json"] = full_history_array();
   return a;
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "shell/gtk_answer_deflate.h"
 #include "shell/gtk_shell_internal.h"
+#include "testing/pseudo_random_letters.h"
 
 namespace talvero::platform::shell::gtk {
 namespace {
@@ -161,23 +161,13 @@ std::optional<std::string> inflated(const std::string& bytes) {
   return whole ? std::optional(text) : std::nullopt;
 }
 
-// Pseudo-random letters: text that deflate can hardly shrink.
-std::string letters_of(std::size_t size) {
-  std::string text(size, 'a');
-  std::uint32_t state = 1;
-  for (char& c : text) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>('A' + (state >> 16) % 58);
-  }
-  return text;
-}
-
 // What the command's thread deflates in pieces of any size is the text again when the page
 // inflates the parts it read, for text that shrinks much, little or not at all, with parts
 // ending anywhere in the stream.
 TEST(GtkShellAnswerDeflater, TheBodyInflatesToTheTextWritten) {
-  for (const std::string& text : {std::string(), std::string("{}"), text_of(3'000'000),
-                                  letters_of(900'000), std::string(5'000'000, ' ')}) {
+  for (const std::string& text :
+       {std::string(), std::string("{}"), text_of(3'000'000),
+        talvero::testing::pseudo_random_letters(900'000), std::string(5'000'000, ' ')}) {
     SCOPED_TRACE(text.size());
     auto body = std::make_shared<AnswerBody>();
     std::thread writer([&] {

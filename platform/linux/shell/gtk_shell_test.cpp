@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
 #include "talvero/platform/shell/builder.h"
+#include "testing/pseudo_random_letters.h"
 #include "testing/variant_text.h"
 
 // Xlib's macros (Status, None) last, after every header they would break.
@@ -468,13 +468,8 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   while (mixed.size() < 400'000) {
     mixed += "Wort \xc3\xbc\xe2\x80\xa8\xf0\x9f\x98\x80\"</script>\\\x01 ";
   }
-  // Pseudo-random letters, which deflate hardly shrinks.
-  std::string letters(3'500'000, 'a');
-  std::uint32_t state = 1;
-  for (char& c : letters) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>('A' + (state >> 16) % 58);
-  }
+  // Letters that deflate hardly shrinks: three parts.
+  const std::string letters = talvero::testing::pseudo_random_letters(3'500'000);
   for (const char* cmd : {"echo", "echo_text"}) {
     for (const std::string& text : {std::string(60'000, 'a'), std::string(70'000, 'a'), mixed,
                                     std::string(2'500'000, 'b'), letters}) {
