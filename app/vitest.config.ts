@@ -8,6 +8,9 @@ export default defineConfig({
           name: 'unit',
           include: ['src/**/*.test.ts'],
           environment: 'node',
+          // A bound for a hung test, not a speed goal: the time-zone table of the history
+          // mapping takes under a second alone and went past vitest's 5 s beside a full build.
+          testTimeout: 60_000,
         },
       },
       {
