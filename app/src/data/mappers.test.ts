@@ -3,6 +3,7 @@ import {
   dateLabel,
   groupByDay,
   hotkeyLabel,
+  keepUnchangedEntries,
   languageDisplayName,
   languageKeys,
   mapCorrections,
@@ -19,7 +20,7 @@ import {
   utcDateOf,
   wordCount,
 } from './mappers';
-import type { PackageState } from './types';
+import type { HistoryItem, PackageState, RawTranscript } from './types';
 
 const local = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m - 1, d, h, min);
 const iso = (date: Date) => date.toISOString();
@@ -209,6 +210,60 @@ describe('history mapping of many entries', () => {
     }
     expect(wordCount('')).toBe(0);
     expect(wordCount(' \u3000\n')).toBe(0);
+  });
+});
+
+describe('history reloads', () => {
+  const entry = (n: number, over: Record<string, unknown> = {}) => ({
+    ts: `2026-05-21T09:00:${String(n).padStart(2, '0')}Z`,
+    text: `Diktat ${n}`,
+    lang: 'de',
+    duration_s: 1.5,
+    ...over,
+  });
+
+  it('keeps the earlier entry where all four fields are equal, and the new one elsewhere', () => {
+    // An answer may hold entries that are no object; they are left out of the list.
+    const nothing = null as unknown as RawTranscript;
+    const previous = [entry(0), entry(1), entry(2), entry(3), entry(4), nothing];
+    const loaded = [
+      entry(0),
+      entry(1, { text: 'Diktat 1 korrigiert' }),
+      entry(2, { ts: '2026-05-21T09:00:02' }),
+      entry(3, { lang: 'en' }),
+      entry(4, { duration_s: 2 }),
+      nothing,
+      entry(6),
+    ];
+    const fresh = [...loaded];
+    keepUnchangedEntries(loaded, previous);
+    expect(loaded.map((e, i) => (e === previous[i] ? 'kept' : e === fresh[i] ? 'new' : 'other'))).toEqual([
+      'kept',
+      'new',
+      'new',
+      'new',
+      'new',
+      'kept',
+      'new',
+    ]);
+    expect(loaded).toEqual(fresh);
+  });
+
+  it('maps a reload that shares entries as it maps one that does not', () => {
+    const reference = new Date(Date.UTC(2026, 4, 21, 12));
+    const previous = [entry(0), entry(1), entry(2)];
+    const loaded = [entry(1), entry(1), entry(2), entry(3)];
+    const view = (items: HistoryItem[]) =>
+      items.map((i) => [i.text, i.timestamp, i.sourceTimestamp, i.language, i.durationSeconds, i.wordCount]);
+    const unshared = view(mapHistory(structuredClone(loaded), reference));
+    keepUnchangedEntries(loaded, previous);
+    expect(view(mapHistory(loaded, reference))).toEqual(unshared);
+  });
+
+  it('leaves an answer that is no list as it is', () => {
+    const answer = { ts: 'x' } as never;
+    keepUnchangedEntries(answer, [entry(0)]);
+    expect(answer).toEqual({ ts: 'x' });
   });
 });
 

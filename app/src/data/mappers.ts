@@ -399,6 +399,31 @@ export function utcDateOf(item: HistoryItem): string {
   return item instanceof LoadedHistoryItem ? item.utcDate : item.timestamp.slice(0, 10);
 }
 
+const sameEntry = (a: RawTranscript | undefined, b: RawTranscript | undefined) =>
+  a === b ||
+  (typeof a === 'object' &&
+    a !== null &&
+    typeof b === 'object' &&
+    b !== null &&
+    a.ts === b.ts &&
+    a.text === b.text &&
+    a.lang === b.lang &&
+    a.duration_s === b.duration_s);
+
+/**
+ * Puts the entries of the load before in place of the equal ones at the same places of this
+ * one, so that a reload of a long history keeps one copy of what did not change. The list a
+ * reload replaces stays referenced a while (the views' last render holds it), and two whole
+ * copies of 100,000 entries cost tens of megabytes. Equal: the same four fields the views read.
+ */
+export function keepUnchangedEntries(entries: RawTranscript[], previous: readonly RawTranscript[]): void {
+  if (!Array.isArray(entries)) return;
+  const shared = Math.min(entries.length, previous.length);
+  for (let i = 0; i < shared; i++) {
+    if (entries[i] !== previous[i] && sameEntry(entries[i], previous[i])) entries[i] = previous[i];
+  }
+}
+
 export function mapHistory(entries: RawTranscript[], reference: Date = new Date()): HistoryItem[] {
   const stamps = new StampReader();
   const days = new LocalDays(reference);

@@ -2,6 +2,7 @@
 import { invoke } from '../shared/bridge';
 import {
   ZERO_TOTALS,
+  keepUnchangedEntries,
   mapCorrections,
   mapHistory,
   mapProfile,
@@ -25,9 +26,16 @@ const entryTs = (item: HistoryItem) => item.sourceTimestamp ?? item.timestamp;
 
 const packageState = () => invoke<PackageState>('package_state_load');
 
+// The entries of the last history load, which the next one shares where they did not change.
+let lastHistory: RawTranscript[] = [];
+
 export const nativeDataSource: DataSource = {
   async loadHistory(referenceTime = new Date()) {
-    return mapHistory(await invoke<RawTranscript[]>('history_load'), referenceTime);
+    const entries = await invoke<RawTranscript[]>('history_load');
+    keepUnchangedEntries(entries, lastHistory);
+    const items = mapHistory(entries, referenceTime);
+    lastHistory = entries;
+    return items;
   },
   async loadGesamtzahlen() {
     try {

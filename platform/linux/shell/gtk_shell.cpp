@@ -663,6 +663,10 @@ class GtkBackend : public Backend {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", data_dir.c_str(), nullptr);
     s_->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    if (!s_->options.web_extensions_dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(s_->context,
+                                                      s_->options.web_extensions_dir.c_str());
+    }
     register_scheme(*s_);
 
     int scale = s_->scale.load();
@@ -739,6 +743,8 @@ class GtkBackend : public Backend {
     destroy_tray(*s_);
     for (auto& w : s_->windows) {
       end_drag_watch(*w);
+      if (w->collect_garbage_timer != 0) g_source_remove(w->collect_garbage_timer);
+      w->collect_garbage_timer = 0;
       gtk_widget_destroy(w->window);
     }
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -60,6 +60,8 @@ struct WindowEntry {
   std::pair<int, int> place;
   bool page_requested = false;  // loop thread only
   bool page_held = false;       // until the first window's first show; loop thread only
+  // Runs out a while after the page last fetched a part of a large answer; loop thread only.
+  guint collect_garbage_timer = 0;
 };
 
 struct ShellState;

@@ -17,6 +17,7 @@
 
 #include "gtk_shell_internal.h"
 #include "shell/gtk_answer_deflate.h"
+#include "shell/gtk_web_extension_messages.h"
 #include "talvero/common/json.h"
 
 namespace talvero::platform::shell::gtk {
@@ -36,6 +37,9 @@ constexpr std::string_view kAnswerPrefix = "/__talvero/answer/";
 // are short for a part but long for a whole answer of megabytes.
 constexpr std::size_t kAnswerPiece = 64 * 1024;
 constexpr std::size_t kAnswerPart = 16 * kAnswerPiece;
+// Well within this after asking for a large answer's last part, the page has put the answer in
+// place of what it replaces, which is then garbage: its script engine is asked to collect.
+constexpr guint kCollectAfterAnswerMs = 2000;
 // An answer its page stopped fetching (the page went away) is dropped this long after its last
 // part was asked for.
 constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
@@ -334,6 +338,23 @@ void answer_request(WebKitURISchemeRequest* request, const std::string& body,
   g_bytes_unref(bytes);
 }
 
+gboolean collect_page_garbage(gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->collect_garbage_timer = 0;
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kCollectGarbageMessage, nullptr),
+                                       nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Each part restarts the wait, so the collection follows the last part of the last answer.
+void collect_after_answer(ShellState& s, WebKitWebView* view) {
+  for (auto& w : s.windows) {
+    if (w->view != view) continue;
+    if (w->collect_garbage_timer != 0) g_source_remove(w->collect_garbage_timer);
+    w->collect_garbage_timer = g_timeout_add(kCollectAfterAnswerMs, collect_page_garbage, w.get());
+  }
+}
+
 // A part of a parked answer ("TOKEN/PART"), each once and in order: to the view that asked and
 // only while it waits. The part that comes short is the last.
 void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view named) {
@@ -346,6 +367,7 @@ void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_v
   }
   ++it->second.next_part;
   it->second.parked_at_us = g_get_monotonic_time();
+  collect_after_answer(s, it->second.view);
   GInputStream* stream = answer_stream_new(it->second.body, kAnswerPart);
   answer_request(request, stream, -1, "application/json", nullptr, true);
   g_object_unref(stream);

@@ -62,8 +62,23 @@ std::string page(const std::string& css) {
 constexpr const char* kProbe = R"JS(
 const T = window.__TALVERO__;
 const report = (what, value) => T.invoke('report', { what, value });
+const collected = new FinalizationRegistry((name) => report('collected', name));
+let held = null;
 async function act(p) {
   switch (p.action) {
+    case 'garbage': {
+      // 'hold': an object that outlives the collection which takes a dropped one with it;
+      // 'drop': drops it. Each ends with a large answer, and then the page goes quiet.
+      if (p.step === 'hold') {
+        held = { words: new Array(1000).fill('held') };
+        collected.register(held, 'held');
+        collected.register({ words: new Array(1000).fill('dropped') }, 'dropped');
+      } else {
+        held = null;
+      }
+      await T.invoke('echo', { text: 'x'.repeat(200000) });
+      return report('garbage', p.step);
+    }
     case 'echo':
       return report('echo', p.value);
     case 'invoke':
@@ -482,6 +497,18 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
       world->reports.next("overlay", "answer");
     }
   }
+}
+
+// A large answer leaves what the page replaced with it as garbage, and an idle page allocates
+// nothing that would make its engine collect: the shell has it collect after the answer. The
+// held object is old by its drop (it outlived a collection), which only a full collection takes.
+TEST(GtkShellBridge, APageCollectsItsGarbageAfterALargeAnswer) {
+  probe(Json{{"action", "garbage"}, {"step", "hold"}});
+  EXPECT_EQ(world->reports.next("main", "garbage", 30s), Json("hold"));
+  EXPECT_EQ(world->reports.next("main", "collected", 30s), Json("dropped"));
+  probe(Json{{"action", "garbage"}, {"step", "drop"}});
+  EXPECT_EQ(world->reports.next("main", "garbage", 30s), Json("drop"));
+  EXPECT_EQ(world->reports.next("main", "collected", 30s), Json("held"));
 }
 
 // A large answer is served once, to the view that asked: a path that names none fails.
@@ -1063,6 +1090,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", w.x->display_name().c_str(), 1);
+  // The script engine collects a small heap on a timer of its own soon after it grew; the heap of
+  // a long history waits for more allocation instead. The web process runs without that timer,
+  // as a long history's would.
+  ::setenv("JSC_percentCPUPerMBForFullTimer", "0", 1);
   w.late_tray_host = std::getenv("GTK_SHELL_TEST_LATE_TRAY_HOST") != nullptr;
   if (std::getenv("GTK_SHELL_TEST_TRAY_HOST")) {
     w.tray_host = start_tray_host();
@@ -1074,6 +1105,7 @@ int main(int argc, char** argv) {
 
   GtkShellOptions options{home / "webview", false, {}};
   options.first_window_park_limit = std::chrono::seconds(300);
+  options.web_extensions_dir = TALVERO_WEB_EXTENSIONS_DIR;
   auto backend = make_gtk_shell_backend(std::move(options));
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());

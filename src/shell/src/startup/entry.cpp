@@ -83,10 +83,14 @@ std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& ar
   if (chosen == "gtk" || (chosen.empty() && has_display)) {
     const char* inspector = std::getenv("TALVERO_WEB_INSPECTOR");
     // The website data stays in one place, so local storage survives restarts.
-    auto gtk =
-        pshell::make_gtk_shell_backend({store::local_root() / "webview",
-                                        inspector != nullptr && std::string_view(inspector) == "1",
-                                        pages_at_first_show(args), pages_after_first_show()});
+    pshell::GtkShellOptions options{store::local_root() / "webview",
+                                    inspector != nullptr && std::string_view(inspector) == "1",
+                                    pages_at_first_show(args), pages_after_first_show()};
+    // The web process's extension is built and shipped beside the program.
+    if (auto exe = platform::current_exe_path(); exe.ok()) {
+      options.web_extensions_dir = exe->parent_path() / "web-extensions";
+    }
+    auto gtk = pshell::make_gtk_shell_backend(std::move(options));
     if (gtk) return std::move(*gtk);
     fmt::print(stderr, "[talvero] gtk shell unavailable: {}; using web\n", gtk.error());
   } else if (!chosen.empty() && chosen != "web") {

@@ -39,6 +39,10 @@ struct GtkShellOptions {
   std::vector<std::string> pages_after_first_show = {};
   // How long the first window draws off-screen for a show that may come; hidden after that.
   std::chrono::seconds first_window_park_limit{10};
+  // The folder WebKit loads the shell's extension in the web process from; none when empty.
+  // Without it an idle page keeps the garbage of its last large answer, up to several times
+  // what it holds.
+  std::filesystem::path web_extensions_dir = {};
 };
 
 // Initialises GTK on the calling thread; fails when it cannot (no display).
