@@ -341,8 +341,8 @@ void answer_request(WebKitURISchemeRequest* request, const std::string& body,
 gboolean collect_page_garbage(gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->collect_garbage_timer = 0;
-  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kCollectGarbageMessage, nullptr),
-                                       nullptr, nullptr, nullptr);
+  webkit_web_view_send_message_to_page(
+      w->view, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
