@@ -22,6 +22,13 @@ WindowEntry* ShellState::find(std::string_view label) const {
   return i < 0 ? nullptr : windows[static_cast<std::size_t>(i)].get();
 }
 
+WindowEntry* ShellState::find(const WebKitWebView* view) const {
+  for (const auto& w : windows) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
 int ShellState::index_of(std::string_view label) const {
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (windows[i]->label == label) return static_cast<int>(i);

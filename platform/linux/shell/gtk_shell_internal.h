@@ -126,6 +126,7 @@ struct ShellState {
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   WindowEntry* find(std::string_view label) const;
+  WindowEntry* find(const WebKitWebView* view) const;  // nullptr: none of ours
   int index_of(std::string_view label) const;
   // Queues a task for the loop; dropped after shutdown. `name` appears in the report of a
   // task that held the loop too long.

@@ -348,11 +348,10 @@ gboolean collect_page_garbage(gpointer data) {
 
 // Each part restarts the wait, so the collection follows the last part of the last answer.
 void collect_after_answer(ShellState& s, WebKitWebView* view) {
-  for (auto& w : s.windows) {
-    if (w->view != view) continue;
-    if (w->collect_garbage_timer != 0) g_source_remove(w->collect_garbage_timer);
-    w->collect_garbage_timer = g_timeout_add(kCollectAfterAnswerMs, collect_page_garbage, w.get());
-  }
+  WindowEntry* w = s.find(view);
+  if (!w) return;
+  if (w->collect_garbage_timer != 0) g_source_remove(w->collect_garbage_timer);
+  w->collect_garbage_timer = g_timeout_add(kCollectAfterAnswerMs, collect_page_garbage, w);
 }
 
 // A part of a parked answer ("TOKEN/PART"), each once and in order: to the view that asked and
@@ -380,13 +379,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = *own_path == "/" ? "/index.html" : std::move(*own_path);
 
   if (path == "/__talvero/bridge.js") {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    for (const auto& w : s->windows) {
-      if (w->view == view) {
-        return answer_request(request, bridge_for(*s, *w), mime_type_for(path), nullptr, true);
-      }
-    }
-    return fail_request(request, "not found");
+    WindowEntry* w = s->find(webkit_uri_scheme_request_get_web_view(request));
+    if (!w) return fail_request(request, "not found");
+    return answer_request(request, bridge_for(*s, *w), mime_type_for(path), nullptr, true);
   }
   if (path.rfind(kAnswerPrefix, 0) == 0) {
     return answer_parked(*s, request, std::string_view(path).substr(kAnswerPrefix.size()));
