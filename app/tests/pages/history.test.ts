@@ -138,7 +138,7 @@ describe('history list', () => {
     expect(await rows(p).count()).toBeLessThan(60);
   });
 
-  it('draws the first rows once when the view opens', async () => {
+  it('draws the first rows once when the view opens, and keeps them when it is drawn again', async () => {
     const p = await harness.open('/index.html', {
       bridge: mainWindow({ history_load: { value: manyEntries(200) } }),
       initScript: `(() => {
@@ -151,9 +151,16 @@ describe('history list', () => {
     await storeReady(p);
     await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
     await rows(p).first().waitFor();
-    await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    expect(await p.page.evaluate(() => (window as never as { __removedRows: number }).__removedRows)).toBe(0);
+    const twoFrames = () => p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const removedRows = () => p.page.evaluate(() => (window as never as { __removedRows: number }).__removedRows);
+    await twoFrames();
+    expect(await removedRows()).toBe(0);
     expect(await inView(p, '.history-preview')).toContain('Eintrag 0');
+    // Any later drawing of the view (here: its dialog opening) keeps the rows drawn.
+    await p.page.getByRole('button', { name: 'Verlauf leeren' }).click();
+    await p.page.getByRole('dialog', { name: 'Ganzen Verlauf leeren?' }).waitFor();
+    await twoFrames();
+    expect(await removedRows()).toBe(0);
   });
 
   it('keeps the revealed rows and the scroll when one is deleted, and starts over for a new search', async () => {

@@ -70,6 +70,8 @@ const rangeOf = (placement: Placement, { top, height }: Viewport): [number, numb
   placement.rowAt(top + height + OVERSCAN_PX),
 ];
 
+const NO_ROWS: [number, number] = [0, -1];
+
 const sameSizes = (a: RowSizes, b: RowSizes) =>
   Math.abs(a.firstDay - b.firstDay) < 0.01 && Math.abs(a.day - b.day) < 0.01 && Math.abs(a.item - b.item) < 0.01;
 
@@ -91,11 +93,13 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
   const sentinel = useRef<HTMLDivElement>(null);
   const [sizes, setSizes] = useState(FIRST_ESTIMATES);
   // Where the list is scrolled to, always current; the list is drawn again only when the drawn
-  // rows change with it, not at every pixel.
-  const viewport = useRef<Viewport>({ top: 0, height: window.innerHeight });
+  // rows change with it, not at every pixel. Unknown until the list is laid out: the first drawing
+  // has no rows, and the layout effect draws them at the list's own height before the page is
+  // painted, so no row is drawn only to be taken away by the next drawing.
+  const viewport = useRef<Viewport | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const placement = useMemo(() => place(rows, sizes), [rows, sizes]);
-  const [first, last] = rangeOf(placement, viewport.current);
+  const [first, last] = viewport.current ? rangeOf(placement, viewport.current) : NO_ROWS;
 
   const placed = useRef(placement);
   placed.current = placement;
@@ -108,8 +112,8 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
     const next = { top: element.scrollTop, height: element.clientHeight };
     const [c, d] = rangeOf(placed.current, next);
     viewport.current = next;
-    // Drawn again only for rows that are not drawn yet: the first drawing guesses the window's
-    // height, and a list that turns out shorter keeps its few extra rows until the next one.
+    // Drawn again only for rows that are not drawn yet: a list that turns shorter keeps its few
+    // extra rows until the next drawing.
     const [a, b] = drawnRange.current;
     if (c < a || d > b) redraw();
   }, []);
