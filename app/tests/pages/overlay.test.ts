@@ -191,7 +191,8 @@ describe('overlay page', () => {
     const cursor = () => p.page.evaluate(() => getComputedStyle(document.querySelector('.overlay-dot')!).cursor);
     expect(await cursor()).toBe('grab');
     await p.page.mouse.click(26, 17);
-    await p.page.waitForTimeout(150);
+    // The drag ends in a save or in a toggle of the main window, never in both.
+    await expect.poll(() => p.commands()).toContain(saved ? 'settings_patch' : 'toggle_main_window');
     const commands = await p.commands();
     const ops = await p.page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps);
     expect(ops).toEqual(['outerPosition', 'startDragging', 'outerPosition']);
