@@ -1,7 +1,8 @@
 # Install rules, all in this one place (the update package is made from them too). An install
-# folder holds the program, its paste helper beside it, the recognizer script in
-# resources/python, which is where the program looks for them, and the marker .talvero-app that
-# the update package's header asks for; bin/talvero links to the program.
+# folder holds the program, its paste helper beside it, the desktop shell's extension for the web
+# process in web-extensions, the recognizer script in resources/python, which is where the
+# program looks for them, and the marker .talvero-app that the update package's header asks for;
+# bin/talvero links to the program.
 #
 #   TALVERO_INSTALL_DIR         the install folder below the prefix (default lib/talvero; "."
 #                               makes the prefix itself the install folder)
@@ -13,6 +14,9 @@ if(TARGET talvero)
 endif()
 if(TARGET fernhand)
   install(TARGETS fernhand RUNTIME DESTINATION ${TALVERO_INSTALL_DIR})
+endif()
+if(TARGET talvero_web_extension)
+  install(TARGETS talvero_web_extension LIBRARY DESTINATION ${TALVERO_INSTALL_DIR}/web-extensions)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/python/transcribe_sidecar.py
         DESTINATION ${TALVERO_INSTALL_DIR}/resources/python)

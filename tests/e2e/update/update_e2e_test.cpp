@@ -170,6 +170,8 @@ class UpdateE2e : public ::testing::Test {
 TEST_F(UpdateE2e, TheInstalledTreeFindsItsSidecarScript) {
   EXPECT_EQ(testutil::read_file(install_dir() / ".talvero-app"), "0.1.93\n");
   EXPECT_TRUE(fs::exists(install_dir() / "fernhand"));
+  // Where the desktop shell has WebKit look for it.
+  EXPECT_TRUE(fs::exists(install_dir() / "web-extensions" / "libtalvero_web_extension.so"));
   auto script = engine::find_sidecar_script(install_dir(), dir_ / "no-source-tree");
   ASSERT_TRUE(script) << script.error().text();
   EXPECT_EQ(*script, install_dir() / "resources" / "python" / "transcribe_sidecar.py");
@@ -214,6 +216,7 @@ TEST_F(UpdateE2e, TheUpdatePackageOfTheBuildIsSignedAndInstallsTheProgram) {
   EXPECT_TRUE(testutil::read_file(install_dir() / "talvero") ==
               testutil::read_file(fs::path(TALVERO_BUILD_TREE) / "bin" / "talvero"));
   EXPECT_TRUE(fs::exists(install_dir() / "fernhand"));
+  EXPECT_TRUE(fs::exists(install_dir() / "web-extensions" / "libtalvero_web_extension.so"));
   EXPECT_TRUE(fs::exists(install_dir() / "resources" / "python" / "transcribe_sidecar.py"));
   EXPECT_EQ(testutil::read_file(install_dir() / ".talvero-app"), "0.1.93\n");
   EXPECT_FALSE(fs::exists(beside(".old-0.1.93") / "talvero"));
