@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "x11_clients.h"
 #include "x11_fake_input.h"
 #include "x11_selection_holder.h"
 
@@ -44,6 +45,9 @@ constexpr long kActivateSourcePager = 2;
 // How long an activation request may take the window manager, and how often it is looked at.
 constexpr std::chrono::milliseconds kActivationLimit{1000};
 constexpr std::chrono::milliseconds kActivationPoll{5};
+// The property that marks the windows of our own helpers (the clipboard's owner): they are
+// never a paste target, whichever process holds them now.
+constexpr const char* kHelperWindowAtom = "_TALVERO_HELPER_WINDOW";
 
 // Xlib reports protocol errors through one process-wide handler. The errors of our own
 // connections are kept for the thread that made the request; those of other connections in the
@@ -140,6 +144,7 @@ class X11PasteDesktop : public PasteDesktop {
     if (d == nullptr) return fail(kErrorDeviceNotConnected);
     if (owner_ == None) {
       owner_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+      mark_helper(d, owner_, clipboard_atoms_.helper);
       XSelectInput(d, owner_, PropertyChangeMask);
     }
     Time now = server_time(d, owner_, clipboard_atoms_.timestamp);
@@ -259,10 +264,15 @@ class X11PasteDesktop : public PasteDesktop {
   bool is_window(Hwnd window) override {
     Display* d = windows();
     if (d == nullptr) return false;
-    // A root window is the bare desktop: no program receives what is pasted there.
-    if (!valid_id(window) || is_root(d, window)) return fail(kErrorInvalidWindowHandle);
+    // A root window is the bare desktop: no program receives what is pasted there. An id of our
+    // own range is ours, whoever had it before (a program that ended leaves its range to the
+    // next client), and a helper's window takes no paste either.
+    if (!valid_id(window) || is_root(d, window) || is_ours(window)) {
+      return fail(kErrorInvalidWindowHandle);
+    }
     XWindowAttributes attributes;
-    return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) != 0;
+    if (XGetWindowAttributes(d, static_cast<Window>(window), &attributes) == 0) return false;
+    return !is_helper(d, static_cast<Window>(window)) || fail(kErrorInvalidWindowHandle);
   }
 
   Hwnd get_foreground_window() override {
@@ -270,7 +280,7 @@ class X11PasteDesktop : public PasteDesktop {
     if (d == nullptr) return 0;
     if (window_manager_activates(d)) {
       std::vector<long> active = read_longs(d, DefaultRootWindow(d), atoms_.net_active_window);
-      if (active.empty() || is_root(d, active[0])) return 0;
+      if (active.empty() || is_root(d, active[0]) || !is_target(d, active[0])) return 0;
       return static_cast<Hwnd>(active[0]);
     }
     // None, PointerRoot and a root window holding the focus (its window closed, a click on the
@@ -280,7 +290,7 @@ class X11PasteDesktop : public PasteDesktop {
     XGetInputFocus(d, &focus, &revert);
     if (focus == None || focus == PointerRoot || is_root(d, static_cast<Hwnd>(focus))) return 0;
     std::optional<Window> top = top_level_client(d, focus);
-    return top ? static_cast<Hwnd>(*top) : 0;
+    return top && is_target(d, static_cast<Hwnd>(*top)) ? static_cast<Hwnd>(*top) : 0;
   }
 
   bool is_iconic(Hwnd window) override {
@@ -467,11 +477,13 @@ class X11PasteDesktop : public PasteDesktop {
     Atom net_supported = None;
     Atom net_supporting_wm_check = None;
     Atom net_wm_pid = None;
+    Atom helper = None;
   };
 
   struct ClipboardAtoms {
     Atom clipboard = None;
     Atom timestamp = None;
+    Atom helper = None;
   };
 
   bool fail(std::uint32_t code) {
@@ -480,6 +492,29 @@ class X11PasteDesktop : public PasteDesktop {
   }
 
   static bool valid_id(Hwnd window) { return window > 0 && window <= kMaxWindowId; }
+
+  // In the id range of one of our connections.
+  bool is_ours(Hwnd window) const {
+    for (Display* d : {window_display_, clipboard_display_}) {
+      if (d != nullptr && x11::is_own_id(d, static_cast<XID>(window))) return true;
+    }
+    return false;
+  }
+
+  static void mark_helper(Display* d, Window window, Atom helper) {
+    long one = 1;
+    XChangeProperty(d, window, helper, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&one), 1);
+  }
+
+  bool is_helper(Display* d, Window window) {
+    return !read_longs(d, window, atoms_.helper).empty();
+  }
+
+  // A window a paste may go to: none of ours or of our helpers.
+  bool is_target(Display* d, Hwnd window) {
+    return !is_ours(window) && !is_helper(d, static_cast<Window>(window));
+  }
 
   static bool is_root(Display* d, Hwnd window) {
     for (int screen = 0; screen < ScreenCount(d); ++screen) {
@@ -565,9 +600,9 @@ class X11PasteDesktop : public PasteDesktop {
     if (clipboard_display_ == nullptr) {
       clipboard_display_ = connect();
       if (clipboard_display_ != nullptr) {
-        constexpr const char* names[] = {"CLIPBOARD", "_TALVERO_TIMESTAMP"};
+        constexpr const char* names[] = {"CLIPBOARD", "_TALVERO_TIMESTAMP", kHelperWindowAtom};
         auto atoms = intern_atoms(clipboard_display_, names);
-        clipboard_atoms_ = ClipboardAtoms{atoms[0], atoms[1]};
+        clipboard_atoms_ = ClipboardAtoms{atoms[0], atoms[1], atoms[2]};
       }
     }
     return clipboard_display_;
@@ -580,11 +615,11 @@ class X11PasteDesktop : public PasteDesktop {
       if (window_display_ != nullptr) {
         // A short run's clipboard is on this connection too.
         constexpr const char* names[] = {
-            "WM_STATE",    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",    "_NET_SUPPORTING_WM_CHECK",
-            "_NET_WM_PID", "CLIPBOARD",          "_TALVERO_TIMESTAMP"};
+            "WM_STATE",    "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
+            "_NET_WM_PID", "CLIPBOARD",          "_TALVERO_TIMESTAMP", kHelperWindowAtom};
         auto atoms = intern_atoms(window_display_, names);
-        atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4]};
-        clipboard_atoms_ = ClipboardAtoms{atoms[5], atoms[6]};
+        atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[7]};
+        clipboard_atoms_ = ClipboardAtoms{atoms[5], atoms[6], atoms[7]};
       }
     }
     if (window_display_ == nullptr) fail(kErrorDeviceNotConnected);

@@ -129,6 +129,34 @@ class FernhandE2eTest : public testing::Test {
     return windows.value_or(TargetWindows{});
   }
 
+  // Kills the nth target and waits until the server has destroyed its windows (and so freed its
+  // range of ids for the next client).
+  void end_target(std::size_t n, Window top) {
+    Display* d = x_->display();
+    XSelectInput(d, top, StructureNotifyMask);
+    XSync(d, False);
+    targets_[n]->kill();
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    XEvent event;
+    while (!XCheckTypedWindowEvent(d, top, DestroyNotify, &event)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the target's window stayed";
+      usleep(1000);
+    }
+  }
+
+  // A paste into the window of a program that has ended: fernhand's own first window takes the
+  // freed id (the CLIPBOARD's owner, which its holder keeps), and must not take the paste.
+  void expect_paste_into_ended_program_fails(Window top) {
+    RunResult run = fernhand({"--hwnd=" + std::to_string(top), text_file("verwaist")});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "paste: error: invalid target hwnd: " + std::to_string(top) + "\n");
+    EXPECT_EQ(XGetSelectionOwner(x_->display(), XInternAtom(x_->display(), "CLIPBOARD", False)),
+              top)
+        << "fernhand's window did not take the ended program's id";
+    EXPECT_EQ(xclip_out("UTF8_STRING").out, "verwaist");
+  }
+
   // The next line of the nth target, or "<nothing>" after `timeout`.
   std::string target_says(std::size_t n, milliseconds timeout = kRunLimit) {
     return targets_[n]->read_line(timeout).value_or("<nothing>");
@@ -327,6 +355,22 @@ class SlowWindowManager {
     thread_.join();
     XCloseDisplay(d_);
   }
+  // What _NET_ACTIVE_WINDOW names.
+  Window active() {
+    std::lock_guard lock(mu_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), active_, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1) {
+      window = static_cast<Window>(*reinterpret_cast<long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return window;
+  }
   // Makes `window` the active one now, as the user's click would.
   void activate(Window window) {
     std::lock_guard lock(mu_);
@@ -494,6 +538,26 @@ TEST_F(FernhandE2eTest, MinimisedTargetIsRestoredAndPasted) {
   EXPECT_THAT(lines_of(run.err), testing::Contains("activate:restore"));
   EXPECT_EQ(target_says(0), "pasted 9");
   EXPECT_TRUE(x_->is_mapped(target.top));
+}
+
+TEST_F(FernhandE2eTest, APasteIntoTheWindowOfAnEndedProgramFails) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  ASSERT_TRUE(x_->wait_for_active(target.top, kStartLimit));
+  ASSERT_NO_FATAL_FAILURE(end_target(0, target.top));
+  expect_paste_into_ended_program_fails(target.top);
+}
+
+// A window manager that leaves _NET_ACTIVE_WINDOW naming the ended program's window: fernhand
+// would find "its" window in front and paste into itself.
+TEST_F(FernhandE2eTest, AStaleActiveWindowOfAnEndedProgramTakesNoPaste) {
+  start_x(false);
+  TargetWindows target = start_target({});
+  SlowWindowManager wm(x_->display_name(), milliseconds(0), /*honour=*/false);
+  wm.activate(target.top);
+  ASSERT_NO_FATAL_FAILURE(end_target(0, target.top));
+  expect_paste_into_ended_program_fails(target.top);
+  EXPECT_EQ(wm.active(), target.top);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "talvero/platform/clipboard_text.h"
 #include "talvero/platform/x11_paste_desktop.h"
 #include "windows/window_test_app.h"
 #include "x_test_client.h"
@@ -82,6 +83,28 @@ TEST_F(ShellDesktopTest, TheRootWindowHoldingTheFocusIsNoForegroundWindowNorAWin
   }
   EXPECT_FALSE(desktop_->is_window(static_cast<Hwnd>(x_.root())));
   EXPECT_TRUE(desktop_->is_window(static_cast<Hwnd>(top)));
+}
+
+// The clipboard's holder (ours or a fernhand's left behind) keeps a window of its own: never the
+// window the user works in, even when a window manager names it active (its id may be one that
+// an ended program had).
+TEST_F(ShellDesktopTest, AClipboardHoldersWindowIsNeverAPasteTarget) {
+  auto clipboard = platform::make_x11_paste_desktop();
+  ASSERT_TRUE(platform::set_clipboard_unicode_text(*clipboard, u"gehalten",
+                                                   platform::ClipboardMarks::kNone,
+                                                   [](std::chrono::milliseconds) {})
+                  .ok());
+  const Window holder =
+      XGetSelectionOwner(x_.display(), XInternAtom(x_.display(), "CLIPBOARD", False));
+  ASSERT_NE(holder, 0u);
+  ASSERT_EQ(x_.clipboard("UTF8_STRING"), "gehalten");
+
+  x_.announce_active(holder);
+  EXPECT_EQ(desktop_->foreground_root_window(), std::nullopt);
+  EXPECT_FALSE(desktop_->is_window(static_cast<Hwnd>(holder)));
+  Window top = x_.window(100, 100, 300, 200);
+  x_.announce_active(top);
+  EXPECT_EQ(desktop_->foreground_root_window(), static_cast<Hwnd>(top));
 }
 
 TEST_F(ShellDesktopTest, AWindowManagersFrameYieldsTheClientInside) {

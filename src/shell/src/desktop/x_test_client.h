@@ -48,6 +48,15 @@ class XTestClient {
   void set_pid(Window w, long pid) { set_long(w, "_NET_WM_PID", "CARDINAL", pid); }
   // WM_STATE Normal, as a window manager marks the client windows it manages.
   void mark_client(Window w) { set_long(w, "WM_STATE", "WM_STATE", 1); }
+  // What a window manager that manages activation announces, naming `w` the active window.
+  void announce_active(Window w) {
+    Window check = XCreateSimpleWindow(d_, root(), 0, 0, 1, 1, 0, 0, 0);
+    set_long(root(), "_NET_SUPPORTING_WM_CHECK", "WINDOW", static_cast<long>(check));
+    set_long(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", static_cast<long>(check));
+    set_long(root(), "_NET_SUPPORTED", "ATOM",
+             static_cast<long>(XInternAtom(d_, "_NET_ACTIVE_WINDOW", False)));
+    set_long(root(), "_NET_ACTIVE_WINDOW", "WINDOW", static_cast<long>(w));
+  }
   void focus(Window w) {
     XSetInputFocus(d_, w, RevertToParent, CurrentTime);
     XSync(d_, False);
