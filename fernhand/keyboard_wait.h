@@ -1,5 +1,6 @@
 // Keys sent while another client holds the keyboard (a window manager's move or menu, a screen
 // locker) reach that client and never the target: the paste waits a little for the grab to end.
+// A grab by the target's own program lets the keys through.
 #pragma once
 
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace talvero::fernhand {
 
-// Succeeds once no other client holds the keyboard, probing every 25 ms for up to 1 s; then
-// fails with "keyboard held by another client".
-Status<std::string> wait_for_free_keyboard(platform::PasteDesktop& desktop, const PasteEnv& env);
+// Succeeds at once when no other client holds the keyboard or the program of `target` holds
+// it; else once the grab ends, probing every 25 ms for up to 1 s; then fails with "keyboard
+// held by another client".
+Status<std::string> wait_for_free_keyboard(platform::PasteDesktop& desktop, platform::Hwnd target,
+                                           const PasteEnv& env);
 
 }  // namespace talvero::fernhand

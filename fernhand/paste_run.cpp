@@ -59,7 +59,7 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
   }
   env.debug_step("sendinput:start");
   if (args->method == PasteMethod::CtrlV) {
-    if (auto free = wait_for_free_keyboard(desktop, env); !free) {
+    if (auto free = wait_for_free_keyboard(desktop, args->hwnd, env); !free) {
       return fail(env, free.error(), kExitKeyboardHeld);
     }
   }

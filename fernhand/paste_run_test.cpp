@@ -220,9 +220,19 @@ TEST_F(PasteRunTest, AKeyboardGrabThatEndsSoonIsWaitedOut) {
   EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
 }
 
+// A program that grabs the keyboard while focused (a VM console) takes its paste keys.
+TEST_F(PasteRunTest, AKeyboardHeldByTheTargetsOwnProgramIsPastedAtOnce) {
+  h.desktop.set_foreground(kTop);
+  h.desktop.hold_keyboard_elsewhere(-1, 77);
+  EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), 0);
+  EXPECT_EQ(h.out.str(), "paste: ok hwnd=77 chars=4 method=CtrlV\n");
+  EXPECT_THAT(h.sleeps_ms, IsEmpty());
+  EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
+}
+
 TEST_F(PasteRunTest, AKeyboardHeldElsewhereFailsWithItsOwnCodeAndKeepsTheText) {
   h.desktop.set_foreground(kTop);
-  h.desktop.hold_keyboard_elsewhere(-1);
+  h.desktop.hold_keyboard_elsewhere(-1, 90);  // another program's window
   EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), kExitKeyboardHeld);
   EXPECT_EQ(h.out.str(), "");
   EXPECT_EQ(h.err.str(), "paste: error: keyboard held by another client\n");

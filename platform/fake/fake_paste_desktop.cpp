@@ -52,6 +52,8 @@ const char* FakePasteDesktop::call_name(Call call) {
       return "GetClassName";
     case Call::kKeyboardHeldElsewhere:
       return "KeyboardHeldElsewhere";
+    case Call::kKeyboardHeldBy:
+      return "KeyboardHeldBy";
   }
   return "?";
 }
@@ -287,6 +289,11 @@ bool FakePasteDesktop::keyboard_held_elsewhere() {
   if (keyboard_held_probes_ == 0) return false;
   if (keyboard_held_probes_ > 0) --keyboard_held_probes_;
   return true;
+}
+
+bool FakePasteDesktop::keyboard_held_by(Hwnd window) {
+  if (enter(Call::kKeyboardHeldBy)) return false;
+  return keyboard_holder_ != 0 && window == keyboard_holder_;
 }
 
 bool FakePasteDesktop::get_cursor_pos(Point* point) {

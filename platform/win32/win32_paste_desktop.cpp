@@ -121,6 +121,7 @@ class Win32PasteDesktop : public PasteDesktop {
 
   // No program can grab the keyboard away from SendInput; input it cannot deliver, it reports.
   bool keyboard_held_elsewhere() override { return false; }
+  bool keyboard_held_by(Hwnd) override { return false; }
 
   std::uint32_t get_last_error() override { return GetLastError(); }
 };

@@ -22,6 +22,7 @@
 
 #include "x11_clients.h"
 #include "x11_fake_input.h"
+#include "x11_key_delivery.h"
 #include "x11_selection_holder.h"
 
 namespace talvero::platform {
@@ -45,8 +46,10 @@ constexpr long kActivateSourcePager = 2;
 // How long an activation request may take the window manager, and how often it is looked at.
 constexpr std::chrono::milliseconds kActivationLimit{1000};
 constexpr std::chrono::milliseconds kActivationPoll{5};
-// The property that marks the windows of our own helpers (the clipboard's owner): they are
-// never a paste target, whichever process holds them now.
+// How long the record of a key's delivery may take.
+constexpr std::chrono::milliseconds kKeyDeliveryLimit{1000};
+// The property that marks the windows of our own helpers (the clipboard's owner, the keyboard
+// probe's window): they are never a paste target, whichever process holds them now.
 constexpr const char* kHelperWindowAtom = "_TALVERO_HELPER_WINDOW";
 
 // Xlib reports protocol errors through one process-wide handler. The errors of our own
@@ -451,18 +454,45 @@ class X11PasteDesktop : public PasteDesktop {
     return inserted;
   }
 
-  // Our own grab of the keyboard fails while another client holds one; when it succeeds it is
-  // released at once (before any key we send, which follows on the same connection).
+  // A grab for a window that is not viewable: the server answers "already grabbed" while another
+  // client holds the keyboard and "not viewable" else, and never takes the grab, so no window
+  // sees a focus change.
   bool keyboard_held_elsewhere() override {
     Display* d = windows();
     if (d == nullptr) return false;
-    int grabbed =
-        XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (grabbed == GrabSuccess) {
+    if (probe_window_ == None) {
+      probe_window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
+                                    InputOnly, CopyFromParent, 0, nullptr);
+      mark_helper(d, probe_window_, atoms_.helper);
+    }
+    int grabbed = XGrabKeyboard(d, probe_window_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) {  // a server that grants it after all: give it back at once
       XUngrabKeyboard(d, CurrentTime);
       XFlush(d);
     }
     return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
+  }
+
+  // The holder takes a tap of the Control key, and the record of its delivery names the client
+  // that received it: the window's (or its top-level window's) or another.
+  bool keyboard_held_by(Hwnd window) override {
+    Display* d = windows();
+    if (d == nullptr || !valid_id(window) || xtest_opcode(d) == 0) return false;
+    KeyCode control = keycode_for_vk(d, kVkControl);
+    if (control == 0) return false;
+    auto w = static_cast<Window>(window);
+    std::vector<XID> owners = {x11::client_of(d, w)};
+    if (std::optional<Window> top = top_level_client(d, w))
+      owners.push_back(x11::client_of(d, *top));
+    Display* recording = connect();
+    if (recording == nullptr) return false;
+    std::optional<std::vector<XID>> receivers =
+        x11::clients_receiving_key(d, recording, *xtest_opcode_, control, kKeyDeliveryLimit);
+    close_display(recording);
+    return receivers && !receivers->empty() &&
+           std::all_of(receivers->begin(), receivers->end(), [&](XID client) {
+             return std::find(owners.begin(), owners.end(), client) != owners.end();
+           });
   }
 
   std::uint32_t get_last_error() override { return last_error_; }
@@ -795,6 +825,7 @@ class X11PasteDesktop : public PasteDesktop {
   Display* window_display_ = nullptr;
   bool window_connect_failed_ = false;
   Atoms atoms_;
+  Window probe_window_ = None;  // the keyboard probe's, never mapped
   std::optional<bool> wm_activates_;
   std::optional<int> xtest_opcode_;
   std::vector<KeySym> keymap_;  // the core mapping, keysyms_per_keycode_ a keycode

@@ -18,6 +18,7 @@
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace talvero::fernhand_e2e {
 namespace {
@@ -558,6 +559,77 @@ TEST_F(FernhandE2eTest, AStaleActiveWindowOfAnEndedProgramTakesNoPaste) {
   ASSERT_NO_FATAL_FAILURE(end_target(0, target.top));
   expect_paste_into_ended_program_fails(target.top);
   EXPECT_EQ(wm.active(), target.top);
+}
+
+// What a target saw up to its paste, in order: the check before the keys must not have moved
+// its focus (a focus change of mode grab or ungrab closes popups and completion lists).
+TEST_F(FernhandE2eTest, TheKeyboardCheckLetsTheTargetsOwnGrabThroughAndMovesNoFocus) {
+  start_x(true);
+  for (bool grabs : {false, true}) {
+    SCOPED_TRACE(grabs ? "the target holds the keyboard" : "nobody holds the keyboard");
+    std::vector<std::string> options = {"--report-focus"};
+    if (grabs) options.push_back("--grab-keyboard");
+    const std::size_t n = targets_.size();
+    TargetWindows target = start_target(options);
+    ASSERT_TRUE(x_->wait_for_active(target.top, kStartLimit));
+    const std::string text = grabs ? "in die Konsole" : "ins Fenster";
+
+    RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file(text)}, true);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "paste: ok hwnd=" + std::to_string(target.top) +
+                           " chars=" + std::to_string(text.size()) + " method=CtrlV\n");
+    std::vector<std::string> seen;
+    for (std::string line = target_says(n); line != "pasted " + std::to_string(text.size());
+         line = target_says(n)) {
+      ASSERT_NE(line, "<nothing>") << testing::PrintToString(seen);
+      seen.push_back(line);
+    }
+    EXPECT_THAT(seen,
+                testing::Each(testing::AnyOf("focus-in normal", "focus-out normal",
+                                             "focus-in while-grabbed", "focus-out while-grabbed")));
+    EXPECT_EQ(read_file(outputs_[n]), text);
+    const std::vector<std::string> steps = lines_of(run.err);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "sendinput:keyboard_held_by_target"), grabs);
+  }
+}
+
+// The keyboard another client holds (a window manager's move, a screen locker) gets no paste
+// keys (the check may tap Control alone, which nothing acts upon).
+TEST_F(FernhandE2eTest, AKeyboardHeldByAnotherClientTakesNoPasteKeys) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  ASSERT_TRUE(x_->wait_for_active(target.top, kStartLimit));
+  Display* grabber = XOpenDisplay(x_->display_name().c_str());
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("nicht hier")}, true);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::vector<std::string> err = lines_of(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "paste: error: keyboard held by another client");
+  EXPECT_THAT(err, testing::Contains("sendinput:keyboard_held"));
+
+  // fernhand has ended: every key it sent is in the grabber's queue.
+  XSync(grabber, False);
+  const KeyCode control = XKeysymToKeycode(grabber, XK_Control_L);
+  std::vector<int> pressed;
+  XEvent event;
+  while (XCheckTypedEvent(grabber, KeyPress, &event)) pressed.push_back(event.xkey.keycode);
+  EXPECT_THAT(pressed, testing::Each(control));
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
+
+  // The tap left no key down, and nothing reached the target: its next paste is the first it
+  // reports, whole.
+  RunResult again = fernhand({"--hwnd=" + std::to_string(target.top), text_file("jetzt")});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(target_says(0), "pasted 5");
+  EXPECT_EQ(read_file(outputs_[0]), "jetzt");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 //   - on a right click prints "button 3".
 // Options: --out FILE, --take-focus (give itself the input focus, for runs without a window
 // manager), --unmapped (never map the window), --iconic (ask the window manager to start it
-// minimised).
+// minimised), --grab-keyboard (hold the keyboard from its first exposure on, before it gets
+// ready, as VM consoles do while focused), --report-focus (print "focus-in <mode>" and
+// "focus-out <mode>" for the focus changes of its top-level window, mode one of normal, grab,
+// ungrab, while-grabbed).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,6 +25,8 @@ struct Options {
   bool take_focus = false;
   bool unmapped = false;
   bool iconic = false;
+  bool grab_keyboard = false;
+  bool report_focus = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -32,6 +37,8 @@ Options parse(int argc, char** argv) {
     if (a == "--take-focus") o.take_focus = true;
     if (a == "--unmapped") o.unmapped = true;
     if (a == "--iconic") o.iconic = true;
+    if (a == "--grab-keyboard") o.grab_keyboard = true;
+    if (a == "--report-focus") o.report_focus = true;
   }
   return o;
 }
@@ -53,7 +60,8 @@ class Target {
     top_ = XCreateSimpleWindow(d, root, 100, 100, 300, 200, 0, 0, 0xFFFFFF);
     child_ = XCreateSimpleWindow(d, top_, 20, 20, 100, 80, 0, 0, 0xCCCCCC);
     XSelectInput(d, top_,
-                 KeyPressMask | ButtonPressMask | StructureNotifyMask | PropertyChangeMask);
+                 KeyPressMask | ButtonPressMask | StructureNotifyMask | PropertyChangeMask |
+                     (o.report_focus ? FocusChangeMask : 0) | (o.grab_keyboard ? ExposureMask : 0));
     XStoreName(d, top_, "paste_target");
     XWMHints hints{};
     hints.flags = InputHint | StateHint;
@@ -71,8 +79,16 @@ class Target {
       XEvent e;
       XNextEvent(d_, &e);
       switch (e.type) {
+        case Expose:
+          if (o_.grab_keyboard && !ready_) grab_keyboard();
+          break;
+        case FocusIn:
+        case FocusOut:
+          say(std::string(e.type == FocusIn ? "focus-in " : "focus-out ") +
+              mode_name(e.xfocus.mode));
+          break;
         case MapNotify:
-          if (e.xmap.window == top_ && !ready_) {
+          if (e.xmap.window == top_ && !ready_ && !o_.grab_keyboard) {
             if (o_.take_focus) XSetInputFocus(d_, top_, RevertToParent, CurrentTime);
             XSync(d_, False);
             announce();
@@ -108,6 +124,34 @@ class Target {
   }
 
  private:
+  static const char* mode_name(int mode) {
+    switch (mode) {
+      case NotifyGrab:
+        return "grab";
+      case NotifyUngrab:
+        return "ungrab";
+      case NotifyWhileGrabbed:
+        return "while-grabbed";
+      default:
+        return "normal";
+    }
+  }
+
+  // Viewable once exposed. The focus changes of its own grab are not reported: they are over
+  // when it gets ready.
+  void grab_keyboard() {
+    int status = XGrabKeyboard(d_, top_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status != GrabSuccess) {
+      say("grab failed " + std::to_string(status));
+      return;
+    }
+    XSync(d_, False);
+    XEvent e;
+    while (XCheckWindowEvent(d_, top_, FocusChangeMask, &e)) {
+    }
+    announce();
+  }
+
   void announce() {
     ready_ = true;
     say("ready top=" + std::to_string(top_) + " child=" + std::to_string(child_));

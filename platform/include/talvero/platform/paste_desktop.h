@@ -133,8 +133,13 @@ class PasteDesktop {
   // Returns how many records were inserted; `record_size` must be sizeof(InputRecord).
   virtual std::uint32_t send_input(std::span<const InputRecord> records, int record_size) = 0;
   // Whether another client holds the keyboard (a window manager's move or menu, a screen
-  // locker), so that keys sent now reach it and not the target. Windows has no such grab.
+  // locker, a program that grabs it while it is focused), so that keys sent now reach that
+  // client alone. Asking sends no event to any window. Windows has no such grab.
   virtual bool keyboard_held_elsewhere() = 0;
+  // Whether the keyboard's holder is the program of `window` (or of its top-level window), so
+  // that keys sent now reach it after all. Telling it may send the holder a tap of the Control
+  // key, which no program acts upon alone.
+  virtual bool keyboard_held_by(Hwnd window) = 0;
 
   virtual std::uint32_t get_last_error() = 0;
 };

@@ -41,6 +41,7 @@ class FakePasteDesktop : public PasteDesktop {
     kGetWindowThreadProcessId,
     kGetClassName,
     kKeyboardHeldElsewhere,
+    kKeyboardHeldBy,
   };
   static const char* call_name(Call call);
 
@@ -68,8 +69,12 @@ class FakePasteDesktop : public PasteDesktop {
   void refuse_set_foreground(std::uint32_t code);  // returns false, foreground unchanged
   void ignore_set_foreground();                    // returns true, foreground unchanged
   void short_send_input(std::uint32_t inserted, std::uint32_t code);
-  // Another client holds the keyboard for the next `probes` probes (-1: for good).
-  void hold_keyboard_elsewhere(int probes) { keyboard_held_probes_ = probes; }
+  // Another client holds the keyboard for the next `probes` probes (-1: for good); with a
+  // `holder`, the program of that window holds it.
+  void hold_keyboard_elsewhere(int probes, Hwnd holder = 0) {
+    keyboard_held_probes_ = probes;
+    keyboard_holder_ = holder;
+  }
   // Runs before every call, after it is logged.
   std::function<void(Call)> on_call;
 
@@ -104,6 +109,7 @@ class FakePasteDesktop : public PasteDesktop {
   std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
   std::string get_class_name(Hwnd window) override;
   bool keyboard_held_elsewhere() override;
+  bool keyboard_held_by(Hwnd window) override;
   std::uint32_t get_last_error() override { return last_error_; }
 
  private:
@@ -142,6 +148,7 @@ class FakePasteDesktop : public PasteDesktop {
   std::map<std::uint32_t, std::uint32_t> scan_codes_ = {{kVkControl, 0x1D}, {kVkV, 0x2F}};
   bool short_input_ = false;
   int keyboard_held_probes_ = 0;
+  Hwnd keyboard_holder_ = 0;
   std::uint32_t short_inserted_ = 0;
   std::uint32_t short_code_ = 0;
   std::vector<InputRecord> sent_;
