@@ -1,11 +1,8 @@
 #include "x11_key_delivery.h"
 
 #include <X11/Xproto.h>
-#include <X11/extensions/XI2.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
-
-#include <cstdint>
 
 #include "x11_clients.h"
 #include "x11_fake_input.h"
@@ -20,35 +17,14 @@ using Clock = std::chrono::steady_clock;
 struct Record {
   XID marker_client = 0;
   KeyCode keycode = 0;
-  int xinput_opcode = 0;  // 0 when the server lacks XInput
   bool started = false;
   bool marked = false;  // our request after the tap came: every press of it is in
   std::vector<XID> receivers;
 };
 
-// A recorded client's data is in its own byte order.
-std::uint32_t read_card(const unsigned char* bytes, int size, bool swapped) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < size; ++i) {
-    int at = swapped ? i : size - 1 - i;
-    value = (value << 8) | bytes[at];
-  }
-  return value;
-}
-
-// A core KeyPress (not one sent by a client) or an XInput 2 key press of the record's key.
+// A core KeyPress of the record's key (not one that a client sent).
 bool is_press_of(const Record& record, const XRecordInterceptData& data) {
-  const unsigned char* event = data.data;
-  const std::size_t bytes = static_cast<std::size_t>(data.data_len) * 4;
-  if (bytes < 32) return false;
-  if (event[0] == KeyPress) return event[1] == record.keycode;
-  // xXIDeviceEvent: extension at 1, evtype at 8 (16 bits), detail at 16 (32 bits).
-  if (event[0] != GenericEvent || record.xinput_opcode == 0 || event[1] != record.xinput_opcode) {
-    return false;
-  }
-  const bool swapped = data.client_swapped != 0;
-  return read_card(event + 8, 2, swapped) == XI_KeyPress &&
-         read_card(event + 16, 4, swapped) == record.keycode;
+  return data.data_len * 4 >= 32 && data.data[0] == KeyPress && data.data[1] == record.keycode;
 }
 
 void on_record(XPointer closure, XRecordInterceptData* data) {
@@ -85,13 +61,6 @@ bool read_until(Display* recording, const bool& reached, Clock::time_point deadl
   }
 }
 
-int xinput_opcode(Display* display) {
-  int opcode = 0, first_event = 0, first_error = 0;
-  return XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error) != 0
-             ? opcode
-             : 0;
-}
-
 }  // namespace
 
 std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display* recording,
@@ -103,23 +72,14 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
   record = Record{};
   record.marker_client = own_client(display);
   record.keycode = keycode;
-  record.xinput_opcode = xinput_opcode(display);
 
-  XRecordRange* core = XRecordAllocRange();
-  XRecordRange* generic = XRecordAllocRange();
-  if (core == nullptr || generic == nullptr) {
-    if (core != nullptr) XFree(core);
-    if (generic != nullptr) XFree(generic);
-    return std::nullopt;
-  }
-  core->delivered_events = {KeyPress, KeyPress};
-  core->core_requests = {X_GetInputFocus, X_GetInputFocus};
-  generic->delivered_events = {GenericEvent, GenericEvent};
-  XRecordRange* ranges[] = {core, generic};
+  XRecordRange* range = XRecordAllocRange();
+  if (range == nullptr) return std::nullopt;
+  range->delivered_events = {KeyPress, KeyPress};
+  range->core_requests = {X_GetInputFocus, X_GetInputFocus};
   XRecordClientSpec clients = XRecordAllClients;
-  XRecordContext context = XRecordCreateContext(display, 0, &clients, 1, ranges, 2);
-  XFree(core);
-  XFree(generic);
+  XRecordContext context = XRecordCreateContext(display, 0, &clients, 1, &range, 1);
+  XFree(range);
   if (context == 0) return std::nullopt;
   XSync(display, False);
 

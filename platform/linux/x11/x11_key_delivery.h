@@ -12,7 +12,8 @@
 namespace talvero::platform::x11 {
 
 // Taps `keycode` (press and release) through `display` and returns the id bases of the clients
-// its press was delivered to, core or XInput 2 (empty when it reached none). `recording` is a
+// its core press was delivered to (empty when it reached none, or only as an XInput event, which
+// the record does not show). `recording` is a
 // second connection to the same server, which the record's data takes while it runs. nullopt
 // when the server lacks RECORD or a step of the record (its start, the tap's delivery) took
 // longer than `limit` (no key went out when it did not start).

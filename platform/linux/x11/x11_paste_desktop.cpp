@@ -474,7 +474,8 @@ class X11PasteDesktop : public PasteDesktop {
   }
 
   // The holder takes a tap of the Control key, and the record of its delivery names the client
-  // that received it: the window's (or its top-level window's) or another.
+  // that received it: the window's (or its top-level window's) or another. A grab through
+  // XInput delivers outside the record: its holder cannot be told, and counts as another.
   bool keyboard_held_by(Hwnd window) override {
     Display* d = windows();
     if (d == nullptr || !valid_id(window) || xtest_opcode(d) == 0) return false;
