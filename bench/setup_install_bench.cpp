@@ -112,9 +112,8 @@ void BM_InstallStartReturns(benchmark::State& state) {
   auto install = std::make_shared<InstallState>();
   InstallStart start =
       install_start_with_system(install, app.app(), std::make_shared<RunningEngine>());
-  start.pipeline = [](store::PackageProfile, bootwell::ProgressSink&) -> Status<std::string> {
-    return Unit{};
-  };
+  start.pipeline = [](store::PackageProfile, bootwell::ProgressSink&,
+                      const RuntimeChangeHook&) -> Status<std::string> { return Unit{}; };
   for (auto _ : state) {
     auto answer = package_install_start(start, "cpu");
     state.PauseTiming();

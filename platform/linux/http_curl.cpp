@@ -262,9 +262,11 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
+// `time_left`: what remains of the request's time limit for this exchange (none: no limit).
 Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& options,
                                         const std::string& url,
-                                        const std::vector<HttpHeader>& headers, Exchange& ex) {
+                                        const std::vector<HttpHeader>& headers, Exchange& ex,
+                                        std::optional<std::chrono::milliseconds> time_left) {
   if (!h) return err(make_error(HttpErrorKind::kOther, "transfer", "no transfer handle"));
   char error_buffer[CURL_ERROR_SIZE] = {0};
   ex.url = &url;
@@ -277,10 +279,8 @@ Result<HttpResponse, HttpError> perform(CURL* h, const HttpClientOptions& option
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
-  if (options.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, options.timeout->count())));
-  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   time_left ? static_cast<long>(std::max<int64_t>(1, time_left->count())) : 0L);
   if (options.stall_timeout) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
                      static_cast<long>(std::max<uint64_t>(1, options.stall_min_rate)));
@@ -370,13 +370,24 @@ Result<HttpResponse, HttpError> HttpClient::get(const std::string& url,
   CURL* h = handles_->for_this_thread();
   std::string at = url;
   std::optional<std::string> from;
+  // One time limit for the request, whatever number of hops it takes.
+  const auto started = std::chrono::steady_clock::now();
   for (long hop = 0;; ++hop) {
     if (auto refused = refused_address(at, from)) return err(*refused);
+    std::optional<std::chrono::milliseconds> time_left;
+    if (options_.timeout) {
+      time_left = *options_.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started);
+      if (time_left->count() <= 0) {
+        return err(make_error(HttpErrorKind::kTimeout, "timeout",
+                              fmt::format("the time limit passed on the way to {}", at)));
+      }
+    }
     Exchange ex;
     ex.handler = &handler;
     ex.follow = true;
     if (h) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    auto result = perform(h, options_, at, headers, ex);
+    auto result = perform(h, options_, at, headers, ex, time_left);
     if (!ex.redirect_to) return result;
     if (hop == kMaxRedirects) {
       return err(make_error(HttpErrorKind::kOther, "transfer",
@@ -404,7 +415,7 @@ Result<HttpResponse, HttpError> HttpClient::put(const std::string& url, const Ht
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
   }
   if (auto refused = refused_address(url, std::nullopt)) return err(*refused);
-  return perform(h, options_, url, {header}, ex);
+  return perform(h, options_, url, {header}, ex, options_.timeout);
 }
 
 }  // namespace talvero::platform

@@ -297,6 +297,35 @@ TEST_P(HttpOverLoopback, ServerThatNeverAnswersHitsTheOverallLimit) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
+// The limit covers the request, not each hop: three slow redirects, each well within it, add up
+// past it.
+TEST_P(HttpOverLoopback, TheTimeLimitCoversEveryRedirectOfARequest) {
+  server_.serve_blob("/final", "the file");
+  for (int i = 1; i <= 3; ++i) {
+    std::string path = "/slow" + std::to_string(i);
+    std::string next = i == 3 ? "/final" : "/slow" + std::to_string(i + 1);
+    server_.route(path, [next](const LoopbackRequest&) {
+      LoopbackReply r = LoopbackReply::status_only(302);
+      r.headers = {{"Location", next}};
+      r.head_delay = std::chrono::milliseconds(400);
+      return r;
+    });
+  }
+  HttpClientOptions o = options_for(server_);
+  o.timeout = std::chrono::milliseconds(1000);
+  HttpClient limited(o);
+  Fetched slow = fetch(limited, server_.url("/slow1"));
+  ASSERT_FALSE(slow.result.ok()) << "three hops of 400 ms fitted into 1 s";
+  EXPECT_EQ(slow.result.error().kind, HttpErrorKind::kTimeout) << slow.result.error().text();
+  EXPECT_EQ(slow.heads, 0);
+
+  o.timeout = std::chrono::seconds(30);
+  HttpClient roomy(o);
+  Fetched fits = fetch(roomy, server_.url("/slow1"));
+  ASSERT_TRUE(fits.result.ok()) << fits.result.error().text();
+  EXPECT_EQ(fits.body, "the file");
+}
+
 TEST_P(HttpOverLoopback, DroppedConnectionMidBodyIsAnError) {
   server_.route("/drop", [](const LoopbackRequest&) {
     LoopbackReply r;

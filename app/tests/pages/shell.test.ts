@@ -312,6 +312,20 @@ describe('repair overlay', () => {
     await expect.poll(async () => (await cardState(p)).label).toBe('Nicht bereit');
     expect(await p.page.locator('.repair-overlay').count()).toBe(0);
   });
+
+  it('is not shown after a failed first install that already named its package: the setup is', async () => {
+    const never = { installed: false, runtimeReady: false, modelReady: false, markerReady: false };
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({
+        package_state_load: {
+          value: { ...INSTALLED_CPU, cpuInstalled: false, cpuStatus: never, nvidiaGpuStatus: never },
+        },
+        runtime_start_status: { value: { ready: false, error: 'Modelldatei fehlt' } },
+      }),
+    });
+    await p.page.getByRole('button', { name: 'Einrichtung starten' }).waitFor();
+    expect(await p.page.locator('.repair-overlay').count()).toBe(0);
+  });
 });
 
 describe('brand editor', () => {

@@ -171,13 +171,19 @@ Result<platform::UniqueFd, DownloadError> open_chunk_data(const fs::path& target
   }
   int failed = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(total));
   if (failed != 0) {
-    // A full disk keeps nothing of ours.
     fd.reset();
-    (void)remove_if_present(data);
-    (void)remove_if_present(chunk_done_path(target));
+    // A full disk keeps nothing of ours; any other failure leaves the parts for a later attempt.
+    if (failed == ENOSPC || failed == EDQUOT) (void)remove_chunk_files(target);
     return err(io_error(data, failed));
   }
   return fd;
+}
+
+bool chunk_data_reusable(const fs::path& target, uint64_t total, const std::string& validator) {
+  std::error_code ec;
+  if (total == 0 || fs::file_size(chunk_data_path(target), ec) != total || ec) return false;
+  auto recorded = platform::read_whole_file(chunk_info_path(target).string(), kRecordLimit);
+  return recorded.ok() && *recorded == validator;
 }
 
 Status<DownloadError> record_chunks(const fs::path& target, const ChunkProgress& progress) {

@@ -137,6 +137,11 @@ FileVersion file_version(const HttpResponse& r, uint64_t total) {
   return v;
 }
 
+// The record beside the parts: the file's version and the part size they were cut with.
+std::string parts_validator(const FileVersion& version, const DownloadOptions& options) {
+  return version.record + fmt::format("part {}\n", options.part_size);
+}
+
 using detail::File;
 using detail::FileAccess;
 
@@ -281,8 +286,7 @@ Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& clien
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return err(io_error(target.parent_path(), ec.value()));
-  std::string validator = version.record + fmt::format("part {}\n", options.part_size);
-  if (auto r = adopt_chunks(target, validator); !r) return r;
+  if (auto r = adopt_chunks(target, parts_validator(version, options)); !r) return r;
   auto data = open_chunk_data(target, total);
   if (!data) return err(data.error());
   auto plan = plan_chunks(target, total, options.part_size);
@@ -368,9 +372,11 @@ Status<DownloadError> download_parallel(const std::shared_ptr<HttpClient>& clien
 // full keeps nothing of it.
 class StreamWriter {
  public:
-  StreamWriter(fs::path file, uint64_t total, uint64_t limit, Deadline deadline,
+  // `in_place`: the file exists (the parts' file of the same version) and is written over.
+  StreamWriter(fs::path file, bool in_place, uint64_t total, uint64_t limit, Deadline deadline,
                const DownloadProgress& on_progress, bool hash)
       : path_(std::move(file)),
+        in_place_(in_place),
         total_(total),
         limit_(limit),
         deadline_(deadline),
@@ -378,7 +384,7 @@ class StreamWriter {
         hash_(hash) {}
 
   bool open() {
-    file_ = open_unbuffered(path_, FileAccess::kWrite);
+    file_ = open_unbuffered(path_, in_place_ ? FileAccess::kOverwrite : FileAccess::kWrite);
     if (!file_) error_ = io_error(path_, errno);
     block_.reserve(kStreamBlock);
     return file_ != nullptr;
@@ -410,6 +416,7 @@ class StreamWriter {
     return true;
   }
 
+  const fs::path& path() const { return path_; }
   uint64_t done() const { return done_; }
   std::string digest() { return sha_.hex(); }
   const std::optional<DownloadError>& error() const { return error_; }
@@ -440,6 +447,7 @@ class StreamWriter {
   }
 
   fs::path path_;
+  bool in_place_;
   uint64_t total_;
   uint64_t limit_;
   Deadline deadline_;
@@ -454,8 +462,7 @@ class StreamWriter {
 
 // The end of the single stream: a body of the announced (or expected) size, with the expected
 // digest, goes into place.
-Status<DownloadError> finish_stream(StreamWriter& stream, const fs::path& stream_file,
-                                    const fs::path& target, uint64_t total,
+Status<DownloadError> finish_stream(StreamWriter& stream, const fs::path& target, uint64_t total,
                                     const DownloadProgress& on_progress,
                                     const DownloadOptions& options) {
   if (!stream.finish()) return err(*stream.error());
@@ -471,13 +478,14 @@ Status<DownloadError> finish_stream(StreamWriter& stream, const fs::path& stream
     std::string actual = stream.digest();
     if (!same_digest(actual, *options.expected_sha256)) {
       std::error_code ec;
-      fs::remove(stream_file, ec);
+      fs::remove(stream.path(), ec);
+      (void)remove_chunk_files(target);
       return err(DownloadError{DownloadErrorKind::kDigestMismatch,
                                fmt::format("SHA-256 stimmt nicht (erwartet {}, erhalten {}).",
                                            *options.expected_sha256, actual)});
     }
   }
-  return finalize_download(stream_file, target);
+  return finalize_download(stream.path(), target);
 }
 
 // The single stream's GET: whether its head came, and the writer its body goes to.
@@ -504,6 +512,9 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
   bool parallel = false;
   FileVersion version;
   StreamGet get;
+  // Where the single stream writes: the stream file, or the parts' file written over in place.
+  fs::path stream_into = stream_file;
+  bool in_place = false;
   auto stream_handler = [&](std::function<bool(const HttpResponse&)> on_head) {
     HttpBodyHandler h;
     h.on_response = [&, on_head](const HttpResponse& r) {
@@ -518,8 +529,8 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
       if (!on_head(r)) return false;
       uint64_t limit =
           options.expected_size.value_or(total > 0 ? total : options.unknown_size_limit);
-      get.stream.emplace(stream_file, total, limit, Deadline::for_size(limit, options), on_progress,
-                         hash);
+      get.stream.emplace(stream_into, in_place, total, limit, Deadline::for_size(limit, options),
+                         on_progress, hash);
       return get.stream->open();
     };
     h.on_block = [&](std::string_view bytes) { return get.stream->add(bytes); };
@@ -561,7 +572,21 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
     // A fresh GET: the first transfer was dropped after its head.
     get.stream.reset();
     get.head_seen = false;
-    auto again = client->get(url, {}, stream_handler([](const HttpResponse&) { return true; }));
+    // The stream reuses the parts' file when it is of this version; otherwise the parts' file
+    // goes first. Either way the disk never holds the file twice, and the record of the parts
+    // stays true for a later attempt.
+    auto again = client->get(
+        url, {}, stream_handler([&](const HttpResponse& r) {
+          in_place =
+              content_length(r) == total &&
+              chunk_data_reusable(target, total, parts_validator(file_version(r, total), options));
+          if (in_place) {
+            stream_into = chunk_data_path(target);
+          } else {
+            (void)remove_chunk_files(target);
+          }
+          return true;
+        }));
     if (!again && !get.head_seen) {
       append_setup_log(setup_log,
                        fmt::format("download failed for {}: {}", url, again.error().text()));
@@ -576,7 +601,7 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
   if (!get.stream) {
     return err(DownloadError{DownloadErrorKind::kOther, "no body from " + url});
   }
-  return finish_stream(*get.stream, stream_file, target, total, on_progress, options);
+  return finish_stream(*get.stream, target, total, on_progress, options);
 }
 
 DownloadProgress download_progress(ProgressSink& sink, uint8_t start, uint8_t span) {

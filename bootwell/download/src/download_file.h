@@ -15,7 +15,8 @@ namespace talvero::bootwell::detail {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-enum class FileAccess { kRead, kWrite, kAppend };
+// kOverwrite: an existing file written from its start, neither created nor truncated.
+enum class FileAccess { kRead, kWrite, kAppend, kOverwrite };
 
 // Null with errno set when the file cannot be opened. Close-on-exec, as every fd of ours.
 inline File open_download_file(const std::filesystem::path& path, FileAccess access) {
@@ -32,6 +33,10 @@ inline File open_download_file(const std::filesystem::path& path, FileAccess acc
     case FileAccess::kAppend:
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       mode = "ab";
+      break;
+    case FileAccess::kOverwrite:
+      flags |= O_WRONLY;
+      mode = "wb";  // fdopen never truncates
       break;
   }
   int fd = ::open(path.c_str(), flags, platform::kPrivateFileMode);

@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "download_test_support.h"
@@ -328,6 +332,10 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
     DownloadOptions options;
     DownloadErrorKind kind;
     const char* text;
+    // What stays beside the target: never the target, and never a file that a later attempt
+    // could take for done; only what a later attempt reuses (the parts and their records) or
+    // overwrites (the stream file).
+    std::vector<std::string> left;
   } cases[] = {
       {"foreign file",
        {},
@@ -337,7 +345,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
          return o;
        }(),
        DownloadErrorKind::kDigestMismatch,
-       "SHA-256 stimmt nicht (erwartet aaaa"},
+       "SHA-256 stimmt nicht (erwartet aaaa",
+       {}},
       {"foreign file, one stream",
        {.accept_ranges = false},
        [&] {
@@ -346,19 +355,22 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
          return o;
        }(),
        DownloadErrorKind::kDigestMismatch,
-       "SHA-256 stimmt nicht"},
+       "SHA-256 stimmt nicht",
+       {}},
       {"stream dropped",
        {.accept_ranges = false,
         .fault = [](const LoopbackRequest&, int, LoopbackReply& r) { r.drop_after = 5000; }},
        small_parts(),
        DownloadErrorKind::kOther,
-       "http transfer"},
+       "http transfer",
+       {"file.download"}},
       {"stream stalled",
        {.accept_ranges = false,
         .fault = [](const LoopbackRequest&, int, LoopbackReply& r) { r.stall_after = 0; }},
        quick_stall(),
        DownloadErrorKind::kTimeout,
-       "timeout"},
+       "timeout",
+       {"file.download"}},
       {"length lie, parallel",
        {.fault =
             [](const LoopbackRequest& q, int, LoopbackReply& r) {
@@ -366,7 +378,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
             }},
        small_parts(),
        DownloadErrorKind::kOther,
-       "http transfer"},
+       "http transfer",
+       {"file.bin.chunkdata", "file.bin.chunkdone", "file.bin.chunkinfo"}},
       {"length lie under chunked framing",
        {.accept_ranges = false,
         .fault =
@@ -376,28 +389,25 @@ TEST_F(DownloadTest, FailuresLeaveNothingThatCountsAsDone) {
             }},
        small_parts(),
        DownloadErrorKind::kUnexpectedEnd,
-       "unexpected end of data (525288/525289 Bytes)"},
+       "unexpected end of data (525288/525289 Bytes)",
+       {"file.download"}},
       {"late head",
        {.fault = [](const LoopbackRequest&, int,
                     LoopbackReply& r) { r.head_delay = std::chrono::milliseconds(2500); }},
        quick_stall(),
        DownloadErrorKind::kTimeout,
-       "timeout"},
+       "timeout",
+       {}},
   };
   for (Case& c : cases) {
+    std::filesystem::remove_all(target().parent_path());
     std::string path = route_of(c.name);
     server_.serve_blob(path, bytes, c.blob);
     auto r = fetch(path, c.options);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
     EXPECT_THAT(r.error().text(), HasSubstr(c.text)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(target())) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "dl" / "file.bin.chunkdata") &&
-                 c.kind == DownloadErrorKind::kDigestMismatch)
-        << c.name;
-    if (c.kind == DownloadErrorKind::kDigestMismatch) {
-      EXPECT_THAT(leftovers(), IsEmpty()) << c.name;
-    }
+    EXPECT_EQ(leftovers(), c.left) << c.name;
   }
 }
 
@@ -466,6 +476,100 @@ TEST_F(DownloadTest, AFullDiskKeepsNoPartialFile) {
   EXPECT_EQ(r.error().kind, DownloadErrorKind::kIo);
   EXPECT_THAT(r.error().text(), HasSubstr("No space left on device"));
   EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// The target's folder on a tmpfs of its own, `kib` KiB small; unmounted (lazily) at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& folder, int kib) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    std::string options = fmt::format("size={}k,mode=0700", kib);
+    // In a mount namespace of the test's own, so no mount outlives its process.
+    static const bool private_mounts =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    mounted_ = private_mounts && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                         options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The parallel road on a disk that cannot hold what it needs.
+TEST_F(DownloadTest, AFullDiskOnTheParallelRoadKeepsNothingAndTheFallbackNeedsNoSecondCopy) {
+  std::string bytes = pattern(kSize, 18);
+  {
+    // Room for less than the file: its allocation fails, and the stream of the fallback runs
+    // full too. Nothing of the download stays, the parts' records included.
+    SmallDisk disk(target().parent_path(), 256);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
+    server_.serve_blob("/full", bytes);
+    auto r = fetch("/full", small_parts());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DownloadErrorKind::kIo) << r.error().text();
+    EXPECT_THAT(r.error().text(), HasSubstr("No space left on device"));
+    EXPECT_THAT(leftovers(), IsEmpty());
+    EXPECT_THAT(log_entries_().back(), HasSubstr("; using single stream"));
+  }
+  {
+    // Room for the file once and a half: a part fails, and the single stream writes over the
+    // parts' file in place instead of needing a second copy beside it.
+    SmallDisk disk(target().parent_path(), 768);
+    ASSERT_TRUE(disk.mounted()) << disk.why();
+    server_.serve_blob("/once", bytes, on_ranges([](int n, LoopbackReply& r) {
+                         if (n == 3) r.drop_after = 500;
+                       }));
+    auto r = fetch("/once", small_parts());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(testutil::read_file(target()), bytes);
+    EXPECT_THAT(leftovers(), ElementsAre("file.bin"));
+    EXPECT_THAT(log_entries_().back(), HasSubstr("; using single stream"));
+  }
+}
+
+// A fallback whose stream is cut keeps the parts and their record: the next attempt resumes
+// them and asks only for what they lack.
+TEST_F(DownloadTest, ACutFallbackStreamKeepsThePartsForTheNextAttempt) {
+  std::string bytes = pattern(kSize, 19);
+  auto plain_drop = std::make_shared<std::atomic<bool>>(true);
+  BlobOptions blob;
+  auto ranged = std::make_shared<std::atomic<int>>(0);
+  blob.fault = [plain_drop, ranged](const LoopbackRequest& q, int n, LoopbackReply& r) {
+    if (q.header("range")) {
+      if (++*ranged == 5) r.drop_after = 100;
+    } else if (n > 1 && plain_drop->load()) {
+      r.drop_after = 2000;  // the fallback's stream
+    }
+  };
+  server_.serve_blob("/cut", bytes, blob);
+  auto first = fetch("/cut", small_parts());
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(leftovers(),
+              ElementsAre("file.bin.chunkdata", "file.bin.chunkdone", "file.bin.chunkinfo"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "dl" / "file.bin.chunkdata"), kSize);
+
+  plain_drop->store(false);
+  const std::size_t ranges_before = server_.ranges("/cut").size();
+  ASSERT_TRUE(fetch("/cut", small_parts()).ok());
+  EXPECT_EQ(testutil::read_file(target()), bytes);
+  EXPECT_THAT(leftovers(), ElementsAre("file.bin"));
+  // The part cut after 100 bytes goes on from there: the record outlived the fallback.
+  const std::vector<std::string> ranges = server_.ranges("/cut");
+  bool resumed_inside_a_part = false;
+  for (std::size_t i = ranges_before; i < ranges.size(); ++i) {
+    uint64_t from = std::stoull(ranges[i].substr(ranges[i].find('=') + 1));
+    resumed_inside_a_part = resumed_inside_a_part || from % kPart != 0;
+  }
+  EXPECT_TRUE(resumed_inside_a_part) << ::testing::PrintToString(ranges);
 }
 
 TEST_F(DownloadTest, ATransferSlowerThanItsOverallBoundIsCut) {

@@ -54,7 +54,6 @@ class Pipeline {
 
   RunResult run() {
     const bool gpu = profile_ == InstallProfile::kNvidiaGpu;
-    (void)platform::remove_file_at(package_marker_path(layout_, profile_));
     log(fmt::format("setup started; selected={}; runtime={}; models={}",
                     gpu ? "Whisper" : "Parakeet", path_to_text(layout_.runtime),
                     path_to_text(layout_.model_cache)));
@@ -92,6 +91,18 @@ class Pipeline {
  private:
   void log(std::string_view text) { append_setup_log(layout_.setup_log, text); }
 
+  // Before the first write into the runtime; once a run.
+  // The package's marker goes with it: from here on only a run that completes writes it again.
+  RunResult announce_runtime_change() {
+    if (runtime_change_announced_) return Unit{};
+    runtime_change_announced_ = true;
+    if (settings_.before_runtime_change) {
+      if (auto announced = settings_.before_runtime_change(); !announced) return announced;
+    }
+    (void)platform::remove_file_at(package_marker_path(layout_, profile_));
+    return Unit{};
+  }
+
   void update(std::string stage, std::string message, uint8_t percent, std::string detail) {
     sink_.emit(progress_update(std::move(stage), std::move(message), percent, std::move(detail)));
   }
@@ -128,6 +139,7 @@ class Pipeline {
       return err(
           std::string("Sicherheitsstopp: Installationsordner liegt nicht im Talvero-Bereich."));
     }
+    if (auto announced = announce_runtime_change(); !announced) return announced;
     std::error_code ec;
     fs::remove_all(runtime, ec);
     if (ec) {
@@ -137,6 +149,7 @@ class Pipeline {
   }
 
   RunResult create_runtime() {
+    if (auto announced = announce_runtime_change(); !announced) return announced;
     auto created =
         create_runtime_venv(runner_, layout_, p_[5], p_[6], sink_, settings_.timing.runtime_tick);
     if (!created) return created;
@@ -191,6 +204,7 @@ class Pipeline {
     if (!local) {
       log(fmt::format("torch local-wheel path failed: {}; falling back to direct uv install",
                       local.error()));
+      if (auto announced = announce_runtime_change(); !announced) return announced;
       auto direct = install_torch_direct(runner_, layout_, python, p_[7], p_[8], sink_,
                                          settings_.timing.torch_tick);
       if (!direct) return direct;
@@ -203,6 +217,7 @@ class Pipeline {
   RunResult install_local_torch(const fs::path& python) {
     auto wheels = downloads_.torch_wheels(layout_, p_[7], p_[8], sink_);
     if (!wheels) return err(std::move(wheels).error());
+    if (auto announced = announce_runtime_change(); !announced) return announced;
     TickProgress progress{.period = settings_.timing.torch_tick,
                           .stage = "packages",
                           .message = "Talvero richtet sich ein.",
@@ -233,6 +248,7 @@ class Pipeline {
         .ceiling = p_[11],
         .growth = GrowthWatch{{layout_.uv_cache, layout_.runtime},
                               gpu ? kNvidiaGpuPackageGrowth : kCpuPackageGrowth}};
+    if (auto announced = announce_runtime_change(); !announced) return announced;
     auto installed = runner_.run_uv_command(
         "install talvero packages",
         uv_command(layout_, install_packages_args(python, pinned_requirements(profile_))), progress,
@@ -261,6 +277,7 @@ class Pipeline {
   PipelineDownloads& downloads_;
   ToolRunner runner_;
   ProgressSink& sink_;
+  bool runtime_change_announced_ = false;
 };
 
 }  // namespace

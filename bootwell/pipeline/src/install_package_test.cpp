@@ -236,6 +236,7 @@ TEST_F(InstallPackageTest, AFailedStepIsRepairedByTheNextRun) {
     std::function<void()> do_break;
     std::string error;  // the failed run's text begins so
     std::function<void()> mend;
+    bool changes_runtime = true;  // the run got as far as changing the runtime
   } cases[] = {
       {"the uv download",
        [&] {
@@ -246,7 +247,7 @@ TEST_F(InstallPackageTest, AFailedStepIsRepairedByTheNextRun) {
                                  });
        },
        "Installationswerkzeug konnte nicht geladen werden: http status 502",
-       [&] { fixture_.serve_uv_archive(); }},
+       [&] { fixture_.serve_uv_archive(); }, false},
       {"the runtime creation",
        [&] {
          fs::remove_all(l.runtime);
@@ -268,19 +269,46 @@ TEST_F(InstallPackageTest, AFailedStepIsRepairedByTheNextRun) {
          fixture_.fail_hub_file(std::string(kParakeetOnnxRepo), "encoder-model.onnx.data", 0);
        }},
   };
+  int announced = 0;
+  settings_.before_runtime_change = [&]() -> RunResult {
+    ++announced;
+    return Unit{};
+  };
   ASSERT_TRUE(install(InstallProfile::kCpu).ok());
+  EXPECT_EQ(announced, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.do_break();
+    announced = 0;
     auto failed = install(InstallProfile::kCpu);
     ASSERT_FALSE(failed.ok());
     EXPECT_THAT(failed.error(), StartsWith(c.error));
-    EXPECT_FALSE(fs::exists(marker)) << "no marker beside a failed run";
+    EXPECT_EQ(announced, c.changes_runtime ? 1 : 0);
+    if (c.changes_runtime) {
+      EXPECT_FALSE(fs::exists(marker)) << "no marker beside a failed run";
+    } else {
+      EXPECT_TRUE(fs::exists(marker)) << "a run that changed nothing leaves the package as it was";
+    }
     for (const ProgressUpdate& u : sink_.updates) EXPECT_LT(u.percent, 98);
     c.mend();
     ASSERT_TRUE(install(InstallProfile::kCpu).ok()) << testing::log_text(l.setup_log);
     expect_installed(InstallProfile::kCpu);
   }
+}
+
+// The caller's mark goes in before anything is written into the runtime; when it cannot, the
+// package stays as it was.
+TEST_F(InstallPackageTest, ARuntimeChangeThatCannotBeAnnouncedEndsTheRunBeforeIt) {
+  const InstallLayout l = layout(InstallProfile::kCpu);
+  ASSERT_TRUE(install(InstallProfile::kCpu).ok());
+  settings_.before_runtime_change = [] { return RunResult(err(std::string("mark refused"))); };
+  uv_plan(R"({"pip": {"exit": 2, "stderr": "must not run\n"}})");
+  auto failed = install(InstallProfile::kCpu);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "mark refused");
+  EXPECT_TRUE(fs::exists(package_marker_path(l, InstallProfile::kCpu)));
+  EXPECT_THAT(testing::log_text(l.setup_log), Not(HasSubstr("must not run")));
+  expect_installed(InstallProfile::kCpu);
 }
 
 // What an earlier run or the user left broken is found and replaced within one run.

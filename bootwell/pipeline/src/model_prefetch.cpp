@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view kMarkerPrefix = "TALVERO-BYTES ";
 
+// The hard cap of the fetch, as a download's overall bound: an allowance plus the expected
+// bytes at a slow link's rate.
+constexpr std::chrono::seconds kPrefetchAllowance{600};
+constexpr uint64_t kPrefetchMinRate = 64 * 1024;
+
 // The helpers every script starts with. The reporting thread is joined before the closing
 // marker, so no late marker can follow the one with done = total.
 constexpr std::string_view kPrelude = R"PY(import os
@@ -51,16 +56,32 @@ def talvero_marker(done, total):
     sys.stdout.flush()
 
 
+# The bytes that arrived in the folder since the call, at each call of the returned function:
+# every rise of its size, so a partial file that the library writes again from its start counts
+# at once.
+def talvero_arrivals(folder):
+    last = talvero_tree_bytes(folder)
+    arrived = 0
+
+    def step():
+        nonlocal last, arrived
+        now = talvero_tree_bytes(folder)
+        arrived += max(now - last, 0)
+        last = now
+        return arrived
+
+    return step
+
+
 def talvero_start_reporting(folder, total):
     stop = threading.Event()
     stop.thread = None
     if total > 0:
-        base = talvero_tree_bytes(folder)
+        arrivals = talvero_arrivals(folder)
 
         def report():
             while not stop.is_set():
-                grown = talvero_tree_bytes(folder) - base
-                talvero_marker(min(max(grown, 0), total), total)
+                talvero_marker(min(arrivals(), total), total)
                 stop.wait(1.0)
 
         stop.thread = threading.Thread(target=report, daemon=True)
@@ -121,6 +142,20 @@ bool is_blank(char c) {
 uint8_t saturate(uint64_t value) { return static_cast<uint8_t>(std::min<uint64_t>(value, 255)); }
 
 }  // namespace
+
+uint64_t prefetch_expected_bytes(InstallProfile profile) {
+  // The plan's stretch that ends at the model step's end.
+  const uint8_t end = milestones(profile)[14];
+  for (const DownloadSegment& segment : download_plan(install_profile_name(profile))) {
+    if (segment.ceiling == end) return segment.bytes;
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds prefetch_time_limit(InstallProfile profile) {
+  return kPrefetchAllowance +
+         std::chrono::seconds(prefetch_expected_bytes(profile) / kPrefetchMinRate);
+}
 
 std::filesystem::path parakeet_onnx_folder(const std::filesystem::path& model_cache) {
   return model_cache / "onnx" / "parakeet-tdt-0.6b-v3";
@@ -215,8 +250,14 @@ RunResult prefetch_model(ToolRunner& runner, const std::filesystem::path& python
     u.percent = std::max(u.percent, bytes_percent);
     sink.emit(std::move(u));
   };
-  LineRunBounds bounds{.time_limit = runner.limits().prefetch,
-                       .progress = [&] { return best_done; }};
+  // The inactivity bound watches the bytes arriving in the folder the script reports on: its
+  // markers stop at their total, which is only an estimate when the size query failed.
+  LineRunBounds bounds{
+      .time_limit = runner.limits().prefetch.value_or(prefetch_time_limit(profile)),
+      .progress = [&] { return best_done; },
+      .activity = {profile == InstallProfile::kCpu ? parakeet_onnx_folder(model_cache)
+                                                   : model_cache},
+      .inactivity = runner.limits().prefetch_inactivity};
   return runner.run_tool_with_lines("prefetch model", std::move(command), on_line, on_tick, bounds);
 }
 

@@ -244,5 +244,66 @@ TEST_F(ModelPrefetchTest, AFetchWhoseBytesStopRisingIsEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+// The hub lists no size for the two big files, so the markers stop at the small files' total
+// at once; the big ones still come, slowly. The bytes arriving keep the fetch alive.
+TEST_F(ModelPrefetchTest, AFetchWhoseMarkersStopAtAShortTotalLivesWhileBytesArrive) {
+  const std::string repo(kParakeetOnnxRepo);
+  fixture_.hide_hub_sizes(repo, {"encoder-model.onnx", "encoder-model.onnx.data"});
+  fixture_.server().set_rate_limit(3u << 20);  // about 6 s for each big file
+  RunnerLimits limits = settings_.limits;
+  limits.inactivity = 3s;
+  ASSERT_TRUE(prefetch(InstallProfile::kCpu, limits).ok()) << testing::log_text(layout_.setup_log);
+  const uint64_t small =
+      repo_bytes(repo, {"config.json", "config.yaml", "decoder_joint-model.onnx", "vocab.txt"});
+  ASSERT_FALSE(markers().empty());
+  for (const BytesMarker& m : markers()) EXPECT_EQ(m.total, small);
+  EXPECT_EQ(fs::file_size(parakeet_onnx_folder(layout_.model_cache) / "encoder-model.onnx.data"),
+            repo_bytes(repo, {"encoder-model.onnx.data"}));
+}
+
+TEST_F(ModelPrefetchTest, TheHardCapComesFromTheExpectedBytes) {
+  EXPECT_EQ(prefetch_expected_bytes(InstallProfile::kCpu), 2432000000u);
+  EXPECT_EQ(prefetch_expected_bytes(InstallProfile::kNvidiaGpu), 1547000000u);
+  // 600 s plus the bytes at 64 KiB/s: above ten hours for "cpu", where a fixed 3 h failed every
+  // link below about 1.8 Mbit/s.
+  EXPECT_EQ(prefetch_time_limit(InstallProfile::kCpu), 600s + 37109s);
+  EXPECT_EQ(prefetch_time_limit(InstallProfile::kNvidiaGpu), 600s + 23605s);
+}
+
+// The script's count of arriving bytes, step by step on a real folder: a partial file that the
+// library writes again from its start counts from its first new byte, not once it has outgrown
+// what lay there before.
+TEST_F(ModelPrefetchTest, TheMarkersCountTheBytesThatArriveFromTheFirstReport) {
+  const fs::path folder = dir_ / "arrivals";
+  fs::create_directories(folder);
+  testutil::write_file(folder / "model.onnx.incomplete", std::string(8000, 'p'));
+  const std::string steps =
+      prefetch_script(InstallProfile::kCpu)
+          .substr(0, prefetch_script(InstallProfile::kCpu).find("\nfolder, repo_id")) +
+      R"PY(
+import os
+part = os.path.join(sys.argv[1], "model.onnx.incomplete")
+step = talvero_arrivals(sys.argv[1])
+print(step())
+open(part, "wb").close()
+print(step())
+with open(part, "ab") as f:
+    f.write(b"x" * 3000)
+print(step())
+with open(part, "ab") as f:
+    f.write(b"x" * 6000)
+print(step())
+)PY";
+  auto child = platform::system_process_spawner().spawn(
+      platform::Command{.program = "/usr/bin/python3",
+                        .args = {"-c", steps, folder.string()},
+                        .std_out = platform::Stdio::kPipe,
+                        .std_err = platform::Stdio::kPipe});
+  ASSERT_TRUE(child.ok());
+  auto out = platform::wait_with_output(**child);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->std_out, "0\n0\n3000\n9000\n") << out->std_err;
+}
+
 }  // namespace
 }  // namespace talvero::bootwell

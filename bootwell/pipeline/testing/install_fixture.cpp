@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "talvero/bootwell/pipeline/uv_tool.h"
@@ -20,6 +21,7 @@ struct InstallFixture::HubState {
   std::mutex mu;
   std::map<std::string, int> failing;        // "repo/file" -> status
   std::map<std::string, uint64_t> dropping;  // "repo/file" -> bytes sent before the drop
+  std::set<std::string> sizeless;            // "repo/file" listed without its size
 };
 
 namespace {
@@ -192,11 +194,20 @@ void InstallFixture::serve_hub() {
       sized.push_back({{"rfilename", name}, {"size", file["size"]}});
       files[name] = {file["path"].get<std::string>(), file};
     }
-    auto api = [=](const LoopbackRequest& request) {
+    auto api = [=, hub = hub_](const LoopbackRequest& request) {
+      Json listed = sized;
+      {
+        std::lock_guard lock(hub->mu);
+        for (Json& entry : listed) {
+          if (hub->sizeless.contains(repo + "/" + entry["rfilename"].get<std::string>())) {
+            entry.erase("size");
+          }
+        }
+      }
       Json answer = {
           {"id", repo},
           {"sha", commit},
-          {"siblings", request.query.find("blobs=true") != std::string::npos ? sized : siblings}};
+          {"siblings", request.query.find("blobs=true") != std::string::npos ? listed : siblings}};
       return text_reply(answer.dump(), "application/json");
     };
     server_->route("/api/models/" + repo, api);
@@ -231,6 +242,13 @@ void InstallFixture::serve_hub() {
       return reply;
     });
   }
+}
+
+void InstallFixture::hide_hub_sizes(const std::string& repo, std::vector<std::string> files) {
+  std::lock_guard lock(hub_->mu);
+  std::erase_if(hub_->sizeless,
+                [&](const std::string& key) { return key.starts_with(repo + "/"); });
+  for (const std::string& file : files) hub_->sizeless.insert(repo + "/" + file);
 }
 
 void InstallFixture::fail_hub_file(const std::string& repo, const std::string& file, int status) {

@@ -21,10 +21,13 @@ GrowthMonitor::GrowthMonitor(std::vector<std::filesystem::path> folders,
   auto spawned = spawn_named_thread(
       "talvero-tool-growth", [state = state_, folders = std::move(folders), base, interval] {
         std::unique_lock lock(state->mu);
+        uint64_t last = base;
         while (!state->stop) {
           lock.unlock();
           uint64_t total = total_size(folders);
           state->growth.store(total > base ? total - base : 0, std::memory_order_relaxed);
+          if (total > last) state->arrived.fetch_add(total - last, std::memory_order_relaxed);
+          last = total;
           lock.lock();
           state->cv.wait_for(lock, interval, [&] { return state->stop; });
         }

@@ -1,5 +1,6 @@
-// The folder-growth watcher of a progress-mode run: sums the folders' sizes once per interval on
-// its own thread and publishes the growth since it started (0 when they shrank below that).
+// The folder-growth watcher of a run: sums the folders' sizes once per interval on its own thread
+// and publishes the growth since it started (0 when they shrank below that) and the bytes that
+// arrived (every rise between two passes, so a file written again from its start counts too).
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@ class GrowthMonitor {
   GrowthMonitor& operator=(const GrowthMonitor&) = delete;
 
   uint64_t growth() const { return state_->growth.load(std::memory_order_relaxed); }
+  uint64_t arrived() const { return state_->arrived.load(std::memory_order_relaxed); }
 
  private:
   struct State {
@@ -31,6 +33,7 @@ class GrowthMonitor {
     std::condition_variable cv;
     bool stop = false;
     std::atomic<uint64_t> growth{0};
+    std::atomic<uint64_t> arrived{0};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;

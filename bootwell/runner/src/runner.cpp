@@ -78,9 +78,10 @@ RunResult ToolRunner::run_uv_command(std::string_view label, platform::Command c
     growth.emplace(progress.activity, limits_.growth_scan);
   }
   auto current_growth = [&]() -> uint64_t { return growth ? growth->growth() : 0; };
+  auto arrived = [&]() -> uint64_t { return growth ? growth->arrived() : 0; };
   const auto began = SteadyClock::now();
   detail::RunBounds bounds(began, limits_.uv_run,
-                           growth ? std::function<uint64_t()>(current_growth) : nullptr,
+                           growth ? std::function<uint64_t()>(arrived) : nullptr,
                            limits_.inactivity);
   auto next_tick = began + progress.period;
   uint64_t creep_ticks = 0;
@@ -133,8 +134,18 @@ RunResult ToolRunner::run_tool_with_lines(std::string_view label, platform::Comm
     detail::kill_and_reap(*child, limits_.reap);
     return err(detail::failed_while_running(log, readers.error()));
   }
+  // Bytes arriving in the watched folders are a sign of life beside the caller's measure.
+  std::optional<detail::GrowthMonitor> growth;
+  if (!line_bounds.activity.empty()) growth.emplace(line_bounds.activity, limits_.growth_scan);
+  std::function<uint64_t()> measure = line_bounds.progress;
+  if (growth) {
+    measure = [&growth, progress = line_bounds.progress]() -> uint64_t {
+      return growth->arrived() + (progress ? progress() : 0);
+    };
+  }
   const auto began = SteadyClock::now();
-  detail::RunBounds bounds(began, line_bounds.time_limit, line_bounds.progress, limits_.inactivity);
+  detail::RunBounds bounds(began, line_bounds.time_limit, measure,
+                           line_bounds.inactivity.value_or(limits_.inactivity));
   auto expire = [&](std::chrono::nanoseconds limit) {
     detail::kill_and_reap(*child, limits_.reap);
     return err(detail::timed_out(log, limit));

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "support/dictation_desk.h"
+#include "support/install_events.h"
 #include "support/install_road.h"
 #include "talvero/common/testing.h"
 
@@ -25,38 +26,6 @@ using ::testing::HasSubstr;
 
 // The whole installation under the sanitizers, with the stand-in uv's venv and wheels.
 constexpr auto kInstallLimit = 240s;
-
-// Stages in the order of their first "setup:progress", up to the event that ended the run.
-struct RunEvents {
-  std::vector<std::string> stages;
-  std::vector<Json> progress;  // the payloads
-  std::optional<Json> end;     // "setup:done" or "setup:error", {"event", "payload"}
-};
-
-RunEvents follow_run(testing::EventStream& events, std::chrono::milliseconds limit) {
-  RunEvents run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto data = events.next(left);
-    if (!data) break;
-    auto event = parse_json_strict(*data);
-    if (!event.ok()) continue;
-    const Json& name = (*event)["event"];
-    if (name == "setup:progress") {
-      run.progress.push_back((*event)["payload"]);
-      std::string stage = (*event)["payload"]["stage"].get<std::string>();
-      if (std::find(run.stages.begin(), run.stages.end(), stage) == run.stages.end()) {
-        run.stages.push_back(stage);
-      }
-    } else if (name == "setup:done" || name == "setup:error") {
-      run.end = *event;
-      break;
-    }
-  }
-  return run;
-}
 
 class FirstRunE2e : public ::testing::Test {
  protected:

@@ -36,6 +36,9 @@ describe('startupFlags', () => {
   it.each([
     ['no package at all', { settings: settings({ packageState: nothing }) }, { needsSetup: true, noPackageInstalled: true }],
     ['the active package removed', { settings: settings({ packageState: { ...installedCpu, cpuStatus: { installed: false, runtimeReady: false, modelReady: false, markerReady: false } } }) }, { needsSetup: true, noPackageInstalled: false }],
+    ['the model of an installed package gone', { settings: settings({ packageState: { ...installedCpu, cpuInstalled: false, cpuStatus: { installed: false, runtimeReady: true, modelReady: false, markerReady: true } } }) }, { needsSetup: true, noPackageInstalled: false }],
+    ['a first install that failed, its package already active', { settings: settings({ packageState: { ...installedCpu, cpuInstalled: false, cpuStatus: { installed: false, runtimeReady: true, modelReady: false, markerReady: false } } }) }, { needsSetup: true, noPackageInstalled: true }],
+    ['a failed first install of the other package beside a working one', { settings: settings({ packageState: { ...installedCpu, active: 'nvidia-gpu', nvidiaGpuStatus: { installed: false, runtimeReady: false, modelReady: false, markerReady: false } } }) }, { needsSetup: true, noPackageInstalled: false }],
     ['the engine setting names a missing package', { settings: settings({ transcriptionEngine: 'whisper', packageState: { ...nothing, cpuInstalled: true } }) }, { needsSetup: true, noPackageInstalled: false }],
     ['no package state (its command failed)', { settings: settings({}) }, { needsSetup: false, noPackageInstalled: false }],
     ['still loading', { settings: settings({ packageState: nothing }), settingsLoaded: false }, { needsSetup: false, noPackageInstalled: false }],

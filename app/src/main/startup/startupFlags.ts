@@ -16,6 +16,12 @@ function profileInstalled(state: PackageState, profile: PackageProfile): boolean
   return state.nvidiaGpuStatus ? state.nvidiaGpuStatus.installed : state.nvidiaGpuInstalled;
 }
 
+/** Only a completed install leaves the marker: without it the package was never set up here. */
+function profileEverInstalled(state: PackageState, profile: PackageProfile): boolean {
+  const status = profile === 'cpu' ? state.cpuStatus : state.nvidiaGpuStatus;
+  return profileInstalled(state, profile) || status === undefined || status.markerReady;
+}
+
 export interface StartupInputs {
   native: boolean;
   settings: UiSettings;
@@ -42,8 +48,14 @@ export function startupFlags(i: StartupInputs): StartupFlags {
   const state = i.settings.packageState;
   const onboardingDone =
     !i.native || i.onboardingFinishedHere || (i.settingsLoaded && i.settings.startupOnboardingDone === true);
+  // A failed first install already names its package as the active one; that start is still a
+  // first start, not a package with missing files.
   const noPackageInstalled =
-    i.settingsLoaded && state !== undefined && !state.active && !state.cpuInstalled && !state.nvidiaGpuInstalled;
+    i.settingsLoaded &&
+    state !== undefined &&
+    (!state.active || !profileEverInstalled(state, state.active)) &&
+    !state.cpuInstalled &&
+    !state.nvidiaGpuInstalled;
   const activePackageMissing = state !== undefined && !profileInstalled(state, activeProfile(i.settings));
   const needsSetup =
     i.settingsLoaded && state !== undefined && !i.setup.done && (noPackageInstalled || activePackageMissing);

@@ -105,16 +105,19 @@ std::string setup_error_message(std::string_view error) {
 }
 
 void run_package_install(InstallRun run) {
-  Status<std::string> installed = Unit{};
-  // Until the mark is cleared, a run that dies half way leaves no package that counts as
-  // installed; a failed run keeps it too, so the install is offered again.
-  if (auto marked = store::mark_install_in_progress(run.profile); !marked) {
-    installed = err(fmt::format("install mark not written: {}", marked.error()));
-  } else {
-    SetupProgressSink sink(bootwell::download_plan(store::profile_name(run.profile)), run.reporter,
-                           run.state, run.app, *run.clock);
-    installed = run.pipeline(run.profile, sink);
-  }
+  // The mark goes in once the pipeline is about to change the runtime: from then until it is
+  // cleared, a run that dies half way or fails leaves no package that counts as installed, so
+  // the install is offered again. A run that fails before leaves the package as it was.
+  const store::PackageProfile profile = run.profile;
+  auto mark = [profile]() -> Status<std::string> {
+    if (auto marked = store::mark_install_in_progress(profile); !marked) {
+      return err(fmt::format("install mark not written: {}", marked.error()));
+    }
+    return Unit{};
+  };
+  SetupProgressSink sink(bootwell::download_plan(store::profile_name(run.profile)), run.reporter,
+                         run.state, run.app, *run.clock);
+  Status<std::string> installed = run.pipeline(run.profile, sink, mark);
   if (!installed) {
     const std::string& e = installed.error();
     std::string message = setup_error_message(e);

@@ -32,17 +32,18 @@ class InstallRunTest : public InstallTest {
   void run(Status<std::string> outcome,
            store::PackageProfile profile = store::PackageProfile::kCpu) {
     state_->update([](InstallState::Fields& f) { f.running = true; });
-    InstallRun r{app(),
-                 {},
-                 state_,
-                 profile,
-                 [outcome](store::PackageProfile, bootwell::ProgressSink& sink) {
-                   sink.emit(bootwell::progress_update("install",
-                                                       "Installation wird abgeschlossen.", 98, {}));
-                   return outcome;
-                 },
-                 engine_,
-                 &clock_};
+    InstallRun r{
+        app(),
+        {},
+        state_,
+        profile,
+        [outcome](store::PackageProfile, bootwell::ProgressSink& sink, const RuntimeChangeHook&) {
+          sink.emit(
+              bootwell::progress_update("install", "Installation wird abgeschlossen.", 98, {}));
+          return outcome;
+        },
+        engine_,
+        &clock_};
     run_package_install(std::move(r));
   }
 
@@ -147,53 +148,68 @@ TEST_F(InstallRunTest, EngineFailuresEndWithTheRuntimeMessage) {
   EXPECT_THAT(session_log(), HasSubstr("inline runtime start skipped: correction state missing"));
 }
 
-// The pipeline runs with the profile marked as being installed; only a completed run clears
-// the mark, so a failed (or killed) one leaves the package not installed.
-TEST_F(InstallRunTest, TheInstallMarkStandsWhileThePipelineRunsAndOnlyACompletedRunClearsIt) {
+// The mark goes in when the pipeline says it is about to change the runtime; only a completed
+// run clears it, so a run that failed after that point leaves the package not installed, and one
+// that failed before leaves it as it was.
+TEST_F(InstallRunTest, TheInstallMarkStandsFromTheRuntimeChangeAndOnlyACompletedRunClearsIt) {
   const auto mark = store::install_mark_path(store::PackageProfile::kCpu);
   struct Case {
     const char* name;
+    bool changes_runtime;
     Status<std::string> outcome;
     bool mark_after;
   } cases[] = {
-      {"failed", err(std::string("Download failed: http timeout")), true},
-      {"completed", Unit{}, false},
+      {"failed at its first download", false, err(std::string("Download failed: offline")), false},
+      {"failed after changing the runtime", true, err(std::string("install packages: exit 2")),
+       true},
+      {"completed", true, Unit{}, false},
   };
   engine_->running = true;
   for (const Case& c : cases) {
-    bool marked_during = false;
+    std::error_code ec;
+    std::filesystem::remove(mark, ec);
+    bool marked_before = true;
+    bool marked_after_hook = false;
     state_->update([](InstallState::Fields& f) { f.running = true; });
     run_package_install(InstallRun{app(),
                                    {},
                                    state_,
                                    store::PackageProfile::kCpu,
-                                   [&](store::PackageProfile, bootwell::ProgressSink&) {
-                                     marked_during = std::filesystem::exists(mark);
+                                   [&](store::PackageProfile, bootwell::ProgressSink&,
+                                       const RuntimeChangeHook& before_change) {
+                                     marked_before = std::filesystem::exists(mark);
+                                     if (c.changes_runtime) {
+                                       if (auto marked = before_change(); !marked) return marked;
+                                       marked_after_hook = std::filesystem::exists(mark);
+                                     }
                                      return c.outcome;
                                    },
                                    engine_,
                                    &clock_});
-    EXPECT_TRUE(marked_during) << c.name;
+    EXPECT_FALSE(marked_before) << c.name;
+    EXPECT_EQ(marked_after_hook, c.changes_runtime) << c.name;
     EXPECT_EQ(std::filesystem::exists(mark), c.mark_after) << c.name;
   }
   EXPECT_TRUE(state_->snapshot().done);
 }
 
-TEST_F(InstallRunTest, AnInstallMarkThatCannotBeWrittenFailsTheRunBeforeThePipeline) {
+TEST_F(InstallRunTest, AnInstallMarkThatCannotBeWrittenFailsTheRunBeforeTheRuntimeChanges) {
   testutil::write_file(store::install_mark_path(store::PackageProfile::kCpu).parent_path(), "");
-  bool ran = false;
+  bool changed = false;
   state_->update([](InstallState::Fields& f) { f.running = true; });
-  run_package_install(InstallRun{app(),
-                                 {},
-                                 state_,
-                                 store::PackageProfile::kCpu,
-                                 [&](store::PackageProfile, bootwell::ProgressSink&) {
-                                   ran = true;
-                                   return Status<std::string>(Unit{});
-                                 },
-                                 engine_,
-                                 &clock_});
-  EXPECT_FALSE(ran);
+  run_package_install(InstallRun{
+      app(),
+      {},
+      state_,
+      store::PackageProfile::kCpu,
+      [&](store::PackageProfile, bootwell::ProgressSink&, const RuntimeChangeHook& before_change) {
+        if (auto marked = before_change(); !marked) return marked;
+        changed = true;
+        return Status<std::string>(Unit{});
+      },
+      engine_,
+      &clock_});
+  EXPECT_FALSE(changed);
   expect_error(kGenericMessage);
   EXPECT_THAT(session_log(),
               HasSubstr("[setup] in-app install failed: install mark not written: "));

@@ -1,6 +1,7 @@
 #include "talvero/setup/install/install_settings.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -52,6 +53,19 @@ void apply_loopback_pin(bootwell::InstallHosts& hosts) {
   hosts.uv_size = bytes;
 }
 
+// TALVERO_TEST_PREFETCH_INACTIVITY_MS: tests shorten the model fetch's inactivity bound; a
+// value that would lengthen it is ignored.
+void apply_inactivity_override(bootwell::RunnerLimits& limits) {
+  const char* value = std::getenv("TALVERO_TEST_PREFETCH_INACTIVITY_MS");
+  if (!value) return;
+  uint64_t ms = 0;
+  std::string_view text = value;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return;
+  const std::chrono::milliseconds shorter(ms);
+  if (shorter < limits.inactivity) limits.prefetch_inactivity = shorter;
+}
+
 }  // namespace
 
 bootwell::InstallHosts install_hosts() {
@@ -72,6 +86,7 @@ bootwell::PipelineSettings pipeline_settings() {
   bootwell::PipelineSettings settings;
   settings.local_app_data = store::local_app_data();
   settings.hosts = install_hosts();
+  apply_inactivity_override(settings.limits);
   return settings;
 }
 

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "talvero/bootwell/files/files.h"
+#include "talvero/bootwell/pipeline/model_prefetch.h"
 #include "talvero/common/thread.h"
 #include "talvero/setup/install/install_settings.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/hardware.h"
 #include "talvero/setup/report/report_settings.h"
 #include "talvero/store/active_package.h"
+#include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
 namespace talvero::setup {
@@ -34,11 +38,14 @@ int package_disk_need_gb(store::PackageProfile profile) {
 }
 
 InstallPipeline program_install_pipeline() {
-  return [](store::PackageProfile profile, bootwell::ProgressSink& sink) {
+  return [](store::PackageProfile profile, bootwell::ProgressSink& sink,
+            RuntimeChangeHook before_change) {
+    bootwell::PipelineSettings settings = pipeline_settings();
+    settings.before_runtime_change = std::move(before_change);
     return bootwell::install_package(profile == store::PackageProfile::kNvidiaGpu
                                          ? bootwell::InstallProfile::kNvidiaGpu
                                          : bootwell::InstallProfile::kCpu,
-                                     pipeline_settings(), sink);
+                                     settings, sink);
   };
 }
 
@@ -52,7 +59,20 @@ InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
       std::move(engine),
       [] { return probe::free_disk_gb(); },
       [](std::string package) { return start_install_reporter(std::move(package)); },
-      [](store::PackageProfile p) { return store::package_status(p); }};
+      [](store::PackageProfile p) { return store::package_status(p); },
+      &system_clock(),
+      [](store::PackageProfile p) { return package_bytes_in_place_gb(p); }};
+}
+
+double package_bytes_in_place_gb(store::PackageProfile profile) {
+  const std::filesystem::path models = store::model_cache_dir();
+  const std::filesystem::path model_files = profile == store::PackageProfile::kNvidiaGpu
+                                                ? models / "models--openai--whisper-large-v3-turbo"
+                                                : bootwell::parakeet_onnx_folder(models);
+  uint64_t bytes = bootwell::dir_size(store::package_runtime_dir(store::profile_name(profile))) +
+                   bootwell::dir_size(model_files) +
+                   bootwell::dir_size(store::local_root() / "downloads");
+  return static_cast<double>(bytes) / static_cast<double>(1ull << 30);
 }
 
 store::CommandResult package_install_start(const InstallStart& start, std::string_view word) {
@@ -72,12 +92,14 @@ store::CommandResult package_install_start(const InstallStart& start, std::strin
     reporter = start.start_reporter(name);
     if (!start.package_status(*profile).runtime_ready) {
       std::optional<double> free = start.free_disk_gb();
-      int need = package_disk_need_gb(*profile);
+      // What an earlier attempt left in place is no longer to come.
+      double held = free && start.held_gb ? start.held_gb(*profile) : 0.0;
+      double need = std::max(0.0, package_disk_need_gb(*profile) - held);
       if (free && need > *free) {
         refusal = fmt::format(
             "Auf deinem PC ist zu wenig Speicherplatz frei. Es werden etwa {} GB benötigt, frei "
             "sind {} GB.",
-            need, whole_gb(*free));
+            whole_gb(need), whole_gb(*free));
         return;
       }
     }

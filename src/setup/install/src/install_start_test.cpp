@@ -21,7 +21,8 @@ class InstallStartTest : public InstallTest {
   InstallStartTest()
       : start_{state_,
                app(),
-               [this](PackageProfile p, bootwell::ProgressSink&) -> Status<std::string> {
+               [this](PackageProfile p, bootwell::ProgressSink&,
+                      const RuntimeChangeHook&) -> Status<std::string> {
                  std::unique_lock lock(mu_);
                  ran_.push_back(p);
                  thread_name_ = current_thread_name();
@@ -33,7 +34,8 @@ class InstallStartTest : public InstallTest {
                [this] { return free_gb_; },
                [](std::string) { return bootwell::Reporter{}; },
                [this](PackageProfile p) { return status_[static_cast<int>(p)]; },
-               &clock_} {
+               &clock_,
+               [this](PackageProfile) { return held_gb_; }} {
     engine_->running = true;
   }
   ~InstallStartTest() override {
@@ -58,6 +60,7 @@ class InstallStartTest : public InstallTest {
 
   InstallStart start_;
   std::optional<double> free_gb_ = 100.0;
+  double held_gb_ = 0.0;
   store::PackageStatus status_[2]{};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -123,6 +126,7 @@ TEST_F(InstallStartTest, TheDiskCheckRefusesTooLittleSpaceUnlessTheRuntimeIsTher
     std::optional<double> free;
     bool runtime_ready;
     std::optional<std::string> refusal;
+    double held = 0.0;  // what an earlier attempt left in place
   } cases[] = {
       {"nvidia-gpu", 13.9, false,
        "Auf deinem PC ist zu wenig Speicherplatz frei. Es werden etwa 14 GB benötigt, frei sind "
@@ -136,9 +140,18 @@ TEST_F(InstallStartTest, TheDiskCheckRefusesTooLittleSpaceUnlessTheRuntimeIsTher
        "GB."},
       {"cpu", std::nullopt, false, std::nullopt},
       {"nvidia-gpu", 0.5, true, std::nullopt},
+      // A retry after a run that filled the disk with the runtime and most of the model.
+      {"cpu", 5.0, false, std::nullopt, 1.2},
+      {"cpu", 2.0, false, std::nullopt, 4.5},
+      {"cpu", 2.0, false,
+       "Auf deinem PC ist zu wenig Speicherplatz frei. Es werden etwa 3 GB benötigt, frei sind 2 "
+       "GB.",
+       3.4},
+      {"nvidia-gpu", 0.0, false, std::nullopt, 14.5},
   };
   for (const Case& c : cases) {
     free_gb_ = c.free;
+    held_gb_ = c.held;
     status_[0].runtime_ready = status_[1].runtime_ready = c.runtime_ready;
     std::size_t before = ran().size();
     auto r = start(c.word);

@@ -39,11 +39,18 @@ bool names_real_host_in(std::string_view base) {
 
 bootwell::ReportEndpoint report_endpoint() { return {report_base()}; }
 
+Status<std::string> upload_report_if_addressed(const bootwell::ReportEndpoint& endpoint,
+                                               const std::string& name,
+                                               const bootwell::InstallSnapshot& report) {
+  if (!names_real_host_in(endpoint.base)) return err(std::string(kNoReportAddress));
+  return bootwell::upload_install_report(endpoint, name, report);
+}
+
 bootwell::Reporter start_install_reporter(std::string package) {
   bootwell::ReporterSettings settings;
   settings.package = std::move(package);
   settings.upload = [](const std::string& name, const bootwell::InstallSnapshot& report) {
-    return bootwell::upload_install_report(report_endpoint(), name, report);
+    return upload_report_if_addressed(report_endpoint(), name, report);
   };
   return bootwell::start_reporter(report_folder(), std::move(settings));
 }

@@ -62,5 +62,15 @@ TEST(NamesRealHost, InABase) {
   EXPECT_TRUE(names_real_host_in("https://reports.example.org/talvero-report/"));
 }
 
+// An upload error would name the failed lookup; this answer comes before any connection.
+TEST(UploadReportIfAddressed, ABaseWithoutAServerIsNotContacted) {
+  bootwell::InstallSnapshot report;
+  report.run_id = "00aa";
+  auto sent = upload_report_if_addressed({"https://reports.talvero.invalid/talvero-report/"},
+                                         "00aa.json", report);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), kNoReportAddress);
+}
+
 }  // namespace
 }  // namespace talvero::setup

@@ -70,6 +70,22 @@ class SendDetailsTest : public ::testing::Test {
   int profiles_made_ = 0;
 };
 
+TEST_F(SendDetailsTest, ABuildWithoutAReportHostSaysSoAndContactsNothing) {
+  testutil::write_file(file(), bootwell::install_snapshot_file_form(failed_run("00aa")));
+  for (const char* base : {"https://reports.talvero.invalid/talvero-report/",
+                           "https://reports.talvero.invalid.:8443/talvero-report/"}) {
+    auto sent = send_install_details({base}, [this] {
+      ++profiles_made_;
+      return test_device();
+    });
+    ASSERT_FALSE(sent.ok()) << base;
+    EXPECT_EQ(sent.error(), kNoReportAddress) << base;
+  }
+  EXPECT_EQ(profiles_made_, 0);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("send details failed")));
+  EXPECT_EQ(testutil::read_file(file()), bootwell::install_snapshot_file_form(failed_run("00aa")));
+}
+
 TEST_F(SendDetailsTest, SendsTheReportWithTheProfileAndKeepsTheFileWithoutIt) {
   auto on_disk = failed_run("00112233445566778899aabbccddeeff");
   on_disk.device = bootwell::DeviceProfile{};  // an old profile is replaced, then dropped

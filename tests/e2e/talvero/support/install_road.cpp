@@ -55,6 +55,22 @@ void InstallRoad::drop_cpu_model_download(std::optional<std::uint64_t> after_byt
   fixture_->drop_hub_file(std::string(bootwell::kParakeetOnnxRepo), kCpuModelFile, after_bytes);
 }
 
+void InstallRoad::fail_uv_download(int status) {
+  if (status == 0) {
+    fixture_->serve_uv_archive();
+    return;
+  }
+  fixture_->server().route(fixture_->uv_release_path(),
+                           [status](const talvero::testing::LoopbackRequest&) {
+                             return talvero::testing::LoopbackReply::status_only(status);
+                           });
+}
+
+void InstallRoad::hide_cpu_model_sizes() {
+  fixture_->hide_hub_sizes(std::string(bootwell::kParakeetOnnxRepo),
+                           {"encoder-model.onnx", kCpuModelFile});
+}
+
 int InstallRoad::uv_downloads() const {
   const auto downloads = fixture_->download_requests();
   return static_cast<int>(

@@ -46,6 +46,10 @@ class InstallRoad {
   // The "cpu" package's big model file is cut after `after_bytes` and its connection dropped,
   // at every request until called with none.
   void drop_cpu_model_download(std::optional<std::uint64_t> after_bytes);
+  // uv's release archive is answered with this status (0: served again).
+  void fail_uv_download(int status);
+  // The hub lists the "cpu" package's two big model files without their sizes.
+  void hide_cpu_model_sizes();
   // How often uv's release archive was downloaded.
   int uv_downloads() const;
 

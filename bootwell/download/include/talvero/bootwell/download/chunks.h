@@ -52,9 +52,16 @@ Result<std::vector<ChunkJob>, DownloadError> plan_chunks(const std::filesystem::
 
 // The data file, open for writing the parts at their offsets, of the full size and allocated on
 // the disk. A file of another size starts anew, and its record goes with it. When the disk has
-// no room for the file, nothing of it is left.
+// no room for the file, none of the part files is left; when the allocation fails otherwise,
+// they stay as they were for a later attempt.
 Result<platform::UniqueFd, DownloadError> open_chunk_data(const std::filesystem::path& target,
                                                           uint64_t total);
+
+// Whether the data file has the full size and belongs to `validator`, so that a single stream of
+// the same version can write its body over it in place: the same bytes at the same offsets,
+// which keeps the record true and the disk from holding the file twice.
+bool chunk_data_reusable(const std::filesystem::path& target, uint64_t total,
+                         const std::string& validator);
 
 // Records `progress` (written atomically). The caller has flushed the data file first, so that
 // no count ever claims bytes that are not on the disk.

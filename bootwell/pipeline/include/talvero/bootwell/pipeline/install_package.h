@@ -5,14 +5,15 @@
 // Every step reuses what an earlier attempt left when it still works and rebuilds it otherwise,
 // so a failed run is simply started again. The pipeline shows nothing: it reports through the
 // sink and returns success or one German text. The package's marker (.talvero-<profile>.json
-// in the runtime) is removed at the start and written last, so it only stands beside a package
-// whose every step passed.
+// in the runtime) is removed just before the run first changes the runtime and written last, so
+// it only stands beside a package whose every step passed.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ struct PipelineSettings {
   platform::ProcessSpawner* spawner = nullptr;  // null: the system's
   RunnerLimits limits{};
   PipelineTiming timing{};
+  // Called once, just before the run first changes the runtime (replacing it, or installing
+  // into it); its failure ends the run with that text. Whatever fails before that point leaves
+  // the package as it was.
+  std::function<Status<std::string>()> before_runtime_change{};
 };
 
 // Runs the installation on the calling thread. The failure is the German text for the user.

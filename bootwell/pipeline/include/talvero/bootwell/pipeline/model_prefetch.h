@@ -1,9 +1,10 @@
 // The model fetch: the runtime's Python runs a short script that puts the recognition model
 // into the model cache with the hub libraries, and prints "TALVERO-BYTES {done} {total}" about
-// once a second from the growth of the folder it fills. Every value the script needs (folders,
-// repository, model) reaches it in sys.argv, never inside its source.
+// once a second from the bytes arriving in the folder it fills. Every value the script needs
+// (folders, repository, model) reaches it in sys.argv, never inside its source.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,8 +54,14 @@ struct PrefetchEvent {
 ProgressUpdate model_prefetch_progress(InstallProfile profile, uint8_t start, uint8_t end,
                                        const PrefetchEvent& event);
 
-// Runs the script ("prefetch model", line mode), bounded by the runner's `prefetch` limit and by
-// its inactivity limit on the marker's done. The failure is the runner's text (the caller wraps
+// The model's expected bytes (the package plan's model stretch), and the fetch's hard cap from
+// them: 600 s plus those bytes at 64 KiB/s.
+uint64_t prefetch_expected_bytes(InstallProfile profile);
+std::chrono::nanoseconds prefetch_time_limit(InstallProfile profile);
+
+// Runs the script ("prefetch model", line mode), bounded by the runner's `prefetch` limit (by
+// default `prefetch_time_limit`) and by its inactivity limit on the bytes arriving in the folder
+// it fills. The failure is the runner's text (the caller wraps
 // it).
 RunResult prefetch_model(ToolRunner& runner, const std::filesystem::path& python,
                          InstallProfile profile, const std::filesystem::path& model_cache,

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvero/bootwell/progress/progress.h"
 #include "talvero/bootwell/runner/ticks.h"
@@ -35,9 +36,12 @@ struct RunnerLimits {
   std::chrono::nanoseconds uv_run = std::chrono::hours(2);          // any uv run
   std::chrono::nanoseconds audio_check = std::chrono::minutes(10);  // "verify audio stack"
   std::chrono::nanoseconds start_check = std::chrono::minutes(2);   // the runtime's start check
-  std::chrono::nanoseconds prefetch = std::chrono::hours(3);        // "prefetch model"
+  // "prefetch model"; none: 600 s plus the model's expected bytes at 64 KiB/s.
+  std::optional<std::chrono::nanoseconds> prefetch{};
   // No growth of the watched folders, or no rise of a line run's progress measure.
   std::chrono::nanoseconds inactivity = std::chrono::minutes(15);
+  // The model fetch's own inactivity bound; none: `inactivity`.
+  std::optional<std::chrono::nanoseconds> prefetch_inactivity{};
   std::chrono::nanoseconds pipe_grace = std::chrono::seconds(2);   // reading on after the end
   std::chrono::nanoseconds reap = std::chrono::seconds(5);         // waiting for a killed child
   std::chrono::nanoseconds line_wait = std::chrono::seconds(8);    // line mode's tick
@@ -57,6 +61,11 @@ struct LineRunBounds {
   // A measure of progress (for example bytes done); when set, the run is killed once it has not
   // risen for `RunnerLimits::inactivity`. Called on the calling thread.
   std::function<uint64_t()> progress{};
+  // Folders whose arriving bytes count as progress for the inactivity bound too (summed once a
+  // second on a watcher thread): what arrives, not a figure capped at an estimate.
+  std::vector<std::filesystem::path> activity{};
+  // In place of `RunnerLimits::inactivity` for this run.
+  std::optional<std::chrono::nanoseconds> inactivity{};
 };
 
 class ToolRunner {

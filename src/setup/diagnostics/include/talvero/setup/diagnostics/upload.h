@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "talvero/common/result.h"
+#include "talvero/setup/report/report_settings.h"
 
 namespace talvero::setup::diagnostics {
 
@@ -17,8 +18,7 @@ std::string diagnostics_archive_name();
 
 // The answer when the report base names no server (a build without a report host and no
 // TALVERO_REPORT_BASE): nothing is built or sent.
-inline constexpr std::string_view kNoDiagnosticsAddress =
-    "In dieser Version ist keine Adresse für Diagnosen hinterlegt.";
+inline constexpr std::string_view kNoDiagnosticsAddress = kNoReportAddress;
 
 // Builds the bundle and PUTs it to `report_base` + the archive name as application/zip, without
 // a proxy, within `limit` for the whole request. A builder error is answered with its text and

@@ -42,9 +42,13 @@ class EngineStarter {
   virtual StartStatus read_start_status() = 0;
 };
 
+// Called by the pipeline just before it first changes the package's runtime; its failure ends
+// the run with that text.
+using RuntimeChangeHook = std::function<Status<std::string>()>;
+
 // Runs the installation of one package; the failure is its text.
-using InstallPipeline =
-    std::function<Status<std::string>(store::PackageProfile profile, bootwell::ProgressSink& sink)>;
+using InstallPipeline = std::function<Status<std::string>(
+    store::PackageProfile profile, bootwell::ProgressSink& sink, RuntimeChangeHook before_change)>;
 
 inline constexpr std::chrono::milliseconds kModelPollInterval{700};
 inline constexpr std::chrono::seconds kModelWaitLimit{240};

@@ -19,7 +19,8 @@ namespace talvero::setup {
 
 bootwell::InstallHosts install_hosts();
 
-// The hosts above and the local application data folder of the store.
+// The hosts above and the local application data folder of the store. Tests shorten the model
+// fetch's inactivity bound with TALVERO_TEST_PREFETCH_INACTIVITY_MS (milliseconds; only shorter).
 bootwell::PipelineSettings pipeline_settings();
 
 }  // namespace talvero::setup

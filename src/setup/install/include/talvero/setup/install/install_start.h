@@ -27,13 +27,19 @@ struct InstallStart {
   std::function<bootwell::Reporter(std::string package)> start_reporter;
   std::function<store::PackageStatus(store::PackageProfile)> package_status;
   Clock* clock = &system_clock();
+  // What an earlier attempt already put on the disk for the package (its runtime, its model
+  // files, the downloads), in GiB; the disk check asks only for the rest. Null: nothing.
+  std::function<double(store::PackageProfile)> held_gb{};
 };
+
+// The package's runtime, model files and the downloads as they lie on the disk, in GiB.
+double package_bytes_in_place_gb(store::PackageProfile profile);
 
 // The program's pipeline: `install_package` with the program's hosts and local folder.
 InstallPipeline program_install_pipeline();
 
 // The real seams: the program's pipeline, the disk of local_app_data(), the install Reporter,
-// the install check.
+// the install check, the files in place.
 InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
                                        platform::shell::App app,
                                        std::shared_ptr<EngineStarter> engine);

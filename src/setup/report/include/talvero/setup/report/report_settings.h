@@ -28,9 +28,20 @@ bool names_real_host(std::string_view host);
 bool names_real_host_in(std::string_view base);
 bootwell::ReportEndpoint report_endpoint();
 
+// The answer when the report base names no server (a build without a report host and no
+// TALVERO_REPORT_BASE): nothing is contacted.
+inline constexpr std::string_view kNoReportAddress =
+    "In dieser Version ist keine Adresse für Diagnosen hinterlegt.";
+
+// `upload_install_report`, unless the endpoint names no server: then kNoReportAddress, and no
+// connection is made.
+Status<std::string> upload_report_if_addressed(const bootwell::ReportEndpoint& endpoint,
+                                               const std::string& name,
+                                               const bootwell::InstallSnapshot& report);
+
 // The Reporter of a new installation run of `package`: the report folder above, the interval of
-// 15 s, the finish wait of 7 s, and uploads to the report base as it is at each upload. Absent
-// when the report folder is unknown.
+// 15 s, the finish wait of 7 s, and uploads to the report base as it is at each upload (none
+// while it names no server). Absent when the report folder is unknown.
 bootwell::Reporter start_install_reporter(std::string package);
 
 }  // namespace talvero::setup

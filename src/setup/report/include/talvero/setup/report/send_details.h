@@ -18,7 +18,8 @@ using DeviceProfileFn = std::function<bootwell::DeviceProfile()>;
 // but only while it still holds the report that was read: a run that started meanwhile keeps
 // its own report. A failure is logged as "send details failed: {}" under "quality" and answered
 // with "Diagnose konnte nicht gesendet werden."; without a report folder the answer is "Kein
-// Platz für Berichte gefunden." and nothing is logged.
+// Platz für Berichte gefunden." and nothing is logged. When the endpoint names no server the
+// answer is kNoReportAddress: nothing is read, logged or sent.
 Status<std::string> send_install_details(const bootwell::ReportEndpoint& endpoint,
                                          const DeviceProfileFn& profile);
 

@@ -64,6 +64,10 @@ class InstallFixture {
   void drop_hub_file(const std::string& repo, const std::string& file,
                      std::optional<uint64_t> after_bytes);
 
+  // The hub's file listing leaves out the size of these files of the repository (none: every
+  // size again), as a listing without LFS metadata does.
+  void hide_hub_sizes(const std::string& repo, std::vector<std::string> files);
+
   // Requests that fetched bytes: everything but the hub's metadata (/api/...) and index pages.
   std::vector<std::string> download_requests() const;
 

@@ -1,0 +1,176 @@
+// The install road after a failure, through the real talvero on the web shell against the
+// loopback hosts: a repair that fails before it changes anything leaves the working package
+// alone, a retry on a nearly full disk asks only for what is still to come, and a model download
+// whose sizes the hub did not list is not ended while its bytes arrive.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "support/dictation_desk.h"
+#include "support/install_events.h"
+#include "support/install_road.h"
+#include "talvero/common/testing.h"
+
+namespace talvero::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kInstallLimit = 240s;
+constexpr const char* kConnectionLost =
+    "Die Verbindung wurde unterbrochen. Prüfe dein Internet und versuche es erneut — Talvero "
+    "macht dort weiter, wo es aufgehört hat.";
+
+class InstallRepairE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desk_ = DictationDesk::open(dir_ / "desk", &why);
+    if (!desk_) GTEST_SKIP() << why;
+    road_ = std::make_unique<InstallRoad>(dir_ / "road");
+    desk_->user().write_settings(Json{{"hotkey", kRecordHotkey}});
+  }
+  void TearDown() override {
+    if (desk_) desk_.reset();
+    if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = road_->env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(desk_->start_talvero("", env)) << "talvero did not start serving";
+    events_ = talvero().events();
+  }
+  TalveroInstance& talvero() { return desk_->talvero(); }
+  std::string log() const { return desk_->user().session_log(); }
+  std::filesystem::path local_root() const { return desk_->user().local_root(); }
+  Json package_state() { return talvero().invoke("package_state_load")["value"]; }
+  RunEvents install_cpu() {
+    EXPECT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    return follow_run(*events_, kInstallLimit);
+  }
+  // A tmpfs of `mib` MiB over the user's local application data folder.
+  bool mount_small_disk(uint64_t mib, std::string* why) {
+    const auto folder = desk_->user().local_appdata();
+    std::filesystem::create_directories(folder);
+    // In a mount namespace of this test's own, so the mount goes with its process.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    std::string options = "size=" + std::to_string(mib) + "m,mode=0700";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    mounted_ = folder;
+    return true;
+  }
+  double free_gib() const {
+    struct statvfs vfs {};
+    if (::statvfs(mounted_->c_str(), &vfs) != 0) return -1;
+    return static_cast<double>(vfs.f_bavail) * vfs.f_frsize / (1ull << 30);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<DictationDesk> desk_;
+  std::unique_ptr<InstallRoad> road_;
+  std::unique_ptr<testing::EventStream> events_;
+  std::optional<std::filesystem::path> mounted_;
+};
+
+// An installed package whose installer tool is gone (as after an update that pins another uv)
+// is repaired while the uv release cannot be reached: the run fails at that first download,
+// before it touched the runtime, so the package stays installed and the next start dictates.
+TEST_F(InstallRepairE2e, ARepairThatFailsAtItsFirstDownloadLeavesThePackageInstalled) {
+  desk_->user().install_package("cpu", Recognizer::kToneCode);
+  road_->fail_uv_download(502);
+  start();
+  ASSERT_EQ(package_state()["cpuInstalled"], true);
+
+  RunEvents run = install_cpu();
+  ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ(*run.end, (Json{{"event", "setup:error"}, {"payload", {{"message", kConnectionLost}}}}))
+      << log();
+  EXPECT_THAT(run.stages, ::testing::Not(::testing::Contains("runtime")));
+  const Json state = package_state();
+  EXPECT_EQ(state["active"], "cpu") << state;
+  EXPECT_EQ(state["cpuInstalled"], true) << state;
+  EXPECT_FALSE(std::filesystem::exists(local_root() / "packages/cpu/install-in-progress"));
+  EXPECT_EQ(talvero().quit(20s), 0);
+
+  start();
+  EXPECT_EQ(talvero().wait_for_runtime_start(60s), (Json{{"ready", true}, {"error", nullptr}}))
+      << log();
+  const std::string said = "Guten Morgen.";
+  ASSERT_TRUE(desk_->dictate(*events_, concat({silence_ms(200), tone_code(said), silence_ms(800)})))
+      << "no recording began";
+  auto transcript = next_event(*events_, "runtime:transcript", 60s);
+  ASSERT_TRUE(transcript) << log();
+  EXPECT_EQ((*transcript)["payload"]["text"], said);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// A disk with a little over 6 GiB free: the first run fills 400 MiB into the runtime and part of
+// the model, then the model download breaks. The retry has less than the 6 GB a package needs
+// free, but most of it is already there, so it is not refused and completes.
+TEST_F(InstallRepairE2e, ARetryAfterAFailedModelDownloadOnANearlyFullDiskIsNotRefused) {
+  std::string why;
+  if (!mount_small_disk(6250, &why)) GTEST_SKIP() << "no tmpfs to mount here: " << why;
+  const auto plan = dir_ / "uv-plan.json";
+  testutil::write_file(
+      plan, R"({"pip": {"grow": {"into": "runtime", "bytes": 419430400, "over_ms": 0}}})");
+  start({"TALVERO_FAKE_UV_PLAN=" + plan.string()});
+  road_->drop_cpu_model_download(8u * 1024 * 1024);
+
+  RunEvents failed = install_cpu();
+  ASSERT_TRUE(failed.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ((*failed.end)["event"], "setup:error") << log();
+  EXPECT_EQ(failed.stages.back(), "model");
+  ASSERT_LT(free_gib(), 5.9) << "the first run left too much room to show anything";
+
+  road_->drop_cpu_model_download(std::nullopt);
+  RunEvents retried = install_cpu();
+  ASSERT_TRUE(retried.end) << "no setup:done or setup:error\n" << log();
+  EXPECT_EQ(*retried.end, (Json{{"event", "setup:done"}, {"payload", {{"startedInline", true}}}}))
+      << log();
+  EXPECT_EQ(package_state()["cpuInstalled"], true);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// The hub lists no size for the two big model files, so the fetch's markers stop at the small
+// files' total; the big ones come slowly. With the fetch's inactivity bound shortened to 3 s,
+// the install still completes: the bound watches the bytes that arrive.
+TEST_F(InstallRepairE2e, AModelDownloadWithoutListedSizesIsNotEndedWhileBytesArrive) {
+  road_->hide_cpu_model_sizes();
+  start({"TALVERO_TEST_PREFETCH_INACTIVITY_MS=3000"});
+  road_->server().set_rate_limit(2u << 20);  // each big file about 9 s
+
+  RunEvents run = install_cpu();
+  ASSERT_TRUE(run.end) << "no setup:done or setup:error\n" << log();
+  EXPECT_EQ(*run.end, (Json{{"event", "setup:done"}, {"payload", {{"startedInline", true}}}}))
+      << log();
+  // The markers stood at their short total long before the end.
+  uint64_t last_total = 0;
+  for (const Json& p : run.progress) {
+    if (p["stage"] == "model" && p["bytesTotal"].is_number()) {
+      last_total = p["bytesTotal"].get<uint64_t>();
+    }
+  }
+  EXPECT_GT(last_total, 0u);
+  EXPECT_LT(last_total, 1u << 20);
+  EXPECT_THAT(log(), HasSubstr("[setup] in-app install finished"));
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+}  // namespace
+}  // namespace talvero::e2e
