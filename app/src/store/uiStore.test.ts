@@ -309,7 +309,7 @@ describe('history actions and reloads', () => {
     expect(store.snapshot().settings).toEqual(SETTINGS);
   });
 
-  it('merges history reloads that come while one runs, keeping the newest, and logs a failed one', async () => {
+  it('merges history reloads that come while one runs, shows each that finishes, and logs a failed one', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const loadHistory = vi.fn(async () => [historyItem('a'), historyItem('b')]);
     const { store } = await readyStore(fakeSource({ loadHistory }));
@@ -320,11 +320,13 @@ describe('history actions and reloads', () => {
     const reloads = [store.reloadHistory(), store.reloadHistory(), store.reloadHistory()];
     expect(loadHistory).toHaveBeenCalledTimes(2);
     finishers[0]([historyItem('old')]);
+    // The first is on screen while the merged second runs.
     await vi.waitFor(() => expect(loadHistory).toHaveBeenCalledTimes(3));
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['old']);
     finishers[1]([historyItem('new')]);
     await Promise.all(reloads);
     expect(store.snapshot().history.map((i) => i.id)).toEqual(['new']);
-    expect(notified).toHaveBeenCalledTimes(1);
+    expect(notified).toHaveBeenCalledTimes(2);
 
     loadHistory.mockRejectedValueOnce('weg');
     const before = store.snapshot();
