@@ -56,3 +56,24 @@ export function withCorrectedText(history: HistoryItem[], item: HistoryItem, tex
   next[index] = corrected;
   return next;
 }
+
+/**
+ * A whole load's list with a dictation shown from its event, which the load may have read as
+ * appended (`appended`), or not at all: the list then shows it as it is here now (`current`, after
+ * any correction; null once deleted).
+ */
+export function withDictation(
+  history: HistoryItem[],
+  appended: RawTranscript,
+  current: RawTranscript | null,
+  reference = new Date(),
+): HistoryItem[] {
+  if (current && history.some((item) => showsEntry(item, current))) return history;
+  const index = history.findIndex((item) => showsEntry(item, appended));
+  if (index < 0) return current ? withAppendedEntry(history, current, reference) : history;
+  const [item] = current ? mapHistory([current], reference) : [];
+  const next = history.slice();
+  if (item) next[index] = item;
+  else next.splice(index, 1);
+  return next;
+}

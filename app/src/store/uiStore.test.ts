@@ -419,21 +419,26 @@ describe('dictations shown from their events', () => {
     expect(texts(store)).toEqual(['zwei', 'eins']);
   });
 
-  it('keeps a correction or a deletion of such a dictation when the load that missed it lands', async () => {
-    for (const change of ['correct', 'delete'] as const) {
-      const { source, finishers } = heldLoads();
-      const store = new UiStore(() => source);
-      const first = store.initialLoad();
-      finishers[0](OLD);
-      await first;
-      const reload = store.reloadHistory();
-      await store.showDictation(event(NEW));
-      const shown = store.snapshot().history[0];
-      if (change === 'correct') await store.correctHistory(shown, 'Drei!');
-      else await store.deleteHistoryEntry(shown);
-      finishers[1](OLD);
-      await reload;
-      expect(texts(store)).toEqual(change === 'correct' ? ['Drei!', 'zwei', 'eins'] : ['zwei', 'eins']);
-    }
+  // The running load read the file before the dictation's line was appended, or after it but
+  // before the change made here.
+  it.each([
+    ['correction', 'before', OLD, ['Drei!', 'zwei', 'eins']],
+    ['correction', 'after', [...OLD, NEW], ['Drei!', 'zwei', 'eins']],
+    ['deletion', 'before', OLD, ['zwei', 'eins']],
+    ['deletion', 'after', [...OLD, NEW], ['zwei', 'eins']],
+  ])('keeps the %s of such a dictation when a load that read the file %s it lands', async (change, _when, lines, shown) => {
+    const { source, finishers } = heldLoads();
+    const store = new UiStore(() => source);
+    const first = store.initialLoad();
+    finishers[0](OLD);
+    await first;
+    const reload = store.reloadHistory();
+    await store.showDictation(event(NEW));
+    const item = store.snapshot().history[0];
+    if (change === 'correction') await store.correctHistory(item, 'Drei!');
+    else await store.deleteHistoryEntry(item);
+    finishers[1](lines);
+    await reload;
+    expect(texts(store)).toEqual(shown);
   });
 });

@@ -13,7 +13,7 @@ import type {
   UiSettings,
 } from '../data/types';
 import { toError } from '../shared/errors';
-import { showsEntry, transcriptEntry, withAppendedEntry, withCorrectedText } from './historyEdits';
+import { showsEntry, transcriptEntry, withAppendedEntry, withCorrectedText, withDictation } from './historyEdits';
 import { latestWinsSingleFlight } from './latestWins';
 
 export type LoadStatus = 'idle' | 'loading' | 'ready' | 'error';
@@ -79,8 +79,11 @@ export class UiStore {
   /** The number of the load whose list the state holds. */
   private historyLoadShown = 0;
   private dictationsShown = 0;
-  /** Dictations shown from their events while a load ran, which that load may not have read. */
-  private dictationsNotYetLoaded: Array<{ number: number; entry: RawTranscript }> = [];
+  /**
+   * Dictations shown from their events while a load ran, which that load may not have read: the
+   * line as appended, and as it is here now (null once deleted).
+   */
+  private dictationsNotYetLoaded: Array<{ number: number; appended: RawTranscript; current: RawTranscript | null }> = [];
 
   constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
 
@@ -158,9 +161,7 @@ export class UiStore {
     this.historyLoadShown = loaded.number;
     this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.filter((d) => d.number > loaded.dictationsBefore);
     let history = loaded.history;
-    for (const { entry } of this.dictationsNotYetLoaded) {
-      if (!history.some((item) => showsEntry(item, entry))) history = withAppendedEntry(history, entry);
-    }
+    for (const { appended, current } of this.dictationsNotYetLoaded) history = withDictation(history, appended, current);
     // With no load left running, every dictation shown is in any list read from now on.
     if (this.historyLoadsRunning === 0 && loaded.number === this.historyLoadsStarted) this.dictationsNotYetLoaded = [];
     return history;
@@ -192,18 +193,18 @@ export class UiStore {
     const entry = transcriptEntry(payload);
     if (!entry || !(this.loadInProgress || this.state.status === 'ready')) return this.reloadHistory(source);
     this.dictationsShown += 1;
-    if (this.historyLoadsRunning > 0) this.dictationsNotYetLoaded.push({ number: this.dictationsShown, entry });
+    if (this.historyLoadsRunning > 0) {
+      this.dictationsNotYetLoaded.push({ number: this.dictationsShown, appended: entry, current: entry });
+    }
     this.update((s) => ({ history: withAppendedEntry(s.history, entry) }));
     return Promise.resolve();
   }
 
   /** Keeps a change made here to a dictation that a running load may not have read. */
   private changeDictationNotYetLoaded(item: HistoryItem, change: (entry: RawTranscript) => RawTranscript | null): void {
-    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.flatMap((d) => {
-      if (!showsEntry(item, d.entry)) return [d];
-      const entry = change(d.entry);
-      return entry ? [{ ...d, entry }] : [];
-    });
+    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.map((d) =>
+      d.current && showsEntry(item, d.current) ? { ...d, current: change(d.current) } : d,
+    );
   }
 
   reloadProfile(source: DataSource = this.defaultSource()): Promise<void> {
