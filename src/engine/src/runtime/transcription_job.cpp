@@ -153,12 +153,12 @@ class HistoryAppend {
   // After `finish`: the line as the history now holds it, or null when it was not appended.
   Json stored_entry() const {
     if (!appended_ || !*appended_) return Json(nullptr);
-    return Json{{"ts", line_["ts"].get<std::string>()},
-                {"text", line_["text"].get<std::string>()},
-                {"lang", line_["lang"].get<std::string>()},
-                {"duration_s", line_["duration_s"].is_null()
-                                   ? Json(nullptr)
-                                   : Json(line_["duration_s"].get<double>())}};
+    return Json{
+        {"ts", line_["ts"].get<std::string>()},
+        {"text", line_["text"].get<std::string>()},
+        {"lang", line_["lang"].get<std::string>()},
+        {"duration_s",
+         line_["duration_s"].is_null() ? Json(nullptr) : Json(line_["duration_s"].get<double>())}};
   }
 
  private:
