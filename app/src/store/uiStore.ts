@@ -106,7 +106,7 @@ export class UiStore {
     this.update(() => ({ status: 'loading', error: null }));
     this.loadInProgress = true;
     this.initialLoadPromise = Promise.all([
-      this.loadHistory(source),
+      this.loadWholeHistory(source),
       source.loadGesamtzahlen(),
       source.loadCorrections(),
       source.loadProfile(),
@@ -134,22 +134,15 @@ export class UiStore {
     return this.initialLoadPromise;
   }
 
-  private loadHistory(source: DataSource): Promise<LoadedHistory> {
+  private loadWholeHistory(source: DataSource): Promise<LoadedHistory> {
     const started = { number: ++this.historyLoadsStarted, dictationsBefore: this.dictationsShown };
     this.historyLoadsRunning += 1;
-    const done = () => {
-      this.historyLoadsRunning -= 1;
-    };
-    return source.loadHistory().then(
-      (history) => {
-        done();
-        return { history, ...started };
-      },
-      (error: unknown) => {
-        done();
-        throw error;
-      },
-    );
+    return source
+      .loadHistory()
+      .then((history) => ({ history, ...started }))
+      .finally(() => {
+        this.historyLoadsRunning -= 1;
+      });
   }
 
   /**
@@ -171,7 +164,7 @@ export class UiStore {
   // is shown.
   private readonly historyReloads = latestWinsSingleFlight(
     (source: DataSource) =>
-      this.loadHistory(source).catch((error: unknown) => {
+      this.loadWholeHistory(source).catch((error: unknown) => {
         console.error('[talvero] history reload failed', error);
         return null;
       }),
