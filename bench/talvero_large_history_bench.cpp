@@ -15,8 +15,10 @@
 //     longer; WebKit's own work on the loop is not in it);
 //   - release to text (the "total" of each dictation's timing line: from the key's release to
 //     the pasted text) with 100,000 entries at most 50 ms over the same with an empty history,
-//     median against median. The empty history runs before and after the long one, so that a
-//     change in the machine's load falls on both.
+//     median against median, over the 50 dictations and 10 quick ones after them (each pressed
+//     as soon as the one before is pasted, so that its release comes while whatever the page
+//     does after a dictation still runs). The empty history runs before and after the long one,
+//     so that a change in the machine's load falls on both.
 //
 // WebKit's drop follows its own idle timer, with no way to set it off or see it from outside,
 // which is why this check is a benchmark and not a test. Run by hand (about five minutes):
@@ -55,6 +57,7 @@ using talvero::e2e::silence_ms;
 
 constexpr int kEntries = 100000;
 constexpr int kDictations = 50;
+constexpr int kQuickDictations = 10;
 constexpr auto kIdle = 30s;
 
 // Entries 40 s apart up to now: about 46 days, inside what the start's retention keeps.
@@ -131,7 +134,7 @@ struct Outcome {
   std::string pss_each;  // MiB by process, talvero first
   std::optional<double> longest_hold_ms;
   std::optional<double> idle_pss_mib;
-  std::vector<double> release_to_text_ms;  // each of the 50 dictations
+  std::vector<double> release_to_text_ms;  // each dictation before the idle
   bool survived = false;  // running after the idle, the last dictation in the history, exit 0
   std::string why;        // what went wrong, when it did
 };
@@ -170,16 +173,16 @@ Outcome run(int entries, bool idle) {
   // for the one before it to finish ("[runtime] timing"), then for its second to pass. 800 ms of
   // sound, so that a late start of the microphone never leaves less than the 0.25 s a dictation
   // needs (a shorter one is dropped without a timing line).
-  auto dictate = [&](std::size_t done_before) {
+  auto dictate = [&](std::size_t done_before, int sound_ms = 800, bool paced = true) {
     const auto started = Clock::now();
-    if (!desk->dictate_watching_the_log(silence_ms(800))) {
+    if (!desk->dictate_watching_the_log(silence_ms(sound_ms))) {
       std::fprintf(stderr, "no recording began; the log ends:\n%s\n", log_end(user).c_str());
       return false;
     }
     const bool done = talvero::testutil::eventually(
         [&] { return count_of(user.session_log(), "[runtime] timing ") > done_before; }, 60s);
     if (!done) std::fprintf(stderr, "no end; the log ends:\n%s\n", log_end(user).c_str());
-    std::this_thread::sleep_until(started + 1s);
+    if (paced) std::this_thread::sleep_until(started + 1s);
     return done;
   };
   for (int i = 0; i < kDictations; ++i) {
@@ -189,8 +192,16 @@ Outcome run(int entries, bool idle) {
     }
     if (ended("during the dictations")) return o;
   }
+  // 400 ms of sound: above the 0.25 s a dictation needs, also when the microphone starts late.
+  for (int i = 0; i < kQuickDictations; ++i) {
+    if (!dictate(static_cast<std::size_t>(kDictations + i), 400, false)) {
+      o.why = "quick dictation " + std::to_string(i + 1) + " did not begin or end";
+      return o;
+    }
+    if (ended("during the quick dictations")) return o;
+  }
   // Every dictation in the history, then the reloads they started have time to finish.
-  const std::size_t all = static_cast<std::size_t>(entries + kDictations);
+  const std::size_t all = static_cast<std::size_t>(entries + kDictations + kQuickDictations);
   if (!talvero::testutil::eventually([&] { return line_count(user.transcripts()) >= all; }, 60s)) {
     o.why = "the dictations did not all reach the history";
     return o;
@@ -206,7 +217,7 @@ Outcome run(int entries, bool idle) {
       if (ended("in the idle after the dictations")) return o;
     }
     o.idle_pss_mib = tree_pss_mib(talvero->pid());
-    if (!dictate(static_cast<std::size_t>(kDictations))) {
+    if (!dictate(static_cast<std::size_t>(kDictations + kQuickDictations))) {
       o.why = "the dictation after the idle did not begin or end";
       return o;
     }
@@ -262,12 +273,36 @@ int main() {
   std::printf("release to text, median: %s with 100k entries (%s), %s with an empty history (%s)\n",
               ms_text(full_median).c_str(), range_of(full.release_to_text_ms).c_str(),
               ms_text(floor_median).c_str(), range_of(floor_ms).c_str());
+  // The quick ones alone: the last of each run's list.
+  auto quick = [](const std::vector<double>& all) {
+    const std::size_t n = std::min<std::size_t>(all.size(), kQuickDictations);
+    return std::vector<double>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+  };
+  std::vector<double> quick_floor;
+  for (const Outcome* o : {&empty, &empty_after}) {
+    if (o->why.empty()) {
+      for (double v : quick(o->release_to_text_ms)) quick_floor.push_back(v);
+    }
+  }
+  const std::optional<double> quick_median =
+      full.why.empty() ? median_of(quick(full.release_to_text_ms)) : std::nullopt;
+  const std::optional<double> quick_floor_median = median_of(quick_floor);
+  std::printf(
+      "release to text of the quick dictations, median: %s with 100k entries (%s), %s with an "
+      "empty history (%s)\n",
+      ms_text(quick_median).c_str(), range_of(quick(full.release_to_text_ms)).c_str(),
+      ms_text(quick_floor_median).c_str(), range_of(quick_floor).c_str());
+  auto over = [](std::optional<double> value, std::optional<double> floor) {
+    return value && floor ? std::optional<double>(*value - *floor) : std::nullopt;
+  };
   talvero::bench::print_floor(
       "release to text with the main window shown on 100k entries, over the same on an empty "
       "history (median against median)",
-      full_median && floor_median ? std::optional<double>(*full_median - *floor_median)
-                                  : std::nullopt,
-      50, "ms");
+      over(full_median, floor_median), 50, "ms");
+  talvero::bench::print_floor(
+      "release to text of the quick dictations on 100k entries, over the same on an empty "
+      "history (median against median)",
+      over(quick_median, quick_floor_median), 50, "ms");
   std::printf("memory by process (MiB): %s with the empty history, %s with 100k entries\n",
               empty.pss_each.c_str(), full.pss_each.c_str());
   if (full.idle_pss_mib) std::printf("memory after the idle: %.0f MiB\n", *full.idle_pss_mib);
