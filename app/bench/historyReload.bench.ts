@@ -115,10 +115,12 @@ it('the history list after each dictation with 100,000 entries', async () => {
   );
   const gaps = (bursts: Burst[] | null) => (bursts ? Math.max(...bursts.map((b) => b.longestFrameGap)) : null);
   const fullGap = gaps(all(full));
+  const emptyGap = gaps(all(empty));
   console.log(
     `frames during the dictations: longest gap ${ms(fullGap)} with 100,000 entries ` +
-      `(runs ${full.map((b) => ms(b?.longestFrameGap ?? null)).join(', ')}); floor: ${ms(gaps(all(empty)))} with an empty ` +
+      `(runs ${full.map((b) => ms(b?.longestFrameGap ?? null)).join(', ')}); floor: ${ms(emptyGap)} with an empty ` +
       `history (runs ${empty.map((b) => ms(b?.longestFrameGap ?? null)).join(', ')}); <= ${FRAME_GAP_GOAL_MS} ms: ` +
-      `${verdict(fullGap, FRAME_GAP_GOAL_MS)}`,
+      `${verdict(fullGap, FRAME_GAP_GOAL_MS)}; none longer than the floor's, so none from the history: ` +
+      `${verdict(fullGap, Math.max(FRAME_GAP_GOAL_MS, emptyGap ?? Number.NaN))}`,
   );
 });
