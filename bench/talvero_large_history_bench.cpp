@@ -12,7 +12,13 @@
 //   - the memory (PSS of talvero and its web processes) after the dictations within 1.3 x the
 //     same run with an empty history;
 //   - no hold of the GTK loop over 50 ms by one of our tasks (the log names each that held it
-//     longer; WebKit's own work on the loop is not in it).
+//     longer; WebKit's own work on the loop is not in it);
+//   - release to text (the "total" of each dictation's timing line: from the key's release to
+//     the pasted text) with 100,000 entries at most 50 ms over the same with an empty history,
+//     median against median, over the 50 dictations and 10 quick ones after them (each pressed
+//     as soon as the one before is pasted, so that its release comes while whatever the page
+//     does after a dictation still runs). The empty history runs before and after the long one,
+//     so that a change in the machine's load falls on both.
 //
 // WebKit's drop follows its own idle timer, with no way to set it off or see it from outside,
 // which is why this check is a benchmark and not a test. Run by hand (about five minutes):
@@ -30,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench_floors.h"
 #include "history_seed.h"
@@ -50,6 +57,7 @@ using talvero::e2e::silence_ms;
 
 constexpr int kEntries = 100000;
 constexpr int kDictations = 50;
+constexpr int kQuickDictations = 10;
 constexpr auto kIdle = 30s;
 
 // Entries 40 s apart up to now: about 46 days, inside what the start's retention keeps.
@@ -79,6 +87,33 @@ int longest_loop_hold_ms(const std::string& log) {
   return longest;
 }
 
+// The "total" of every timing line, release to text, in ms.
+std::vector<double> release_to_text_ms(const std::string& log) {
+  static const std::regex line(R"(\[runtime\] timing [^\n]* total=(\d+)ms)");
+  std::vector<double> totals;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    totals.push_back(std::stod((*it)[1]));
+  }
+  return totals;
+}
+
+std::optional<double> median_of(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string ms_text(std::optional<double> value) {
+  return value ? std::to_string(static_cast<int>(*value)) + " ms" : "not measured";
+}
+
+std::string range_of(const std::vector<double>& values) {
+  if (values.empty()) return "none";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return std::to_string(static_cast<int>(*low)) + "-" + std::to_string(static_cast<int>(*high)) +
+         " ms";
+}
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -99,6 +134,7 @@ struct Outcome {
   std::string pss_each;  // MiB by process, talvero first
   std::optional<double> longest_hold_ms;
   std::optional<double> idle_pss_mib;
+  std::vector<double> release_to_text_ms;  // each dictation before the idle
   bool survived = false;  // running after the idle, the last dictation in the history, exit 0
   std::string why;        // what went wrong, when it did
 };
@@ -137,16 +173,16 @@ Outcome run(int entries, bool idle) {
   // for the one before it to finish ("[runtime] timing"), then for its second to pass. 800 ms of
   // sound, so that a late start of the microphone never leaves less than the 0.25 s a dictation
   // needs (a shorter one is dropped without a timing line).
-  auto dictate = [&](std::size_t done_before) {
+  auto dictate = [&](std::size_t done_before, int sound_ms = 800, bool paced = true) {
     const auto started = Clock::now();
-    if (!desk->dictate_watching_the_log(silence_ms(800))) {
+    if (!desk->dictate_watching_the_log(silence_ms(sound_ms))) {
       std::fprintf(stderr, "no recording began; the log ends:\n%s\n", log_end(user).c_str());
       return false;
     }
     const bool done = talvero::testutil::eventually(
         [&] { return count_of(user.session_log(), "[runtime] timing ") > done_before; }, 60s);
     if (!done) std::fprintf(stderr, "no end; the log ends:\n%s\n", log_end(user).c_str());
-    std::this_thread::sleep_until(started + 1s);
+    if (paced) std::this_thread::sleep_until(started + 1s);
     return done;
   };
   for (int i = 0; i < kDictations; ++i) {
@@ -156,8 +192,16 @@ Outcome run(int entries, bool idle) {
     }
     if (ended("during the dictations")) return o;
   }
+  // 400 ms of sound: above the 0.25 s a dictation needs, also when the microphone starts late.
+  for (int i = 0; i < kQuickDictations; ++i) {
+    if (!dictate(static_cast<std::size_t>(kDictations + i), 400, false)) {
+      o.why = "quick dictation " + std::to_string(i + 1) + " did not begin or end";
+      return o;
+    }
+    if (ended("during the quick dictations")) return o;
+  }
   // Every dictation in the history, then the reloads they started have time to finish.
-  const std::size_t all = static_cast<std::size_t>(entries + kDictations);
+  const std::size_t all = static_cast<std::size_t>(entries + kDictations + kQuickDictations);
   if (!talvero::testutil::eventually([&] { return line_count(user.transcripts()) >= all; }, 60s)) {
     o.why = "the dictations did not all reach the history";
     return o;
@@ -165,6 +209,7 @@ Outcome run(int entries, bool idle) {
   std::this_thread::sleep_for(5s);
   o.pss_mib = tree_pss_mib(talvero->pid(), &o.pss_each);
   o.longest_hold_ms = longest_loop_hold_ms(user.session_log());
+  o.release_to_text_ms = release_to_text_ms(user.session_log());
   if (idle) {
     const auto idle_end = Clock::now() + kIdle;
     while (Clock::now() < idle_end) {
@@ -172,7 +217,7 @@ Outcome run(int entries, bool idle) {
       if (ended("in the idle after the dictations")) return o;
     }
     o.idle_pss_mib = tree_pss_mib(talvero->pid());
-    if (!dictate(static_cast<std::size_t>(kDictations))) {
+    if (!dictate(static_cast<std::size_t>(kDictations + kQuickDictations))) {
       o.why = "the dictation after the idle did not begin or end";
       return o;
     }
@@ -200,8 +245,10 @@ Outcome run(int entries, bool idle) {
 int main() {
   Outcome empty = run(0, false);
   Outcome full = run(kEntries, true);
+  Outcome empty_after = run(0, false);
   if (!empty.why.empty()) std::printf("empty history: %s\n", empty.why.c_str());
   if (!full.why.empty()) std::printf("%d entries: %s\n", kEntries, full.why.c_str());
+  if (!empty_after.why.empty()) std::printf("empty history after: %s\n", empty_after.why.c_str());
   std::printf(
       "floor: %d dictations of %d entries with the main window shown, %lld s idle, one "
       "more and SIGTERM: %s\n",
@@ -213,6 +260,49 @@ int main() {
       "longest GTK loop hold by one of our tasks during the dictations (the log names those "
       "past 50 ms; 0 when none was)",
       full.longest_hold_ms, 50, "ms");
+  // The floor pools both empty runs; only a run that completed gives figures.
+  std::vector<double> floor_ms;
+  for (const Outcome* o : {&empty, &empty_after}) {
+    if (o->why.empty()) {
+      floor_ms.insert(floor_ms.end(), o->release_to_text_ms.begin(), o->release_to_text_ms.end());
+    }
+  }
+  const std::optional<double> full_median =
+      full.why.empty() ? median_of(full.release_to_text_ms) : std::nullopt;
+  const std::optional<double> floor_median = median_of(floor_ms);
+  std::printf("release to text, median: %s with 100k entries (%s), %s with an empty history (%s)\n",
+              ms_text(full_median).c_str(), range_of(full.release_to_text_ms).c_str(),
+              ms_text(floor_median).c_str(), range_of(floor_ms).c_str());
+  // The quick ones alone: the last of each run's list.
+  auto quick = [](const std::vector<double>& all) {
+    const std::size_t n = std::min<std::size_t>(all.size(), kQuickDictations);
+    return std::vector<double>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+  };
+  std::vector<double> quick_floor;
+  for (const Outcome* o : {&empty, &empty_after}) {
+    if (o->why.empty()) {
+      for (double v : quick(o->release_to_text_ms)) quick_floor.push_back(v);
+    }
+  }
+  const std::optional<double> quick_median =
+      full.why.empty() ? median_of(quick(full.release_to_text_ms)) : std::nullopt;
+  const std::optional<double> quick_floor_median = median_of(quick_floor);
+  std::printf(
+      "release to text of the quick dictations, median: %s with 100k entries (%s), %s with an "
+      "empty history (%s)\n",
+      ms_text(quick_median).c_str(), range_of(quick(full.release_to_text_ms)).c_str(),
+      ms_text(quick_floor_median).c_str(), range_of(quick_floor).c_str());
+  auto over = [](std::optional<double> value, std::optional<double> floor) {
+    return value && floor ? std::optional<double>(*value - *floor) : std::nullopt;
+  };
+  talvero::bench::print_floor(
+      "release to text with the main window shown on 100k entries, over the same on an empty "
+      "history (median against median)",
+      over(full_median, floor_median), 50, "ms");
+  talvero::bench::print_floor(
+      "release to text of the quick dictations on 100k entries, over the same on an empty "
+      "history (median against median)",
+      over(quick_median, quick_floor_median), 50, "ms");
   std::printf("memory by process (MiB): %s with the empty history, %s with 100k entries\n",
               empty.pss_each.c_str(), full.pss_each.c_str());
   if (full.idle_pss_mib) std::printf("memory after the idle: %.0f MiB\n", *full.idle_pss_mib);

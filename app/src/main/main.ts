@@ -47,9 +47,9 @@ async function bootstrap() {
     if (native) {
       setActiveDataSource(nativeDataSource);
       // Subscribed before the first history_load is sent: a dictation saved while it reads the
-      // file reloads the history, so none is missing from the list.
+      // file is kept beside its list, so none is missing from it.
       await Promise.all([
-        listen('runtime:transcript', () => uiStore.reloadHistory()),
+        listen('runtime:transcript', (payload) => uiStore.showDictation(payload)),
         listen('history:pruned', () => uiStore.reloadHistory()),
         listen('profile:changed', () => uiStore.reloadProfile()),
       ]);

@@ -38,7 +38,7 @@ describe('latest-wins single flight', () => {
     expect(calls.map((c) => c.arg)).toEqual(['a', 'b']);
   });
 
-  it('merges a burst into one queued run with the last arguments, delivering only its result', async () => {
+  it('merges a burst into one queued run with the last arguments, delivering every finished run', async () => {
     const { calls, run } = controlledRun();
     const delivered: string[] = [];
     const reload = latestWinsSingleFlight(run, (v: string) => delivered.push(v));
@@ -48,24 +48,42 @@ describe('latest-wins single flight', () => {
 
     calls[0].resolve('A');
     await flush();
-    // Superseded: nothing delivered, nobody settled, the queued run started with "d".
-    expect(delivered).toEqual([]);
-    expect(log).toEqual([]);
+    // Shown although newer calls wait; those wait for the queued run, which starts with "d".
+    expect(delivered).toEqual(['A']);
+    expect(log).toEqual(['a ok']);
     expect(calls.map((c) => c.arg)).toEqual(['a', 'd']);
 
-    // A call during the queued run's flight queues again.
+    // A call during the queued run's flight queues again; each run's result still lands.
     track(reload('e'), log, 'e');
     calls[1].resolve('D');
     await flush();
     expect(calls.map((c) => c.arg)).toEqual(['a', 'd', 'e']);
-    expect(delivered).toEqual([]);
+    expect(delivered).toEqual(['A', 'D']);
+    expect(log.sort()).toEqual(['a ok', 'b ok', 'c ok', 'd ok']);
     calls[2].resolve('E');
     await flush();
-    expect(delivered).toEqual(['E']);
+    expect(delivered).toEqual(['A', 'D', 'E']);
     expect(log.sort()).toEqual(['a ok', 'b ok', 'c ok', 'd ok', 'e ok']);
   });
 
-  it('drops the failure of a superseded run and rejects the callers of a failed last one', async () => {
+  it('shows each result of a burst that never pauses, in the order the runs were made', async () => {
+    const { calls, run } = controlledRun();
+    const delivered: string[] = [];
+    const reload = latestWinsSingleFlight(run, (v: string) => delivered.push(v));
+    void reload('0');
+    // Every run finishes while a newer call is already queued.
+    for (let i = 1; i <= 5; i++) {
+      void reload(String(i));
+      calls[i - 1].resolve(`R${i - 1}`);
+      await flush();
+      expect(delivered.at(-1)).toBe(`R${i - 1}`);
+    }
+    calls[5].resolve('R5');
+    await flush();
+    expect(delivered).toEqual(['R0', 'R1', 'R2', 'R3', 'R4', 'R5']);
+  });
+
+  it('rejects the callers of a failed run and still starts the queued one', async () => {
     const { calls, run } = controlledRun();
     const delivered: string[] = [];
     const reload = latestWinsSingleFlight(run, (v: string) => delivered.push(v));
@@ -74,16 +92,17 @@ describe('latest-wins single flight', () => {
     track(reload('b'), log, 'b');
     calls[0].reject('busy');
     await flush();
-    expect(log).toEqual([]);
+    expect(log).toEqual(['a failed: busy']);
+    expect(calls.map((c) => c.arg)).toEqual(['a', 'b']);
     calls[1].resolve('B');
     await flush();
     expect(delivered).toEqual(['B']);
-    expect(log).toEqual(['a ok', 'b ok']);
+    expect(log).toEqual(['a failed: busy', 'b ok']);
 
     track(reload('c'), log, 'c');
     calls[2].reject('gone');
     await flush();
-    expect(log).toEqual(['a ok', 'b ok', 'c failed: gone']);
+    expect(log).toEqual(['a failed: busy', 'b ok', 'c failed: gone']);
     expect(delivered).toEqual(['B']);
   });
 

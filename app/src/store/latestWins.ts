@@ -1,6 +1,6 @@
 // Reloads that come in bursts (a dictation each few seconds against a history that takes a
-// while to load) must not pile up: one runs, at most one more waits, and only the newest result
-// is handed on.
+// while to load) must not pile up: one runs and at most one more waits. Every result that
+// finishes is handed on, so a burst longer than a reload still shows each reload as it lands.
 
 interface Waiter {
   resolve: () => void;
@@ -14,20 +14,20 @@ interface Flight<A> {
 
 /**
  * Wraps `run` so that one call runs at a time. Calls made while one runs merge into a single
- * queued run with the arguments of the last of them. A run that finishes while another is
- * queued is superseded: its result is dropped and its callers wait for the queued run. The
- * result of the last run goes to `deliver`; every caller's promise settles after that (or
- * rejects with the run's error or `deliver`'s).
+ * queued run with the arguments of the last of them, which starts when the running one has
+ * finished. Each run's result goes to `deliver` when it finishes, also when a newer run is
+ * queued; the callers of a run settle after its delivery (or reject with the run's error or
+ * `deliver`'s), and a failure never keeps the queued run from starting.
  */
 export function latestWinsSingleFlight<A extends unknown[], T>(
   run: (...args: A) => Promise<T>,
   deliver: (value: T) => void,
 ): (...args: A) => Promise<void> {
-  let running: Flight<A> | null = null;
+  let running = false;
   let queued: Flight<A> | null = null;
 
   function start(flight: Flight<A>) {
-    running = flight;
+    running = true;
     let result: Promise<T>;
     try {
       result = run(...flight.args);
@@ -44,27 +44,26 @@ export function latestWinsSingleFlight<A extends unknown[], T>(
   }
 
   function finish(flight: Flight<A>, settle: () => void) {
-    const next = queued;
-    if (next) {
-      queued = null;
-      next.waiters.unshift(...flight.waiters);
-      start(next);
-      return;
-    }
-    running = null;
+    let failure: { error: unknown } | null = null;
     try {
       settle();
     } catch (error) {
-      for (const waiter of flight.waiters) waiter.reject(error);
-      return;
+      failure = { error };
     }
-    for (const waiter of flight.waiters) waiter.resolve();
+    for (const waiter of flight.waiters) {
+      if (failure) waiter.reject(failure.error);
+      else waiter.resolve();
+    }
+    const next = queued;
+    queued = null;
+    if (next) start(next);
+    else running = false;
   }
 
   return (...args: A) =>
     new Promise<void>((resolve, reject) => {
       const waiter = { resolve, reject };
-      if (running === null) start({ args, waiters: [waiter] });
+      if (!running) start({ args, waiters: [waiter] });
       else if (queued === null) queued = { args, waiters: [waiter] };
       else {
         queued.args = args;

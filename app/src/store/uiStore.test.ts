@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DataSource, HistoryItem, UiProfile, UiSettings } from '../data/types';
+import { mapHistory } from '../data/mappers';
+import type { DataSource, HistoryItem, RawTranscript, UiProfile, UiSettings } from '../data/types';
 import { LOAD_FAILED_NOTICE, SAVE_DELAY_MS, UiStore, initialUiState, loadFailureNotice } from './uiStore';
 
 const historyItem = (id: string, text = id): HistoryItem => ({
@@ -227,7 +228,7 @@ describe('vocabulary', () => {
 });
 
 describe('history actions and reloads', () => {
-  it('loads nothing for an unchanged correction and history, corrections and profile for a changed one', async () => {
+  it('loads nothing for an unchanged correction, and for a changed one the corrections and the profile', async () => {
     const correct = vi.fn(async (item: HistoryItem, text: string) => ({
       changed: text !== item.text,
       learnedWords: [],
@@ -241,11 +242,16 @@ describe('history actions and reloads', () => {
 
     const notified = vi.fn();
     store.subscribe(notified);
-    expect((await store.correctHistory(historyItem('a'), 'A')).changed).toBe(true);
-    expect(source.loadHistory).toHaveBeenCalledTimes(2);
+    expect((await store.correctHistory(historyItem('a'), 'A ')).changed).toBe(true);
+    // The answer says what changed: the list follows it without reading the history again.
+    expect(source.loadHistory).toHaveBeenCalledTimes(1);
     expect(source.loadCorrections).toHaveBeenCalledTimes(2);
     expect(source.loadProfile).toHaveBeenCalledTimes(2);
     expect(notified).toHaveBeenCalledTimes(1);
+    expect(store.snapshot().history.map((i) => [i.text, i.sourceText, i.sourceTimestamp])).toEqual([
+      ['A', 'A ', '2026-05-21T11:29:14.000Z'],
+      ['b', undefined, undefined],
+    ]);
   });
 
   it('removes a deleted entry locally, and reloads when the native side had none', async () => {
@@ -309,7 +315,7 @@ describe('history actions and reloads', () => {
     expect(store.snapshot().settings).toEqual(SETTINGS);
   });
 
-  it('merges history reloads that come while one runs, keeping the newest, and logs a failed one', async () => {
+  it('merges history reloads that come while one runs, shows each that finishes, and logs a failed one', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const loadHistory = vi.fn(async () => [historyItem('a'), historyItem('b')]);
     const { store } = await readyStore(fakeSource({ loadHistory }));
@@ -320,11 +326,13 @@ describe('history actions and reloads', () => {
     const reloads = [store.reloadHistory(), store.reloadHistory(), store.reloadHistory()];
     expect(loadHistory).toHaveBeenCalledTimes(2);
     finishers[0]([historyItem('old')]);
+    // The first is on screen while the merged second runs.
     await vi.waitFor(() => expect(loadHistory).toHaveBeenCalledTimes(3));
+    expect(store.snapshot().history.map((i) => i.id)).toEqual(['old']);
     finishers[1]([historyItem('new')]);
     await Promise.all(reloads);
     expect(store.snapshot().history.map((i) => i.id)).toEqual(['new']);
-    expect(notified).toHaveBeenCalledTimes(1);
+    expect(notified).toHaveBeenCalledTimes(2);
 
     loadHistory.mockRejectedValueOnce('weg');
     const before = store.snapshot();
@@ -344,5 +352,93 @@ describe('history actions and reloads', () => {
     await store.reloadPackageState();
     expect(store.snapshot().settings.packageState).toEqual(state);
     expect(store.snapshot().settings.language).toBe('German');
+  });
+});
+
+describe('dictations shown from their events', () => {
+  const line = (ts: string, text: string) => ({ ts, text, lang: 'de', duration_s: 1.5 });
+  const OLD = [line('2026-05-20T08:00:00Z', 'eins'), line('2026-05-20T09:00:00Z', 'zwei')];
+  const NEW = line('2026-05-21T10:00:00Z', 'drei');
+  const event = (entry: unknown) => ({ text: 'drei', language: 'de', duration_s: 1.5, paste_ok: true, entry });
+  const texts = (store: UiStore) => store.snapshot().history.map((i) => i.text);
+
+  /** A source whose history loads wait until the test hands each its lines. */
+  function heldLoads() {
+    const finishers: Array<(lines: RawTranscript[]) => void> = [];
+    const loadHistory = vi.fn(
+      () => new Promise<HistoryItem[]>((resolve) => finishers.push((lines) => resolve(mapHistory(lines)))),
+    );
+    return { source: fakeSource({ loadHistory }), finishers, loadHistory };
+  }
+
+  it('shows the entry an event carries at once and reads the history only for an event without one', async () => {
+    const { source, finishers, loadHistory } = heldLoads();
+    const store = new UiStore(() => source);
+    const loaded = store.initialLoad();
+    finishers[0](OLD);
+    await loaded;
+    await store.showDictation(event(NEW));
+    expect(texts(store)).toEqual(['drei', 'zwei', 'eins']);
+    expect(store.snapshot().history[0].language).toBe('de');
+    expect(loadHistory).toHaveBeenCalledTimes(1);
+    // Not stored (null), or no line at all: the history is read again.
+    for (const [i, without] of [event(null), {}, event({ text: 'kein ts' })].entries()) {
+      const reload = store.showDictation(without);
+      expect(loadHistory).toHaveBeenCalledTimes(i + 2);
+      finishers[i + 1]([...OLD, NEW]);
+      await reload;
+      expect(texts(store)).toEqual(['drei', 'zwei', 'eins']);
+    }
+  });
+
+  // Whether the load read the file before or after the dictation's line was appended, the
+  // dictation is shown once.
+  it.each([
+    ['the first load', 'before', OLD],
+    ['the first load', 'after', [...OLD, NEW]],
+    ['a reload', 'before', OLD],
+    ['a reload', 'after', [...OLD, NEW]],
+  ])('keeps a dictation that comes while %s runs, which read the file %s it', async (which, _when, lines) => {
+    const { source, finishers } = heldLoads();
+    const store = new UiStore(() => source);
+    let running = store.initialLoad();
+    if (which === 'a reload') {
+      finishers[0](OLD.slice(0, 1));
+      await running;
+      running = store.reloadHistory();
+    }
+    await store.showDictation(event(NEW));
+    expect(texts(store)[0]).toBe('drei');
+    finishers.at(-1)!(lines);
+    await running;
+    expect(texts(store)).toEqual(['drei', 'zwei', 'eins']);
+    // A later load is the file as it is.
+    const next = store.reloadHistory();
+    finishers.at(-1)!(OLD);
+    await next;
+    expect(texts(store)).toEqual(['zwei', 'eins']);
+  });
+
+  // The running load read the file before the dictation's line was appended, or after it but
+  // before the change made here.
+  it.each([
+    ['correction', 'before', OLD, ['Drei!', 'zwei', 'eins']],
+    ['correction', 'after', [...OLD, NEW], ['Drei!', 'zwei', 'eins']],
+    ['deletion', 'before', OLD, ['zwei', 'eins']],
+    ['deletion', 'after', [...OLD, NEW], ['zwei', 'eins']],
+  ])('keeps the %s of such a dictation when a load that read the file %s it lands', async (change, _when, lines, shown) => {
+    const { source, finishers } = heldLoads();
+    const store = new UiStore(() => source);
+    const first = store.initialLoad();
+    finishers[0](OLD);
+    await first;
+    const reload = store.reloadHistory();
+    await store.showDictation(event(NEW));
+    const item = store.snapshot().history[0];
+    if (change === 'correction') await store.correctHistory(item, 'Drei!');
+    else await store.deleteHistoryEntry(item);
+    finishers[1](lines);
+    await reload;
+    expect(texts(store)).toEqual(shown);
   });
 });

@@ -8,10 +8,12 @@ import type {
   Gesamtzahlen,
   HistoryCorrectResult,
   HistoryItem,
+  RawTranscript,
   UiProfile,
   UiSettings,
 } from '../data/types';
 import { toError } from '../shared/errors';
+import { showsEntry, transcriptEntry, withAppendedEntry, withCorrectedText, withDictation } from './historyEdits';
 import { latestWinsSingleFlight } from './latestWins';
 
 export type LoadStatus = 'idle' | 'loading' | 'ready' | 'error';
@@ -33,6 +35,15 @@ export interface Slice<T> {
 }
 
 export const SAVE_DELAY_MS = 250;
+
+/** A whole-history load that has finished: its list, and what was known when it started. */
+interface LoadedHistory {
+  history: HistoryItem[];
+  /** Loads are numbered as they start. */
+  number: number;
+  /** Dictations shown from their events before it started, and so in the file it read. */
+  dictationsBefore: number;
+}
 
 export function initialUiState(): UiState {
   return {
@@ -63,8 +74,16 @@ export class UiStore {
   private settingsTimer: ReturnType<typeof setTimeout> | null = null;
   private profileTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly removedSinceSave = new Set<string>();
-  /** History reloads put into the state so far. */
-  private historyReloadsApplied = 0;
+  private historyLoadsStarted = 0;
+  private historyLoadsRunning = 0;
+  /** The number of the load whose list the state holds. */
+  private historyLoadShown = 0;
+  private dictationsShown = 0;
+  /**
+   * Dictations shown from their events while a load ran, which that load may not have read: the
+   * line as appended, and as it is here now (null once deleted).
+   */
+  private dictationsNotYetLoaded: Array<{ number: number; appended: RawTranscript; current: RawTranscript | null }> = [];
 
   constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
 
@@ -86,9 +105,8 @@ export class UiStore {
     if (this.initialLoadPromise) return this.initialLoadPromise;
     this.update(() => ({ status: 'loading', error: null }));
     this.loadInProgress = true;
-    const reloadsBefore = this.historyReloadsApplied;
     this.initialLoadPromise = Promise.all([
-      source.loadHistory(),
+      this.loadWholeHistory(source),
       source.loadGesamtzahlen(),
       source.loadCorrections(),
       source.loadProfile(),
@@ -97,9 +115,7 @@ export class UiStore {
       ([history, gesamtzahlen, corrections, profile, settings]) => {
         this.loadInProgress = false;
         this.update((s) => ({
-          // A dictation saved while this load ran has reloaded the history already: that list
-          // is the newer one.
-          history: this.historyReloadsApplied === reloadsBefore ? history : s.history,
+          history: this.landedHistory(history, s.history),
           gesamtzahlen,
           corrections,
           profile,
@@ -118,22 +134,70 @@ export class UiStore {
     return this.initialLoadPromise;
   }
 
-  // Dictations can come faster than a long history loads: reloads merge, the newest wins.
+  private loadWholeHistory(source: DataSource): Promise<LoadedHistory> {
+    const started = { number: ++this.historyLoadsStarted, dictationsBefore: this.dictationsShown };
+    this.historyLoadsRunning += 1;
+    return source
+      .loadHistory()
+      .then((history) => ({ history, ...started }))
+      .finally(() => {
+        this.historyLoadsRunning -= 1;
+      });
+  }
+
+  /**
+   * The list to show once a load has finished: the state's own when a later load is shown
+   * already; else the loaded one with the dictations that came in while it read the file.
+   */
+  private landedHistory(loaded: LoadedHistory, shown: HistoryItem[]): HistoryItem[] {
+    if (loaded.number < this.historyLoadShown) return shown;
+    this.historyLoadShown = loaded.number;
+    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.filter((d) => d.number > loaded.dictationsBefore);
+    let history = loaded.history;
+    for (const { appended, current } of this.dictationsNotYetLoaded) history = withDictation(history, appended, current);
+    // With no load left running, every dictation shown is in any list read from now on.
+    if (this.historyLoadsRunning === 0 && loaded.number === this.historyLoadsStarted) this.dictationsNotYetLoaded = [];
+    return history;
+  }
+
+  // Dictations can come faster than a long history loads: reloads merge, each that finishes
+  // is shown.
   private readonly historyReloads = latestWinsSingleFlight(
     (source: DataSource) =>
-      source.loadHistory().catch((error: unknown) => {
+      this.loadWholeHistory(source).catch((error: unknown) => {
         console.error('[talvero] history reload failed', error);
         return null;
       }),
-    (history: HistoryItem[] | null) => {
-      if (!history) return;
-      this.historyReloadsApplied += 1;
-      this.update(() => ({ history }));
+    (loaded: LoadedHistory | null) => {
+      if (!loaded) return;
+      this.update((s) => ({ history: this.landedHistory(loaded, s.history) }));
     },
   );
 
   reloadHistory(source: DataSource = this.defaultSource()): Promise<void> {
     return this.historyReloads(source);
+  }
+
+  /**
+   * A finished dictation ("runtime:transcript"): the history line its event carries is shown at
+   * once, without reading the whole history again; an event without one reloads the history.
+   */
+  showDictation(payload: unknown, source: DataSource = this.defaultSource()): Promise<void> {
+    const entry = transcriptEntry(payload);
+    if (!entry || !(this.loadInProgress || this.state.status === 'ready')) return this.reloadHistory(source);
+    this.dictationsShown += 1;
+    if (this.historyLoadsRunning > 0) {
+      this.dictationsNotYetLoaded.push({ number: this.dictationsShown, appended: entry, current: entry });
+    }
+    this.update((s) => ({ history: withAppendedEntry(s.history, entry) }));
+    return Promise.resolve();
+  }
+
+  /** Keeps a change made here to a dictation that a running load may not have read. */
+  private changeDictationNotYetLoaded(item: HistoryItem, change: (entry: RawTranscript) => RawTranscript | null): void {
+    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.map((d) =>
+      d.current && showsEntry(item, d.current) ? { ...d, current: change(d.current) } : d,
+    );
   }
 
   reloadProfile(source: DataSource = this.defaultSource()): Promise<void> {
@@ -178,23 +242,24 @@ export class UiStore {
     const source = this.defaultSource();
     const result = await source.correctHistory(item, text);
     if (!result.changed) return result;
-    const [history, corrections, profile] = await Promise.all([
-      source.loadHistory(),
-      source.loadCorrections(),
-      source.loadProfile(),
-    ]);
-    this.update(() => ({ history, corrections, profile }));
+    // The answer says what the file now holds: only the entry changes in the list, and the
+    // history is not read again (which at 100,000 entries takes seconds).
+    const [corrections, profile] = await Promise.all([source.loadCorrections(), source.loadProfile()]);
+    this.changeDictationNotYetLoaded(item, (entry) => ({ ...entry, text: result.text }));
+    this.update((s) => ({ history: withCorrectedText(s.history, item, result.text), corrections, profile }));
     return result;
   };
 
   clearHistory = async (): Promise<void> => {
     await this.defaultSource().clearHistory();
+    this.dictationsNotYetLoaded = [];
     this.update(() => ({ history: [] }));
   };
 
   deleteHistoryEntry = async (item: HistoryItem): Promise<void> => {
     const removed = await this.defaultSource().deleteHistoryEntry(item);
     if (removed) {
+      this.changeDictationNotYetLoaded(item, () => null);
       // By what addresses the entry on disk: ids change with every reload.
       const ts = item.sourceTimestamp ?? item.timestamp;
       this.update((s) => ({

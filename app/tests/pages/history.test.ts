@@ -278,6 +278,9 @@ describe('edit dialog', () => {
     expect(await p.argsOf('history_correct')).toEqual([
       { ts: '2026-05-20T09:15:00.123456', original: 'hallo Welt\n', corrected: 'Hallo Welt ' },
     ]);
+    // The row shows the answer's text without the history being read again.
+    await expect.poll(() => rows(p).first().locator('.history-preview').textContent()).toBe('Hallo Welt');
+    expect((await p.commands()).filter((c) => c === 'history_load')).toHaveLength(1);
   });
 
   it('stays open with the error after a failed save', async () => {

@@ -156,6 +156,29 @@ describe('main page', () => {
     expect(p.errors).toEqual([]);
   });
 
+  it('shows the line a dictation event carries without reading the history, also while the first load runs', async () => {
+    const p = await harness.open('/index.html', { bridge: mainBridge({ history_load: { pending: true } }) });
+    const loads = async () => (await p.commands()).filter((c) => c === 'history_load').length;
+    await expect.poll(loads).toBe(1);
+    const dictation = (ts: string, text: string) => ({
+      text,
+      language: 'de',
+      duration_s: 1,
+      target_hwnd: null,
+      paste_ok: true,
+      paste_detail: '',
+      entry: { ts, text, lang: 'de', duration_s: 1 },
+    });
+    await p.emit('runtime:transcript', dictation('2026-05-21T11:00:00Z', 'Dritter'));
+    // The first load read the file before the line was appended: the line stays beside it.
+    await p.settle('history_load', { value: HISTORY });
+    await p.page.waitForSelector('.product-shell[data-store-status="ready"][data-history-count="3"]');
+    await p.emit('runtime:transcript', dictation('2026-05-21T11:01:00Z', 'Vierter'));
+    await p.page.waitForSelector('.product-shell[data-history-count="4"]');
+    expect(await loads()).toBe(1);
+    expect(p.errors).toEqual([]);
+  });
+
   it('reloads the history and the profile on their native events', async () => {
     const p = await harness.open('/index.html', { bridge: mainBridge() });
     await p.page.waitForSelector('.product-shell[data-history-count="2"]');

@@ -150,6 +150,17 @@ class HistoryAppend {
     }
   }
 
+  // After `finish`: the line as the history now holds it, or null when it was not appended.
+  Json stored_entry() const {
+    if (!appended_ || !*appended_) return Json(nullptr);
+    return Json{
+        {"ts", line_["ts"].get<std::string>()},
+        {"text", line_["text"].get<std::string>()},
+        {"lang", line_["lang"].get<std::string>()},
+        {"duration_s",
+         line_["duration_s"].is_null() ? Json(nullptr) : Json(line_["duration_s"].get<double>())}};
+  }
+
  private:
   void append() { appended_ = store::append_json_line(store::transcripts_path(), line_); }
 
@@ -200,13 +211,14 @@ SortedJson transcript_history_line(const std::string& text, const std::string& l
 }
 
 Json transcript_event_payload(const std::string& text, const std::string& language,
-                              double duration_s, const PasteReport& report) {
+                              double duration_s, const PasteReport& report, Json entry) {
   return Json{{"text", text},
               {"language", language},
               {"duration_s", duration_s},
               {"target_hwnd", report.ok && report.window ? Json(*report.window) : Json(nullptr)},
               {"paste_ok", report.ok},
-              {"paste_detail", report.detail}};
+              {"paste_detail", report.detail},
+              {"entry", std::move(entry)}};
 }
 
 void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
@@ -265,7 +277,8 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
 
   const std::optional<std::string> message = paste_message(report);
   host.events().emit("runtime:transcript",
-                     transcript_event_payload(text, outcome.language, outcome.duration_s, report));
+                     transcript_event_payload(text, outcome.language, outcome.duration_s, report,
+                                              history.stored_entry()));
   recording.reset();
   finish(context, job.generation, message);
 }

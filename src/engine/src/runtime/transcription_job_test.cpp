@@ -150,7 +150,9 @@ TEST_F(TranscriptionJobTest, AWholeRecordingIsTranscribedStoredPastedAndReported
   ASSERT_EQ(transcripts.size(), 1u);
   EXPECT_EQ(to_compact_json(transcripts[0]),
             R"({"text":"hallo welt","language":"de","duration_s":1.236,"target_hwnd":777,)"
-            R"j("paste_ok":true,"paste_detail":"eingefuegt in kate (10 Zeichen, ctrl+v)"})j");
+            R"j("paste_ok":true,"paste_detail":"eingefuegt in kate (10 Zeichen, ctrl+v)",)j"
+            R"("entry":{"ts":"2025-03-04T05:06:07Z","text":"hallo welt","lang":"de",)"
+            R"("duration_s":1.24}})");
   EXPECT_EQ(payloads("runtime:state"), std::vector<Json>{idle(std::nullopt)});
   EXPECT_EQ(context().state->get(), RuntimeState::kIdle);
 }
@@ -262,7 +264,9 @@ TEST_F(TranscriptionJobTest, AHistoryThatCannotBeAppendedStillPastesAndReports) 
   EXPECT_THAT(run(job()), StartsWith("[runtime] history append failed: io: "));
   ASSERT_EQ(pastes_.size(), 1u);
   EXPECT_EQ(pastes_[0].text, " ");
-  EXPECT_EQ(payloads("runtime:transcript").size(), 1u);
+  ASSERT_EQ(payloads("runtime:transcript").size(), 1u);
+  // Not in the history, so a page must not show it as an entry.
+  EXPECT_EQ(payloads("runtime:transcript")[0]["entry"], nullptr);
   EXPECT_EQ(payloads("runtime:state").back(), idle(std::nullopt));
 }
 

@@ -255,6 +255,55 @@ TextCommandResult history_load() {
   return JsonText{std::move(out)};
 }
 
+namespace {
+
+// The file's text after a correction, in one pass and without a record per line: a line already
+// in the written form is copied as it stands, and read only when it starts with the time asked
+// for and holds the wanted text (the writer escapes each character alone, so a stored text that
+// trims to it holds its escaped form); every other line is written as `write_history_lines`
+// writes it. So a long history is rewritten at about the cost of copying it. Nothing when no
+// entry matches.
+std::optional<std::string> corrected_history(std::string_view rest, std::string_view ts,
+                                             std::string_view original,
+                                             std::string_view corrected) {
+  // The front end sends the text trimmed, so an entry stored with blanks around it matches too.
+  const std::string_view wanted = text::trim(original);
+  std::string written_start = "{\"ts\":";
+  append_json_text(written_start, ts);
+  written_start += ",\"text\":";
+  std::string written_text;
+  append_json_text(written_text, wanted);
+  const std::string_view written_wanted =
+      std::string_view(written_text).substr(1, written_text.size() - 2);  // without the quotes
+  auto may_match = [&](std::string_view line) {
+    return line.starts_with(written_start) &&
+           line.find(written_wanted, written_start.size()) != std::string_view::npos;
+  };
+  auto matches = [&](const RawTranscript& e) { return e.ts == ts && text::trim(e.text) == wanted; };
+  bool found = false;
+  std::string out;
+  out.reserve(rest.size() + corrected.size() + 64);
+  for_each_line(rest, [&](std::string_view piece, std::string_view trimmed) {
+    const bool written = detail::is_canonical_transcript_line(trimmed);
+    if (written && (found || !may_match(trimmed))) {
+      out.append(trimmed);
+    } else if (auto entry = parse_transcript_line(trimmed)) {
+      if (!found && matches(*entry)) {
+        found = true;
+        entry->text = std::string(corrected);
+      }
+      append_transcript_line(out, *entry);
+    } else {
+      out.append(piece);
+    }
+    out.push_back('\n');
+  });
+  if (!found) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::string_view original,
                               std::string_view corrected) {
   if (text::trim(corrected).empty() || corrected == original) {
@@ -263,15 +312,11 @@ CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::st
   {
     std::lock_guard lock(data_file_lock());
     const auto path = transcripts_path();
-    auto lines = read_history_lines(path);
-    if (!lines) return err(Json(lines.error().text()));
-    // The front end sends the text trimmed, so an entry stored with blanks around it matches too.
-    const std::string_view wanted = text::trim(original);
-    auto it = find_entry(
-        *lines, [&](const RawTranscript& e) { return e.ts == ts && text::trim(e.text) == wanted; });
-    if (it == lines->end()) return err(Json("Der History-Eintrag wurde nicht gefunden."));
-    it->entry->text = std::string(corrected);
-    if (auto written = write_history_lines(path, *lines); !written) {
+    auto content = read_history_file(path);
+    if (!content) return err(Json(content.error().text()));
+    auto rewritten = corrected_history(strip_byte_order_marks(*content), ts, original, corrected);
+    if (!rewritten) return err(Json("Der History-Eintrag wurde nicht gefunden."));
+    if (auto written = write_file_atomic(path, *rewritten); !written) {
       return err(Json(written.error().text()));
     }
   }

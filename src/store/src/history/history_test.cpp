@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "store_test_env.h"
+#include "talvero/common/text.h"
 #include "talvero/store/paths.h"
 
 namespace talvero::store {
@@ -108,40 +110,43 @@ TEST_F(HistoryTest, LoadSkipsBrokenLinesOnly) {
             "]");
 }
 
-// The text the load writes is the array of the entries' objects it always answered: for texts
-// with escapes, control characters, every kind of Unicode, numbers in any form and members in
-// any order, beside lines that are no entry, also where they look like the program's own lines.
+// Texts with escapes, control characters, every kind of Unicode, numbers in any form and
+// members in any order, beside lines that are no entry, also where they look like the program's
+// own lines.
+const std::string kTrickyLines[] = {
+    "\xEF\xBB\xBF{\"ts\":\"2025-04-07T08:00:00Z\",\"text\":\"nach BOM\"}",
+    R"({"ts":"2025-04-01T08:00:00Z","text":"Anführungszeichen \"innen\" und \\ Pfad","lang":"de","duration_s":2})",
+    R"({"duration_s":1e2,"lang":null,"text":"Steuerzeichen \u0000\u0001\b\f\n\r\t\u001f\u007f","ts":"2025-04-02T08:00:00Z"})",
+    R"({"ts":"2025-04-03T08:00:00Z","text":"Emoji \ud83d\ude00 und 😀, CJK 日本語, \u2028\u2029, ß","lang":"ja"})",
+    R"({"ts":"2025-04-04T08:00:00Z","text":"/ und \/ und <\/script>","extra":{"x":[1,2]},"duration_s":-0.0})",
+    R"({"ts":"2025-04-05T08:00:00Z","text":"riesig","duration_s":1e999})",
+    R"({"ts":"2025-04-06T08:00:00Z","text":"","lang":"","duration_s":0.1})",
+    R"({"ts":"2025-04-08T08:00:00Z","text":"kein Ende")",
+    "{\"ts\":\"2025-04-09T08:00:00Z\",\"text\":\"kaputt \xC3\"}",
+    R"({"ts":"2025-04-10T08:00:00Z","text":["kein","Text"]})",
+    R"(["ts","text"])",
+    "   ",
+    // Lines in the form the program writes, and lines that only look like it.
+    R"({"ts":"2025-05-01T08:00:00Z","text":"Zitat \"x\" \\ \/ Tab\tNeu\n 😀 ü","lang":"de","duration_s":3.25})",
+    R"({"ts":"2025-05-02T08:00:00Z","text":"ganz","lang":null,"duration_s":2})",
+    R"({"ts":"2025-05-03T08:00:00Z","text":"ohne Dauer","lang":"en","duration_s":null})",
+    R"({"ts":"2025-05-04T08:00:00Z","text":"minus null","lang":null,"duration_s":-0})",
+    R"({"ts":"2025-05-05T08:00:00Z","text":"\u00fc als Escape","lang":null,"duration_s":-0.0})",
+    R"({"ts":"2025-05-06T08:00:00Z","text":"hoch","lang":null,"duration_s":1e2})",
+    R"({"ts":"2025-05-07T08:00:00Z","text":"zu groß","lang":null,"duration_s":1e999})",
+    "{\"ts\":\"2025-05-08T08:00:00Z\",\"text\":\"kaputt \xC3\",\"lang\":null,\"duration_s\":null}",
+    "{\"ts\":\"2025-05-09T08:00:00Z\",\"text\":\"\xC0\xAF\",\"lang\":null,\"duration_s\":null}",
+    "{\"ts\":\"2025-05-10T08:00:00Z\",\"text\":\"roher\tTab\",\"lang\":null,\"duration_s\":null}",
+    R"({"ts":"2025-05-11T08:00:00Z","text":"\ud800 allein","lang":null,"duration_s":null})",
+    R"({"ts":"2025-05-12T08:00:00Z","text":"danach","lang":null,"duration_s":1}x)",
+    R"({"ts":"2025-05-13T08:00:00Z","text":"Nullen","lang":null,"duration_s":01})",
+    R"({"ts":"2025-05-14T08:00:00Z","text":"Punkt","lang":null,"duration_s":1.})",
+    R"({"ts":"2025-05-15T08:00:00Z","text":"Escape am Ende \","lang":null,"duration_s":null})",
+};
+
+// The text the load writes is the array of the entries' objects it always answered.
 TEST_F(HistoryTest, LoadWritesExactlyTheEntriesObjects) {
-  const std::string lines[] = {
-      "\xEF\xBB\xBF{\"ts\":\"2025-04-07T08:00:00Z\",\"text\":\"nach BOM\"}",
-      R"({"ts":"2025-04-01T08:00:00Z","text":"Anführungszeichen \"innen\" und \\ Pfad","lang":"de","duration_s":2})",
-      R"({"duration_s":1e2,"lang":null,"text":"Steuerzeichen \u0000\u0001\b\f\n\r\t\u001f\u007f","ts":"2025-04-02T08:00:00Z"})",
-      R"({"ts":"2025-04-03T08:00:00Z","text":"Emoji \ud83d\ude00 und 😀, CJK 日本語, \u2028\u2029, ß","lang":"ja"})",
-      R"({"ts":"2025-04-04T08:00:00Z","text":"/ und \/ und <\/script>","extra":{"x":[1,2]},"duration_s":-0.0})",
-      R"({"ts":"2025-04-05T08:00:00Z","text":"riesig","duration_s":1e999})",
-      R"({"ts":"2025-04-06T08:00:00Z","text":"","lang":"","duration_s":0.1})",
-      R"({"ts":"2025-04-08T08:00:00Z","text":"kein Ende")",
-      "{\"ts\":\"2025-04-09T08:00:00Z\",\"text\":\"kaputt \xC3\"}",
-      R"({"ts":"2025-04-10T08:00:00Z","text":["kein","Text"]})",
-      R"(["ts","text"])",
-      "   ",
-      // Lines in the form the program writes, and lines that only look like it.
-      R"({"ts":"2025-05-01T08:00:00Z","text":"Zitat \"x\" \\ \/ Tab\tNeu\n 😀 ü","lang":"de","duration_s":3.25})",
-      R"({"ts":"2025-05-02T08:00:00Z","text":"ganz","lang":null,"duration_s":2})",
-      R"({"ts":"2025-05-03T08:00:00Z","text":"ohne Dauer","lang":"en","duration_s":null})",
-      R"({"ts":"2025-05-04T08:00:00Z","text":"minus null","lang":null,"duration_s":-0})",
-      R"({"ts":"2025-05-05T08:00:00Z","text":"\u00fc als Escape","lang":null,"duration_s":-0.0})",
-      R"({"ts":"2025-05-06T08:00:00Z","text":"hoch","lang":null,"duration_s":1e2})",
-      R"({"ts":"2025-05-07T08:00:00Z","text":"zu groß","lang":null,"duration_s":1e999})",
-      "{\"ts\":\"2025-05-08T08:00:00Z\",\"text\":\"kaputt \xC3\",\"lang\":null,\"duration_s\":null}",
-      "{\"ts\":\"2025-05-09T08:00:00Z\",\"text\":\"\xC0\xAF\",\"lang\":null,\"duration_s\":null}",
-      "{\"ts\":\"2025-05-10T08:00:00Z\",\"text\":\"roher\tTab\",\"lang\":null,\"duration_s\":null}",
-      R"({"ts":"2025-05-11T08:00:00Z","text":"\ud800 allein","lang":null,"duration_s":null})",
-      R"({"ts":"2025-05-12T08:00:00Z","text":"danach","lang":null,"duration_s":1}x)",
-      R"({"ts":"2025-05-13T08:00:00Z","text":"Nullen","lang":null,"duration_s":01})",
-      R"({"ts":"2025-05-14T08:00:00Z","text":"Punkt","lang":null,"duration_s":1.})",
-      R"({"ts":"2025-05-15T08:00:00Z","text":"Escape am Ende \","lang":null,"duration_s":null})",
-  };
+  const auto& lines = kTrickyLines;
   std::string content;
   for (const auto& line : lines) content += line + "\r\n";
   write_file(transcripts_path(), content);
@@ -156,6 +161,41 @@ TEST_F(HistoryTest, LoadWritesExactlyTheEntriesObjects) {
   auto parsed = parse_json_strict(loaded->text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message << " in " << loaded->text;
   EXPECT_EQ(*parsed, before);
+}
+
+// A correction copies the lines in the written form as they stand: the file it leaves is the
+// one a whole read and rewrite with the entry changed leaves, whichever line it changes.
+TEST_F(HistoryTest, CorrectLeavesWhatAWholeRewriteLeaves) {
+  struct Case {
+    std::string ts, text;
+  };
+  const Case cases[] = {
+      {"2025-05-03T08:00:00Z", "ohne Dauer"},                       // written form
+      {"2025-05-02T08:00:00Z", "ganz"},                             // a number to write anew
+      {"2025-05-01T08:00:00Z", "Zitat \"x\" \\ / Tab\tNeu\n 😀 ü"},  // an escaped slash
+      {"2025-04-07T08:00:00Z", "nach BOM"},
+      {"2025-04-03T08:00:00Z", "Emoji 😀 und 😀, CJK 日本語, \xE2\x80\xA8\xE2\x80\xA9, ß"},
+  };
+  std::string content;
+  for (const auto& line : kTrickyLines) content += line + "\r\n";
+  content += "\n" + std::string(kTrickyLines[12]) + "\n";  // the same entry again, later
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ts);
+    write_file(transcripts_path(), content);
+    auto lines = read_history_lines(transcripts_path());
+    ASSERT_TRUE(lines.ok());
+    auto it = std::find_if(lines->begin(), lines->end(), [&](const HistoryLine& l) {
+      return l.entry && l.entry->ts == c.ts && text::trim(l.entry->text) == text::trim(c.text);
+    });
+    ASSERT_NE(it, lines->end());
+    it->entry->text = "korrigiert";
+    const auto expected_path = transcripts_path().parent_path() / "expected.jsonl";
+    ASSERT_TRUE(write_history_lines(expected_path, *lines).ok());
+
+    auto r = history_correct(feed_, c.ts, std::string(text::trim(c.text)), "korrigiert");
+    ASSERT_TRUE(r.ok()) << r.error().dump();
+    EXPECT_EQ(history(), read_file(expected_path));
+  }
 }
 
 TEST_F(HistoryTest, DeleteRemovesFirstMatchAndKeepsBrokenLinesAsTheyWere) {

@@ -1,6 +1,8 @@
 #include "transcript_line_reader.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +178,25 @@ bool is_written_transcript_line(std::string_view line) {
          take_plain_string(rest) && take(rest, ",\"lang\":") &&
          (take(rest, "null") || take_plain_string(rest)) && take(rest, ",\"duration_s\":") &&
          (take(rest, "null") || take_plain_number(rest)) && rest == "}";
+}
+
+bool is_canonical_transcript_line(std::string_view line) {
+  if (!is_written_transcript_line(line) || line.find("\\/") != std::string_view::npos) {
+    return false;
+  }
+  // The last member, so the last of these marks is its own; the written form ends with '}'.
+  constexpr std::string_view kDuration = ",\"duration_s\":";
+  std::string_view number = line.substr(line.rfind(kDuration) + kDuration.size());
+  number.remove_suffix(1);
+  if (number == "null") return true;
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
+    return false;
+  }
+  char shortest[64];
+  char* written = nlohmann::detail::to_chars(shortest, shortest + sizeof shortest, value);
+  return number == std::string_view(shortest, static_cast<std::size_t>(written - shortest));
 }
 
 FastRead read_transcript_line_fast(std::string_view line, RawTranscript& out) {

@@ -22,4 +22,9 @@ FastRead read_transcript_line_fast(std::string_view line, RawTranscript& out);
 // leaves the line to the readers above (most lines the program writes are this form).
 bool is_written_transcript_line(std::string_view line);
 
+// True when the trimmed line is byte for byte what `transcript_line` writes for the entry it
+// holds (a written line without "\/" and with the number in the writer's shortest form), so that
+// a rewrite may copy it as it stands.
+bool is_canonical_transcript_line(std::string_view line);
+
 }  // namespace talvero::store::detail

@@ -48,9 +48,11 @@ SortedJson transcript_history_line(const std::string& text, const std::string& l
                                    double duration_s, const std::string& ts);
 
 // The "runtime:transcript" payload: text, language, duration_s (unrounded), target_hwnd (null
-// when the paste failed), paste_ok, paste_detail.
+// when the paste failed), paste_ok, paste_detail, and entry: the history line as appended
+// ({ts, text, lang, duration_s}), null when it could not be, so that a page can show it
+// without reading the whole history again.
 Json transcript_event_payload(const std::string& text, const std::string& language,
-                              double duration_s, const PasteReport& report);
+                              double duration_s, const PasteReport& report, Json entry);
 
 void run_transcription_job(RuntimeContext& context, TranscriptionJob job);
 
