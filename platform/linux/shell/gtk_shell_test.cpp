@@ -35,6 +35,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <gdk/gdkx.h>
 
+#include "testing/gtk_bridge_world.h"
 #include "testing/gtk_test_pages.h"
 #include "x_session.h"
 
@@ -533,17 +534,6 @@ const part = (path, n) => fetch(path + '/' + n, { cache: 'no-store' }).then(
     async (r) => r.ok ? new Uint8Array(await r.arrayBuffer()) : 'failed', () => 'failed');
 )JS";
 
-// The widget tree's web view, in the window whose X id is `id`; on the loop.
-WebKitWebView* view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) found = view_in(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
-
 // Runs `script` in the window's page in the bridge's own world, where the relay runs and the
 // paths of large answers are known, with the tools above.
 void run_in_bridge_world(const char* label, const std::string& body) {
@@ -554,10 +544,7 @@ void run_in_bridge_world(const char* label, const std::string& body) {
     for (GList* l = windows; l; l = l->next) {
       GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(l->data));
       if (!window || static_cast<std::int64_t>(gdk_x11_window_get_xid(window)) != id) continue;
-      if (WebKitWebView* view = view_in(GTK_WIDGET(l->data))) {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, "talvero-bridge", nullptr,
-                                            nullptr, nullptr, nullptr);
-      }
+      testing::run_in_bridge_world(GTK_WIDGET(l->data), script.c_str());
     }
     g_list_free(windows);
   });
