@@ -480,10 +480,10 @@ void run_on_loop(ShellState& s, std::function<void()> task) {
   s.post("command answer", std::move(task));
 }
 
-// Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, ASCII only (every
-// other character escaped: one byte a character in the reply's string, and a piece may end
-// anywhere). Up to a piece's size it is the reply itself; past that the reply names it at once,
-// and the page fetches it while the rest is written.
+// Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, in valid UTF-8
+// (a large one is decoded whole by the relay, so a piece may end inside a character). Up to a
+// piece's size it is the reply itself; past that the reply names it at once, and the page
+// fetches it while the rest is written.
 class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   AnswerWriter(ShellState& s, PendingReply pending) : s_(s), pending_(pending) {}
@@ -561,34 +561,27 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   return {cp, length};
 }
 
-void write_escaped_unit(AnswerWriter& writer, char32_t unit) {
-  char escape[7];
-  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-  writer.write_characters(escape, 6);
-}
-
-// A JSON text with every character past ASCII escaped, the way the serialiser writes with
-// ensure_ascii (outside strings no such character is valid JSON anyway).
-void write_ascii_json(AnswerWriter& writer, std::string_view text) {
+// A JSON text as valid UTF-8: each byte that starts no sequence becomes U+FFFD, as the
+// serialiser replaces it.
+void write_utf8_json(AnswerWriter& writer, std::string_view text) {
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      if (i - plain < kAnswerPiece) continue;
+    if (i - plain >= kAnswerPiece) {
       writer.write_characters(text.data() + plain, i - plain);
       plain = i;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
-    writer.write_characters(text.data() + plain, i - plain);
     auto [cp, length] = next_code_point(text, i);
-    if (cp >= 0x10000) {
-      write_escaped_unit(writer, 0xD800 + ((cp - 0x10000) >> 10));
-      write_escaped_unit(writer, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      write_escaped_unit(writer, cp);
+    if (cp == 0xFFFD && length == 1) {
+      writer.write_characters(text.data() + plain, i - plain);
+      writer.write_characters(kReplacement, 3);
+      plain = i + 1;
     }
     i += length;
-    plain = i;
   }
   writer.write_characters(text.data() + plain, text.size() - plain);
 }
@@ -600,10 +593,10 @@ bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answe
     std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
     writer->write_characters(head.data(), head.size());
     if (answer.value_text) {
-      write_ascii_json(*writer, *answer.value_text);
+      write_utf8_json(*writer, *answer.value_text);
     } else {
       nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
-          .dump(answer.value, false, true, 0);
+          .dump(answer.value, false, false, 0);
     }
     writer->write_character('}');
     return writer->finish();

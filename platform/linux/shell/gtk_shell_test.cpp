@@ -502,6 +502,20 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   }
 }
 
+// Bytes of a command's JSON text that are no UTF-8 reach the page as U+FFFD, in a small answer
+// and in a large one, and what follows them arrives intact.
+TEST(GtkShellBridge, BytesThatAreNoUtf8ReachThePageAsReplacementCharacters) {
+  for (int size : {3, 300'000}) {
+    SCOPED_TRACE(size);
+    probe(Json{{"action", "invoke"}, {"cmd", "broken_text"}, {"args", {{"size", size}}}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    const std::string want = std::string(size, 'a') + "\xef\xbf\xbd\xef\xbf\xbd\"\xc3\xbc";
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", want}}));
+    world->reports.next("overlay", "answer");
+  }
+}
+
 // A large answer leaves what the page replaced with it as garbage, and an idle page allocates
 // nothing that would make its engine collect: the shell has it collect after the answer. The
 // held object is old by its drop (it outlived a collection), which only a full collection takes.
@@ -1134,6 +1148,11 @@ bool handle(Invocation& call) {
     // The same answer as its UTF-8 JSON text.
     call.resolve_json_text(
         to_compact_json(Json{{"args", call.args()}, {"window", call.window_label()}}));
+  } else if (cmd == "broken_text") {
+    // JSON text as a command may hold it from a file: `size` letters, then bytes that start no
+    // UTF-8 sequence, an escaped quote and a whole two-byte character.
+    call.resolve_json_text("\"" + std::string(call.args().value("size", 0), 'a') +
+                           "\xff\xc3\\\"\xc3\xbc\"");
   } else if (cmd == "fail_text") {
     call.reject(Json("x"));
   } else if (cmd == "fail_object") {
