@@ -8,8 +8,8 @@
 //     which also counts the time the machine did not run the process);
 //   - one history_load over the bridge, as the page sees it, within 1.3 x the page reading and
 //     parsing the same file: fetching the same entries as one JSON array from the page's own
-//     scheme and parsing it (this process reading the file and parsing each line is printed
-//     beside it);
+//     scheme and parsing it, the two taking turns in rounds (this process reading the file and
+//     parsing each line is printed beside it);
 //   - statistik_gesamt during a history_load within 2 x its time alone.
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "talvero/shell/dispatcher.h"
 #include "talvero/store/history.h"
 #include "talvero/store/paths.h"
+#include "testing/gtk_bridge_world.h"
 #include "testing/gtk_test_pages.h"
 #include "x_session.h"
 
@@ -49,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 100000;
 constexpr int kReloads = 50;
+constexpr int kRounds = 7;
 
 // The page: "reload" loads the history `times` times one after the other and reports each
 // load's milliseconds; "beside" starts a history_load and, at once, statistik_gesamt, and
@@ -81,6 +84,14 @@ T.listen('probe', async (e) => {
       return report('beside', totals.ms);
     }
     if (p.action === 'totals') return report('totals', (await timed('statistik_gesamt')).ms);
+    if (p.action === 'fetch_steps') {
+      const started = performance.now();
+      const text = await (await fetch('/history.json', { cache: 'no-store' })).text();
+      const read = performance.now();
+      const entries = JSON.parse(text);
+      return report('fetch_steps', { read: read - started, parse: performance.now() - read,
+                                     length: entries.length });
+    }
     if (p.action === 'fetch') {
       const started = performance.now();
       const entries = await (await fetch('/history.json', { cache: 'no-store' })).json();
@@ -91,6 +102,44 @@ T.listen('probe', async (e) => {
   }
 }).then(() => report('listen', 'ok'));
 )JS";
+
+// The relay's steps for one history_load, timed in the bridge's own world where it runs: the
+// reply naming the answer, fetching its deflated parts, inflating the rest after the last part,
+// and parsing (which the page does after the relay hands it the text).
+constexpr const char* kRelaySteps = R"JS((async () => {
+  const call = (m) => window.webkit.messageHandlers.talvero.postMessage(JSON.stringify(m));
+  const started = performance.now();
+  const path = await call({ cmd: 'history_load', args: {} });
+  const replied = performance.now();
+  const inflate = new DecompressionStream('deflate-raw');
+  const text = new Response(inflate.readable).text();
+  const writer = inflate.writable.getWriter();
+  let bytes = 0;
+  for (let n = 0; ; ++n) {
+    const part = new Uint8Array(await (await fetch(path + '/' + n, { cache: 'no-store' })).arrayBuffer());
+    bytes += part.length;
+    writer.write(part);
+    if (part.length < 1048576) break;
+  }
+  const fetched = performance.now();
+  writer.close();
+  const whole = await text;
+  const inflated = performance.now();
+  const answer = JSON.parse(whole);
+  const parsed = performance.now();
+  call({ cmd: 'report', args: { what: 'relay_steps', value: {
+    reply: replied - started, parts: fetched - replied, inflate: inflated - fetched,
+    parse: parsed - inflated, deflated: bytes, length: answer.value.length } } });
+})();)JS";
+
+// Runs the relay's steps in the page's bridge world; on the loop.
+void run_relay_steps() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    talvero::testing::run_in_bridge_world(GTK_WIDGET(l->data), kRelaySteps);
+  }
+  g_list_free(windows);
+}
 
 // The history file's text with `entries` entries.
 std::string history_lines(int entries) {
@@ -263,9 +312,11 @@ double read_and_parse_ms() {
 
 struct Figures {
   std::string empty_each, full_each;  // MiB by process, this one first
+  std::string rounds;                 // each round's history_load/fetch, ms
+  std::string steps;                  // what each round's relay and page fetch spent, ms
   std::optional<double> empty_pss, full_pss, longest_hold_ms, longest_late_ms, longest_turn_cpu_ms,
-      longest_turn_wait_ms, bridge_ms, floor_ms, page_floor_ms, totals_alone, totals_beside,
-      idle_pss;
+      longest_turn_wait_ms, reloads_ms, bridge_ms, floor_ms, page_floor_ms, totals_alone,
+      totals_beside, idle_pss;
 };
 
 bool probe(talvero::platform::shell::Application& app, const Json& payload) {
@@ -305,20 +356,43 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
   f.longest_turn_wait_ms = heartbeat.longest_turn_wait_us.load() / 1000.0;
   std::vector<double> each;
   for (const auto& ms : (*full)["ms"]) each.push_back(ms.get<double>());
-  f.bridge_ms = median(each);
+  f.reloads_ms = median(each);
   std::this_thread::sleep_for(5s);
   f.full_pss = talvero::bench::tree_pss_mib(::getpid(), &f.full_each);
-  std::vector<double> fetched;
-  for (int i = 0; i < 5; ++i) {
+  // The bridge goal beside its floor, one after the other in rounds, so that the machine's
+  // other load falls on both alike.
+  std::vector<double> loaded, fetched;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = reload(app, 1);
+    if (!r || (*r)["length"] != kEntries) return 1;
+    loaded.push_back((*r)["ms"][0].get<double>());
     probe(app, {{"action", "fetch"}});
-    auto r = reports->next("main", "fetched", 60s);
+    r = reports->next("main", "fetched", 60s);
     if (!r || (*r)["length"] != kEntries) {
       std::fprintf(stderr, "the page's own fetch failed\n");
       return 1;
     }
     fetched.push_back((*r)["ms"].get<double>());
+    f.rounds += (f.rounds.empty() ? "" : ", ") + std::to_string(std::lround(loaded.back())) + "/" +
+                std::to_string(std::lround(fetched.back()));
   }
+  f.bridge_ms = median(loaded);
   f.page_floor_ms = median(fetched);
+  // What each is made of, in rounds too.
+  for (int i = 0; i < kRounds; ++i) {
+    app.handle().run_on_main(run_relay_steps);
+    auto relay = reports->next("main", "relay_steps", 60s);
+    probe(app, {{"action", "fetch_steps"}});
+    auto page = reports->next("main", "fetch_steps", 60s);
+    if (!relay || !page) return 1;
+    auto ms = [](const Json& j, const char* key) {
+      return std::to_string(std::lround(j[key].get<double>()));
+    };
+    f.steps += "\n  relay: reply " + ms(*relay, "reply") + ", parts " + ms(*relay, "parts") +
+               ", inflate " + ms(*relay, "inflate") + ", parse " + ms(*relay, "parse") + " (" +
+               std::to_string((*relay)["deflated"].get<long>() / 1024) +
+               " KiB deflated); page: read " + ms(*page, "read") + ", parse " + ms(*page, "parse");
+  }
 
   std::vector<double> alone, beside;
   for (int i = 0; i < 10; ++i) {
@@ -393,6 +467,11 @@ int main() {
       f.longest_turn_wait_ms.value_or(-1));
   print_ratio_floor("history_load over the bridge", f.bridge_ms, 1.3,
                     "the page fetching and parsing the same entries' JSON", f.page_floor_ms, "ms");
+  std::printf(
+      "(%d rounds of one each, history_load/fetch in ms: %s; the 50 reloads' median: %.0f ms)\n",
+      kRounds, f.rounds.c_str(), f.reloads_ms.value_or(-1));
+  std::printf("the steps of each, timed in the relay's world and in the page (ms):%s\n",
+              f.steps.c_str());
   std::printf("(reading and parsing the file in this process, line by line: %.0f ms)\n",
               f.floor_ms.value_or(-1));
   print_ratio_floor("statistik_gesamt during a history_load", f.totals_beside, 2,

@@ -65,6 +65,12 @@ const drawnInPlace = (p: OpenedPage) =>
     const flush = placed.every((row, i) => i === 0 || Math.abs(row.rect.top - placed[i - 1].rect.bottom) < 1);
     return { texts: placed.flatMap((row) => (row.text === null ? [] : [row.text])), flush };
   });
+/** No reveal step is due: the sentinel is gone or further than its 400 pixels below the view. */
+const revealSettled = (p: OpenedPage) =>
+  list(p).evaluate((e) => {
+    const sentinel = e.querySelector('.reveal-sentinel');
+    return !sentinel || sentinel.getBoundingClientRect().top - e.getBoundingClientRect().bottom > 400;
+  });
 const firstInView = async (p: OpenedPage) => (await inView(p, '.history-preview'))[0];
 const lastInView = async (p: OpenedPage) => (await inView(p, '.history-preview')).at(-1);
 const headersInView = (p: OpenedPage) => inView(p, '.history-group-header');
@@ -136,6 +142,43 @@ describe('history list', () => {
     expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
     // Only the rows near the view are drawn.
     expect(await rows(p).count()).toBeLessThan(60);
+  });
+
+  // The keys scroll what has the focus: a focused row that scrolls out of view is no longer
+  // drawn, and the keys must go on scrolling the list, not the page, to its very end.
+  it('reveals every step with End and Page Down, from a focused row or a press between rows', async () => {
+    const entries = manyEntries(150);
+    const cases: Array<[string, 'row' | 'header']> = [
+      ['End', 'row'],
+      ['PageDown', 'row'],
+      ['End', 'header'],
+      ['PageDown', 'header'],
+    ];
+    for (const [key, start] of cases) {
+      const p = await openHistory(entries);
+      await rows(p).first().waitFor();
+      if (start === 'row') await rows(p).first().focus();
+      else await p.page.locator('.history-group-header').first().click();
+      for (let press = 0; press < 40 && (await lastInView(p)) !== entries[149].text; press++) {
+        // Each press comes once the list is settled: no step waits to be revealed. Then it moves
+        // the list, which has rows below, and its scroll comes to an end.
+        await expect.poll(() => revealSettled(p)).toBe(true);
+        const before = await scrollTop(p);
+        await list(p).evaluate((e) => {
+          // A press that scrolls nothing ends no scroll: the bound turns the wait into a failure.
+          (window as never as { __scrolled: Promise<number> }).__scrolled = new Promise((resolve) => {
+            e.addEventListener('scrollend', () => resolve(e.scrollTop), { once: true });
+            setTimeout(() => resolve(e.scrollTop), 10_000);
+          });
+        });
+        await p.page.keyboard.press(key);
+        const after = await p.page.evaluate(() => (window as never as { __scrolled: Promise<number> }).__scrolled);
+        expect(after, `${key} from a ${start}, press ${press}`).toBeGreaterThan(before);
+      }
+      expect([key, start, await lastInView(p)]).toEqual([key, start, entries[149].text]);
+      expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
+      await p.context.close();
+    }
   });
 
   it('draws the first rows once when the view opens, and keeps them when it is drawn again', async () => {

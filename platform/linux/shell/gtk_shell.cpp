@@ -748,6 +748,9 @@ class GtkBackend : public Backend {
       g_signal_handlers_disconnect_by_data(screen, s_.get());
     }
     destroy_tray(*s_);
+    if (s_->parked_answer_sweep != 0) g_source_remove(s_->parked_answer_sweep);
+    s_->parked_answer_sweep = 0;
+    s_->parked_answers.clear();
     for (auto& w : s_->windows) {
       end_drag_watch(*w);
       if (w->collect_garbage_timer != 0) g_source_remove(w->collect_garbage_timer);

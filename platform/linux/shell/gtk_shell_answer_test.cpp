@@ -140,6 +140,75 @@ TEST(GtkShellAnswerStream, AClosedStreamFailsItsReads) {
   EXPECT_EQ(reader.got, "");
 }
 
+// Parts are served one at a time, in order, each once: the next only after the one before was
+// read whole, also when the text ends exactly at a part's end (an empty part follows). The body
+// is spent once its end was read.
+TEST(GtkShellAnswerStream, APartStartsOnlyOnceThePartBeforeWasReadWhole) {
+  constexpr gsize kPart = 50'000;
+  for (std::size_t size : {std::size_t{2 * kPart}, std::size_t{2 * kPart + 10}}) {
+    SCOPED_TRACE(size);
+    const std::string text = text_of(size);
+    auto body = std::make_shared<AnswerBody>();
+    body->add(text);
+    body->finish();
+    EXPECT_FALSE(body->begin_part(1));  // not the next one
+    std::string got;
+    for (std::size_t part = 0; part <= 2; ++part) {
+      SCOPED_TRACE(part);
+      EXPECT_FALSE(body->spent());
+      ASSERT_TRUE(body->begin_part(part));
+      EXPECT_FALSE(body->begin_part(part));      // once
+      EXPECT_FALSE(body->begin_part(part + 1));  // while this one streams
+      got += read_to_end(answer_stream_new(body, kPart)).got;
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_TRUE(body->spent());
+  }
+}
+
+// A body has one reader at a time: a second read while one waits fails at once and leaves the
+// first one its bytes.
+TEST(GtkShellAnswerStream, ASecondReadWhileOneWaitsFailsAndTheFirstGetsItsBytes) {
+  auto body = std::make_shared<AnswerBody>();
+  Reader first, second;
+  first.stream = answer_stream_new(body, 100);
+  second.stream = answer_stream_new(body, 100);
+  first.next();
+  second.next();
+  while (!second.done) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(second.failed);
+  EXPECT_FALSE(first.done);
+  body->add("abc");
+  body->finish();
+  while (!first.done) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_FALSE(first.failed);
+  EXPECT_EQ(first.got, "abc");
+  g_object_unref(first.stream);
+  g_object_unref(second.stream);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// Writing that fails part-way fails the read that waits for more, every later read and every
+// later part: the page's fetch fails instead of waiting for ever.
+TEST(GtkShellAnswerStream, ABodyWhoseWritingFailedFailsItsReads) {
+  auto body = std::make_shared<AnswerBody>();
+  body->add("abc");
+  ASSERT_TRUE(body->begin_part(0));
+  Reader reader;
+  reader.stream = answer_stream_new(body, 100);
+  reader.next();
+  while (reader.got.empty()) g_main_context_iteration(nullptr, TRUE);
+  body->fail();
+  while (!reader.done) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(reader.failed);
+  EXPECT_EQ(reader.got, "abc");
+  g_object_unref(reader.stream);
+  EXPECT_TRUE(body->spent());
+  EXPECT_FALSE(body->begin_part(1));
+  EXPECT_TRUE(read_to_end(answer_stream_new(body, 100)).failed);
+}
+
 // Raw inflate, as the page's DecompressionStream("deflate-raw") reads; nullopt when the bytes
 // are no whole stream.
 std::optional<std::string> inflated(const std::string& bytes) {

@@ -115,14 +115,15 @@ struct ShellState {
   bool closed = false;
 
   // Large answers waiting for the view that asked to fetch them, by token, while the command's
-  // thread may still be writing them; the part that may be asked for next. Loop thread only.
+  // thread may still be writing them; when a part was last asked for, and the timer that drops
+  // the answers read or abandoned. Loop thread only.
   struct ParkedAnswer {
     WebKitWebView* view;
     std::shared_ptr<AnswerBody> body;
     gint64 parked_at_us;
-    std::size_t next_part;
   };
   std::map<std::string, ParkedAnswer> parked_answers;
+  guint parked_answer_sweep = 0;
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   WindowEntry* find(std::string_view label) const;

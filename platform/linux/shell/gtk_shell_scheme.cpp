@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -41,8 +42,11 @@ constexpr std::size_t kAnswerPart = 16 * kAnswerPiece;
 // place of what it replaces, which is then garbage: its script engine is asked to collect.
 constexpr guint kCollectAfterAnswerMs = 2000;
 // An answer its page stopped fetching (the page went away) is dropped this long after its last
-// part was asked for.
+// part was asked for, looked at every few seconds while any is parked.
 constexpr gint64 kParkedAnswerLifeUs = 60 * G_USEC_PER_SEC;
+constexpr guint kParkedAnswerSweepS = 10;
+// What the page's call fails with when its answer could not be written.
+constexpr const char* kAnswerNotWritten = "[talvero] answer not written";
 
 // The relay, in the bridge's world: takes the page's calls as "ID:MESSAGE" events on the window
 // and answers each with "ID:ANSWER", or "ID!ERROR" when the call failed. A reply that is a path
@@ -247,25 +251,37 @@ void answer_stream_read_async(GInputStream* stream, void* buffer, gsize count, i
   (*self->body)->read(task, buffer, std::min(count, self->left));
 }
 
-gssize answer_stream_read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
-  gssize n = g_task_propagate_int(G_TASK(result), error);
-  if (n > 0) as_answer_stream(stream)->left -= static_cast<gsize>(n);
+// Counts what was read; a part read to its end, or to the body's, lets the next one start.
+gssize counted(AnswerStream* self, gssize n) {
+  if (n < 0 || !self->body) return n;
+  self->left -= static_cast<gsize>(n);
+  if (n == 0 || self->left == 0) (*self->body)->end_part();
   return n;
+}
+
+gssize answer_stream_read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
+  return counted(as_answer_stream(stream), g_task_propagate_int(G_TASK(result), error));
 }
 
 // Not what WebKit uses; it never waits.
 gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
                           GError** error) {
   AnswerStream* self = as_answer_stream(stream);
-  auto taken = self->body && self->left > 0
-                   ? (*self->body)->take(static_cast<char*>(buffer), std::min(count, self->left))
-                   : 0;
-  if (taken) {
-    self->left -= *taken;
-    return static_cast<gssize>(*taken);
+  if (!self->body) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
+    return -1;
   }
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "not written yet");
-  return -1;
+  if (self->left == 0) return 0;
+  auto taken = (*self->body)->take(static_cast<char*>(buffer), std::min(count, self->left));
+  if (!taken) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "not written yet");
+    return -1;
+  }
+  if (!*taken) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "answer not written");
+    return -1;
+  }
+  return counted(self, static_cast<gssize>(**taken));
 }
 
 gboolean answer_stream_close(GInputStream* stream, GCancellable*, GError**) {
@@ -354,17 +370,22 @@ void collect_after_answer(ShellState& s, WebKitWebView* view) {
   w->collect_garbage_timer = g_timeout_add(kCollectAfterAnswerMs, collect_page_garbage, w);
 }
 
-// A part of a parked answer ("TOKEN/PART"), each once and in order: to the view that asked and
-// only while it waits. The part that comes short is the last.
+// A part of a parked answer ("TOKEN/PART"), each once and in order: to the view that asked, and
+// only once the part before was read whole. The part that comes short is the last.
 void answer_parked(ShellState& s, WebKitURISchemeRequest* request, std::string_view named) {
   std::size_t slash = named.find('/');
   auto it = s.parked_answers.find(std::string(named.substr(0, slash)));
   if (slash == std::string_view::npos || it == s.parked_answers.end() ||
-      it->second.view != webkit_uri_scheme_request_get_web_view(request) ||
-      named.substr(slash + 1) != std::to_string(it->second.next_part)) {
+      it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
     return fail_request(request, "not found");
   }
-  ++it->second.next_part;
+  std::string_view number = named.substr(slash + 1);
+  std::size_t part = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), part);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+      !it->second.body->begin_part(part)) {
+    return fail_request(request, "not found");
+  }
   it->second.parked_at_us = g_get_monotonic_time();
   collect_after_answer(s, it->second.view);
   GInputStream* stream = answer_stream_new(it->second.body, kAnswerPart);
@@ -413,25 +434,42 @@ std::string new_token() {
   return token;
 }
 
-// Keeps a large answer for its view to fetch and gives the path to fetch it from.
-std::string park_answer(ShellState& s, WebKitWebView* view, std::shared_ptr<AnswerBody> body) {
+// Drops the answers read to their end, and those their page stopped fetching.
+void sweep_parked_answers(ShellState& s) {
   gint64 now = g_get_monotonic_time();
   std::erase_if(s.parked_answers, [now](const auto& parked) {
-    return now - parked.second.parked_at_us > kParkedAnswerLifeUs;
+    return parked.second.body->spent() || now - parked.second.parked_at_us > kParkedAnswerLifeUs;
   });
+}
+
+gboolean on_parked_answer_sweep(gpointer data) {
+  auto* s = static_cast<ShellState*>(data);
+  sweep_parked_answers(*s);
+  if (!s->parked_answers.empty()) return G_SOURCE_CONTINUE;
+  s->parked_answer_sweep = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// Keeps a large answer for its view to fetch and gives the path to fetch it from.
+std::string park_answer(ShellState& s, WebKitWebView* view, std::shared_ptr<AnswerBody> body) {
+  sweep_parked_answers(s);
   std::string token = new_token();
-  s.parked_answers[token] = {view, std::move(body), now, 0};
+  s.parked_answers[token] = {view, std::move(body), g_get_monotonic_time()};
+  if (s.parked_answer_sweep == 0) {
+    s.parked_answer_sweep = g_timeout_add_seconds(kParkedAnswerSweepS, on_parked_answer_sweep, &s);
+  }
   return std::string(kAnswerPrefix) + token;
 }
 
-// On the loop; `text` is the reply, nullopt when the command was dropped.
-void send_reply(PendingReply pending, const std::optional<std::string>& text) {
+// On the loop; `text` is the reply, nullopt when there is none: the call fails with `error`.
+void send_reply(PendingReply pending, const std::optional<std::string>& text,
+                const char* error = "[talvero] command dropped") {
   if (text) {
     JSCValue* value = jsc_value_new_string(pending.context, text->c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(pending.reply, "[talvero] command dropped");
+    webkit_script_message_reply_return_error_message(pending.reply, error);
   }
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
@@ -442,10 +480,10 @@ void run_on_loop(ShellState& s, std::function<void()> task) {
   s.post("command answer", std::move(task));
 }
 
-// Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, ASCII only (every
-// other character escaped: one byte a character in the reply's string, and a piece may end
-// anywhere). Up to a piece's size it is the reply itself; past that the reply names it at once,
-// and the page fetches it while the rest is written.
+// Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, in valid UTF-8
+// (a large one is decoded whole by the relay, so a piece may end inside a character). Up to a
+// piece's size it is the reply itself; past that the reply names it at once, and the page
+// fetches it while the rest is written.
 class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   AnswerWriter(ShellState& s, PendingReply pending) : s_(s), pending_(pending) {}
@@ -463,11 +501,24 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
   bool finish() {
     if (!deflater_) {
       run_on_loop(s_, [pending = pending_, text = std::move(text_)] { send_reply(pending, text); });
+      replied_ = true;
       return false;
     }
     deflater_->add(text_);
     deflater_->finish();
     return true;
+  }
+
+  // The writing failed part-way (it ran out of memory): the page's call fails, whether it still
+  // waits for its reply or already fetches the answer. True when the answer was a large one.
+  bool fail() {
+    if (replied_) {
+      if (body_) body_->fail();
+      return body_ != nullptr;
+    }
+    replied_ = true;
+    run_on_loop(s_, [pending = pending_] { send_reply(pending, std::nullopt, kAnswerNotWritten); });
+    return false;
   }
 
  private:
@@ -478,6 +529,8 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
       run_on_loop(s_, [s = &s_, pending = pending_, body] {
         send_reply(pending, park_answer(*s, pending.view, body));
       });
+      body_ = std::move(body);
+      replied_ = true;
     }
     deflater_->add(text_);
     text_.clear();
@@ -485,7 +538,9 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
 
   ShellState& s_;
   PendingReply pending_;
+  bool replied_ = false;
   std::string text_;
+  std::shared_ptr<AnswerBody> body_;  // once the reply names it
   std::optional<AnswerDeflater> deflater_;
 };
 
@@ -506,34 +561,27 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   return {cp, length};
 }
 
-void write_escaped_unit(AnswerWriter& writer, char32_t unit) {
-  char escape[7];
-  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-  writer.write_characters(escape, 6);
-}
-
-// A JSON text with every character past ASCII escaped, the way the serialiser writes with
-// ensure_ascii (outside strings no such character is valid JSON anyway).
-void write_ascii_json(AnswerWriter& writer, std::string_view text) {
+// A JSON text as valid UTF-8: each byte that starts no sequence becomes U+FFFD, as the
+// serialiser replaces it.
+void write_utf8_json(AnswerWriter& writer, std::string_view text) {
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      if (i - plain < kAnswerPiece) continue;
+    if (i - plain >= kAnswerPiece) {
       writer.write_characters(text.data() + plain, i - plain);
       plain = i;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
-    writer.write_characters(text.data() + plain, i - plain);
     auto [cp, length] = next_code_point(text, i);
-    if (cp >= 0x10000) {
-      write_escaped_unit(writer, 0xD800 + ((cp - 0x10000) >> 10));
-      write_escaped_unit(writer, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      write_escaped_unit(writer, cp);
+    if (cp == 0xFFFD && length == 1) {
+      writer.write_characters(text.data() + plain, i - plain);
+      writer.write_characters(kReplacement, 3);
+      plain = i + 1;
     }
     i += length;
-    plain = i;
   }
   writer.write_characters(text.data() + plain, text.size() - plain);
 }
@@ -541,16 +589,20 @@ void write_ascii_json(AnswerWriter& writer, std::string_view text) {
 // On any thread; true when the answer was a large one.
 bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
   auto writer = std::make_shared<AnswerWriter>(s, pending);
-  std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  writer->write_characters(head.data(), head.size());
-  if (answer.value_text) {
-    write_ascii_json(*writer, *answer.value_text);
-  } else {
-    nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
-        .dump(answer.value, false, true, 0);
+  try {
+    std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    writer->write_characters(head.data(), head.size());
+    if (answer.value_text) {
+      write_utf8_json(*writer, *answer.value_text);
+    } else {
+      nlohmann::detail::serializer<Json>(writer, ' ', nlohmann::json::error_handler_t::replace)
+          .dump(answer.value, false, false, 0);
+    }
+    writer->write_character('}');
+    return writer->finish();
+  } catch (const std::exception&) {
+    return writer->fail();
   }
-  writer->write_character('}');
-  return writer->finish();
 }
 
 std::string page_origin(WebKitWebView* view) {

@@ -33,7 +33,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <gdk/gdkx.h>
 
+#include "testing/gtk_bridge_world.h"
 #include "testing/gtk_test_pages.h"
 #include "x_session.h"
 
@@ -434,7 +436,8 @@ TEST(GtkShellWindows, ShownWindowsHaveTheConfiguredGeometryAndHints) {
     EXPECT_TRUE(testutil::eventually([&] {
       seen = win(c.label).state().value().position;
       return seen == PhysicalPosition{c.x, c.y};
-    })) << seen.x << "," << seen.y;
+    })) << seen.x
+        << "," << seen.y;
     auto state = win(c.label).state();
     ASSERT_TRUE(state.ok());
     EXPECT_TRUE(state->visible);
@@ -499,6 +502,20 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   }
 }
 
+// Bytes of a command's JSON text that are no UTF-8 reach the page as U+FFFD, in a small answer
+// and in a large one, and what follows them arrives intact.
+TEST(GtkShellBridge, BytesThatAreNoUtf8ReachThePageAsReplacementCharacters) {
+  for (int size : {3, 300'000}) {
+    SCOPED_TRACE(size);
+    probe(Json{{"action", "invoke"}, {"cmd", "broken_text"}, {"args", {{"size", size}}}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    const std::string want = std::string(size, 'a') + "\xef\xbf\xbd\xef\xbf\xbd\"\xc3\xbc";
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", want}}));
+    world->reports.next("overlay", "answer");
+  }
+}
+
 // A large answer leaves what the page replaced with it as garbage, and an idle page allocates
 // nothing that would make its engine collect: the shell has it collect after the answer. The
 // held object is old by its drop (it outlived a collection), which only a full collection takes.
@@ -520,6 +537,85 @@ TEST(GtkShellBridge, NoAnswerIsServedThatWasNotParkedForThePage) {
     EXPECT_EQ(world->reports.next("main", "fetched"), Json("error"));
     world->reports.next("overlay", "fetched");
   }
+}
+
+// What the bridge's world reports through the handler, and its fetch of one part of an answer:
+// the bytes, or 'failed'.
+constexpr const char* kBridgeWorldTools = R"JS(
+const call = (message) => window.webkit.messageHandlers.talvero.postMessage(JSON.stringify(message));
+const report = (what, value) => call({ cmd: 'report', args: { what, value } });
+const part = (path, n) => fetch(path + '/' + n, { cache: 'no-store' }).then(
+    async (r) => r.ok ? new Uint8Array(await r.arrayBuffer()) : 'failed', () => 'failed');
+)JS";
+
+// Runs `script` in the window's page in the bridge's own world, where the relay runs and the
+// paths of large answers are known, with the tools above.
+void run_in_bridge_world(const char* label, const std::string& body) {
+  std::int64_t id = xid(label);
+  std::string script = "(() => {" + std::string(kBridgeWorldTools) + body + "\n})();";
+  app().run_on_main([id, script] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(l->data));
+      if (!window || static_cast<std::int64_t>(gdk_x11_window_get_xid(window)) != id) continue;
+      testing::run_in_bridge_world(GTK_WIDGET(l->data), script.c_str());
+    }
+    g_list_free(windows);
+  });
+}
+
+// A large answer is served to the view that asked and to no other, each part once and in
+// order, and still arrives whole. Its letters barely deflate, so it takes two parts.
+TEST(GtkShellBridge, ALargeAnswerIsServedOnceAndOnlyToTheViewThatAsked) {
+  run_in_bridge_world("main", R"JS(
+    let x = 2463534242;
+    const letters = new Uint8Array(3000000);
+    for (let i = 0; i < letters.length; i++) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      letters[i] = 97 + ((x >>> 0) % 26);
+    }
+    window.__text = new TextDecoder().decode(letters);
+    call({ cmd: 'echo', args: { text: window.__text } }).then((path) => {
+      window.__path = path;
+      report('path', path);
+    });
+  )JS");
+  auto path = world->reports.next("main", "path", 30s);
+  ASSERT_TRUE(path && path->is_string());
+  ASSERT_THAT(path->get<std::string>(), ::testing::StartsWith("/__talvero/answer/"));
+
+  run_in_bridge_world(
+      "overlay", "part(" + path->dump() + ", 0).then((got) => report('other', got === 'failed'));");
+  EXPECT_EQ(world->reports.next("overlay", "other", 30s), Json(true));
+
+  run_in_bridge_world("main", R"JS(
+    (async () => {
+      const path = window.__path;
+      const early = await part(path, 1);
+      const first = await part(path, 0);
+      const again = await part(path, 0);
+      const inflate = new DecompressionStream('deflate-raw');
+      const text = new Response(inflate.readable).text();
+      const writer = inflate.writable.getWriter();
+      writer.write(first);
+      let parts = 1;
+      for (let n = 1, got = first; got.length === first.length; ++n, ++parts) {
+        got = await part(path, n);
+        if (got === 'failed') throw new Error('part ' + n + ' failed');
+        writer.write(got);
+      }
+      writer.close();
+      const answer = JSON.parse(await text);
+      report('served', { early: early === 'failed', again: again === 'failed', parts,
+                         whole: answer.value.args.text === window.__text });
+    })().catch((e) => report('served', String(e)));
+  )JS");
+  EXPECT_EQ(world->reports.next("main", "served", 60s),
+            (Json{{"early", true}, {"again", true}, {"parts", 2}, {"whole", true}}));
+  // Read to its end, it is gone: not even its own view gets a part again.
+  run_in_bridge_world(
+      "main", "part(" + path->dump() + ", 2).then((got) => report('after', got === 'failed'));");
+  EXPECT_EQ(world->reports.next("main", "after", 30s), Json(true));
 }
 
 TEST(GtkShellBridge, EventsReachEveryListeningPageIntact) {
@@ -1052,6 +1148,11 @@ bool handle(Invocation& call) {
     // The same answer as its UTF-8 JSON text.
     call.resolve_json_text(
         to_compact_json(Json{{"args", call.args()}, {"window", call.window_label()}}));
+  } else if (cmd == "broken_text") {
+    // JSON text as a command may hold it from a file: `size` letters, then bytes that start no
+    // UTF-8 sequence, an escaped quote and a whole two-byte character.
+    call.resolve_json_text("\"" + std::string(call.args().value("size", 0), 'a') +
+                           "\xff\xc3\\\"\xc3\xbc\"");
   } else if (cmd == "fail_text") {
     call.reject(Json("x"));
   } else if (cmd == "fail_object") {

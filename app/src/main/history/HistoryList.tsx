@@ -127,6 +127,16 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
     return () => observer.disconnect();
   }, [follow]);
 
+  // The keys scroll what has the focus (or what was last pressed): a row scrolled out of view is
+  // no longer drawn, and the focus it held would fall to the page, which does not scroll. So the
+  // list itself takes the focus of a press between rows and of a row that goes away.
+  const focusWithin = useRef(false);
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element || !focusWithin.current || element.contains(document.activeElement)) return;
+    element.focus({ preventScroll: true });
+  });
+
   // One drawn row of each kind gives the height of all. Read from the observer, after the
   // browser's own layout, never by forcing one; fonts that arrive later change it too.
   const rowObserver = useMemo(
@@ -181,7 +191,14 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
   }
 
   return (
-    <div className="history-list scroll-area" ref={list} onScroll={follow}>
+    <div
+      className="history-list scroll-area"
+      ref={list}
+      tabIndex={-1}
+      onScroll={follow}
+      onFocus={() => (focusWithin.current = true)}
+      onBlur={(event) => (focusWithin.current = list.current?.contains(event.relatedTarget) ?? false)}
+    >
       {children}
       <div className="history-list-body" ref={body} style={{ height: placement.height }}>
         {runsByGroup(drawn).map((run) => {

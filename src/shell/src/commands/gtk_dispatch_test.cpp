@@ -37,10 +37,16 @@ T.listen('probe', (e) => {
   if (p.window !== T.label) return;
   if (p.echo !== undefined) report('echo', p.echo);
   if (p.reloads) {
+    // Every reload the same as the first, which comes back whole.
     (async () => {
-      let history = [];
-      for (let i = 0; i < p.reloads; ++i) history = await T.invoke('history_load');
-      report('reloaded', { length: history.length, last: history[history.length - 1].text });
+      let first = null;
+      let same = true;
+      for (let i = 0; i < p.reloads; ++i) {
+        const text = JSON.stringify(await T.invoke('history_load'));
+        if (first === null) first = text;
+        else same = same && text === first;
+      }
+      report('reloaded', { same, history: JSON.parse(first) });
     })().catch((error) => report('reloaded', String(error)));
   }
   (p.calls || []).forEach((call, index) => {
@@ -181,18 +187,26 @@ TEST(GtkDispatch, ReloadsOfALargeHistoryComeBackWholeAndLeaveTheShellWorking) {
       "letzter Eintrag: Gr\xc3\xbc\xc3\x9f"
       "e \xf0\x9f\x8e\x99 \"\\ </script>";
   std::string content;
+  Json written = Json::array();
   for (int i = 0; i < kEntries; ++i) {
     store::RawTranscript e{
         "2025-03-04T05:06:07Z",
         i + 1 == kEntries ? last : "Diktat " + std::to_string(i) + " mit W\xc3\xb6rtern", "de",
         3.25};
     content += store::transcript_line(e) + "\n";
+    written.push_back(store::transcript_json(e));
   }
   world->folders->write("logs/transcripts.jsonl", content);
   probe({{"window", "main"}, {"reloads", 10}});
   auto reloaded = world->reports.next("main", "reloaded", 300s);
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(*reloaded, (Json{{"length", kEntries}, {"last", last}}));
+  ASSERT_TRUE(reloaded->is_object()) << *reloaded;
+  EXPECT_EQ((*reloaded)["same"], true);
+  const Json& history = (*reloaded)["history"];
+  ASSERT_EQ(history.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(history[i], written[i]) << "entry " << i;
+  }
 
   std::this_thread::sleep_for(21s);  // past WebKit's release of its idle context
   probe({{"window", "main"}, {"echo", "noch da"}, {"calls", {call("data_root_get")}}});
