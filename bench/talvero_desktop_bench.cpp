@@ -1,6 +1,7 @@
 // talvero on the desktop backend (GTK, WebKitGTK) on a private Xvfb with openbox, started to
-// show its main window: the time from exec to each page's "mounted" line (the correction page
-// loads at its window's first show, so it has none at start) and to the main window's show, the
+// show its main window: the time from exec to each page's "mounted" line (every page loads at
+// start, the overlay's and the correction's after the main window's first frames) and to the
+// main window's show, the
 // memory (PSS) of talvero with its web processes once idle, beside the web backend's (whose
 // pages live in a browser, so only the program itself counts there), and how often and how long
 // one of our tasks held the GTK loop past 50 ms meanwhile (goal: never; the longest hold is
@@ -8,7 +9,9 @@
 //
 // The main window's first frame: exec to its show, which waits for the page's first two frames
 // ("main window shown (ui ready)" in the session log), beside a minimal WebKitGTK window with one
-// static page, exec to its first two frames; goal within 1.5 x. The two run by turns in each
+// static page, set up as the shell sets up the main window and its view (no hardware
+// acceleration, transparent, undecorated), exec to its first two frames; goal within 1.5 x. The
+// two run by turns in each
 // repetition, so both see the same load of the machine. A start that never shows the window
 // counts as not measured, never as met.
 //
@@ -206,7 +209,7 @@ void BM_GtkPagesAndMemory(benchmark::State& state) {
     auto run = start({}, &why);
     if (!run) return state.SkipWithError(why.c_str());
     std::map<std::string, double> seen;
-    const std::vector<std::string> pages{"main", "overlay"};
+    const std::vector<std::string> pages{"main", "overlay", "correction"};
     std::vector<std::string> mounts;
     for (const auto& page : pages) mounts.push_back("[ui:info] " + page + " window mounted");
     auto frame = main_first_frame(*run, mounts, &seen);
@@ -296,10 +299,10 @@ int main(int argc, char** argv) {
   talvero::bench::MedianReporter reporter;
   if (!talvero::bench::run_benchmarks(argc, argv, reporter)) return 1;
   const std::string paired = "BM_MainFirstFrameBesideFloor";
-  talvero::bench::print_ratio_floor("main window first frame (exec to shown)",
-                                    reporter.median(paired + ":main_first_frame_ms"), 1.5,
-                                    "a minimal WebKitGTK window's first frame",
-                                    reporter.median(paired + ":floor_first_frame_ms"), "ms");
+  talvero::bench::print_ratio_floor(
+      "main window first frame (exec to shown)", reporter.median(paired + ":main_first_frame_ms"),
+      1.5, "a minimal WebKitGTK window's first frame (the program's view settings)",
+      reporter.median(paired + ":floor_first_frame_ms"), "ms");
   talvero::bench::print_floor("longest GTK loop hold at start",
                               reporter.median("BM_GtkPagesAndMemory:longest_loop_hold_ms"), 50,
                               "ms");

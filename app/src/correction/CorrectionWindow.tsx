@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../shared/bridge';
 import { errorText } from '../shared/errors';
 import { dragWindowOnPress } from '../shared/windowDrag';
+import { typedBetween } from './typedText';
 
 interface CorrectionApplyResult {
   changed: boolean;
@@ -27,18 +28,31 @@ export function CorrectionWindow() {
   const texts = useRef({ original, edit });
   texts.current = { original, edit };
 
-  const load = async () => {
+  const loading = useRef<Promise<void>>(Promise.resolve());
+  // The field's text when the window last lost the focus (it hides), or as the last load left
+  // it: what differs from it by the time a load's text arrives was typed meanwhile.
+  const settled = useRef('');
+
+  // The field takes the keys at once; what is typed before the text arrives goes after it.
+  const loadLast = async () => {
     setStatus(null);
     setStatusDetail(null);
+    const field = fieldRef.current;
+    field?.focus();
+    field?.setSelectionRange(field.value.length, field.value.length);
     try {
       const text = (await invoke<string | null>('correction_get_last')) ?? '';
+      const typed = typedBetween(settled.current, fieldRef.current?.value ?? settled.current);
+      const edit = text + typed;
+      texts.current = { original: text, edit };
+      settled.current = edit;
       setOriginal(text);
-      setEdit(text);
+      setEdit(edit);
       requestAnimationFrame(() => {
-        const field = fieldRef.current;
-        if (!field) return;
-        field.focus();
-        field.setSelectionRange(field.value.length, field.value.length);
+        const shown = fieldRef.current;
+        if (!shown) return;
+        shown.focus();
+        shown.setSelectionRange(shown.value.length, shown.value.length);
       });
     } catch (error) {
       console.error('[talvero] correction load failed', error);
@@ -46,10 +60,15 @@ export function CorrectionWindow() {
       setStatusDetail(errorText(error));
     }
   };
+  const load = () => {
+    loading.current = loadLast();
+  };
 
   const apply = async () => {
     applying.current = true;
     try {
+      // An Enter typed before the text arrived applies to the text.
+      await loading.current;
       const result = await invoke<CorrectionApplyResult>('correction_apply', {
         original: texts.current.original,
         corrected: texts.current.edit,
@@ -81,10 +100,16 @@ export function CorrectionWindow() {
         if (!applying.current) apply();
       }
     };
+    // Nothing is typed into a window without the focus; the next opening's keys come after.
+    const onBlur = () => {
+      settled.current = fieldRef.current?.value ?? '';
+    };
     window.addEventListener('keydown', onKeyDown);
+    window.addEventListener('blur', onBlur);
     return () => {
       live = false;
       window.removeEventListener('keydown', onKeyDown);
+      window.removeEventListener('blur', onBlur);
       subscription.then((unlisten) => unlisten()).catch(() => {});
     };
   }, []);
@@ -112,7 +137,10 @@ export function CorrectionWindow() {
           className="correction-textarea"
           spellCheck
           value={edit}
-          onChange={(event) => setEdit(event.target.value)}
+          onChange={(event) => {
+            texts.current = { ...texts.current, edit: event.target.value };
+            setEdit(event.target.value);
+          }}
         />
         <footer className="correction-footer">
           <span>Enter = übernehmen · Shift+Enter = Zeilenumbruch · Esc = abbrechen</span>

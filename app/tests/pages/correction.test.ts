@@ -30,6 +30,8 @@ async function openCorrection(responses: BridgeConfig['responses'] = {}) {
 const field = (p: OpenedPage) => p.page.locator('.correction-textarea');
 const status = (p: OpenedPage) => p.page.locator('.correction-status');
 const applies = async (p: OpenedPage) => (await p.invokes()).filter((i) => i.cmd === 'correction_apply');
+// What the page sees when the shell hides its window: it loses the focus.
+const hideWindow = (p: OpenedPage) => p.page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
 const count = async (p: OpenedPage, cmd: string) => (await p.commands()).filter((c) => c === cmd).length;
 
 describe('correction page', () => {
@@ -91,12 +93,30 @@ describe('correction page', () => {
     await expect.poll(() => status(p).textContent()).toBe(APPLIED.message);
     await p.page.keyboard.type(' ungesichert');
     await p.setResponse('correction_get_last', { value: 'Neuer Text' });
+    await hideWindow(p);
     await p.emit('correction:open');
     await expect.poll(() => field(p).inputValue()).toBe('Neuer Text');
     expect(await status(p).textContent()).toBe('');
     await p.page.keyboard.press('Enter');
     await expect.poll(async () => (await applies(p)).length).toBe(2);
     expect((await applies(p))[1].args).toEqual({ original: 'Neuer Text', corrected: 'Neuer Text' });
+  });
+
+  it('keeps the keys typed after the opening, before the last text arrived, and an Enter among them', async () => {
+    const p = await openCorrection();
+    await expect.poll(() => field(p).inputValue()).toBe('Hallo Welt');
+    await p.page.keyboard.type(' verworfen');
+    await p.setResponse('correction_get_last', { pending: true });
+    await hideWindow(p);
+    await p.emit('correction:open');
+    await expect.poll(() => count(p, 'correction_get_last')).toBe(2);
+    await p.page.keyboard.type(', schön');
+    await p.page.keyboard.press('Enter');
+    await p.settle('correction_get_last', { value: 'Neuer Text' });
+    await expect.poll(async () => (await applies(p)).map((i) => i.args)).toEqual([
+      { original: 'Neuer Text', corrected: 'Neuer Text, schön' },
+    ]);
+    expect(await field(p).inputValue()).toBe('Neuer Text, schön');
   });
 
   it('starts empty when nothing was dictated and sends an empty original', async () => {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gtk_shell_internal.h"
+#include "gtk_view_setup.h"
 #include "talvero/common/json.h"
 
 namespace talvero::platform::shell {
@@ -356,12 +357,7 @@ std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
   gtk_window_set_default_size(win, static_cast<int>(c.size.width), static_cast<int>(c.size.height));
   set_size_hints(win, c, c.size);
   gtk_window_set_decorated(win, c.decorations);
-  if (c.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
-      gtk_widget_set_visual(w->window, rgba);
-    }
-    gtk_widget_set_app_paintable(w->window, TRUE);
-  }
+  if (c.transparent) make_window_transparent(w->window);
   gtk_window_set_keep_above(win, c.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
@@ -372,14 +368,7 @@ std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
   gtk_window_move(win, static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  // Composited, every frame of a page reaches X as a whole-window image: one small animation
-  // on a shown page then keeps the X server busy for all its clients (a paste helper's requests
-  // waited up to 90 ms each). Drawn without compositing, a frame repaints only what changed,
-  // and WebGL (the overlay's dot) still draws. Set before the view exists: the web process
-  // that the views share ends when a view's policy changes under it.
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      "enable-developer-extras", s.options.inspector ? TRUE : FALSE, nullptr);
+  WebKitSettings* settings = new_view_settings(s.options.inspector);
   GObject* view = related
                       ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
                                                            related, "user-content-manager", manager,
@@ -389,10 +378,7 @@ std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
                                                            manager, "settings", settings, nullptr));
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
-  if (c.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
-  }
+  if (c.transparent) clear_view_background(w->view);
   connect_bridge(*w, manager);
   g_object_unref(manager);
 
@@ -528,21 +514,26 @@ void load_page(WindowEntry& w) {
   webkit_web_view_load_uri(w.view, uri.c_str());
 }
 
-bool listed(const std::vector<std::string>& labels, const WindowEntry& w) {
-  return std::find(labels.begin(), labels.end(), w.label) != labels.end();
-}
-
-// The pages held back for the first window's first frames.
+// The pages held back for the first page's first frames.
 void load_held_pages(ShellState& s) {
   for (auto& w : s.windows) {
     if (w->page_held) load_page(*w);
   }
 }
 
-// A window's page loads at its show at the latest; the first window's show lets the held ones go.
+// A window's page loads at its show at the latest; the first page's show lets the held ones go.
 void load_at_show(WindowEntry& w) {
   load_page(w);
-  if (&w == w.shell->windows.front().get()) load_held_pages(*w.shell);
+  if (&w == w.shell->first_page) load_held_pages(*w.shell);
+}
+
+// The first page of a window that starts hidden: once it has loaded, the held pages follow.
+void on_first_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* s = static_cast<ShellState*>(data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_page_loaded),
+                                       data);
+  load_held_pages(*s);
 }
 
 gboolean end_parking(gpointer data) {
@@ -694,28 +685,11 @@ class GtkBackend : public Backend {
       }
       apply_shape(*w, static_cast<int>(std::lround(c.size.width)),
                   static_cast<int>(std::lround(c.size.height)));
+      // The first page's web process starts while the other windows are made.
+      if (w->label == s_->options.first_page) load_page(*w);
       s_->windows.push_back(std::move(w));
     }
-    const GtkShellOptions& o = s_->options;
-    WindowEntry* first_entry = s_->windows.empty() ? nullptr : s_->windows.front().get();
-    const bool first_at_start =
-        first_entry != nullptr && !listed(o.pages_at_first_show, *first_entry);
-    for (auto& w : s_->windows) {
-      if (listed(o.pages_at_first_show, *w)) continue;
-      if (first_at_start && w.get() != first_entry && listed(o.pages_after_first_show, *w)) {
-        w->page_held = true;
-        continue;
-      }
-      load_page(*w);
-    }
-    // The first window is the one the program shows at start: it draws off-screen meanwhile,
-    // and is hidden for good when no show came within the time.
-    if (!s_->windows.empty() && s_->windows.front()->page_requested) {
-      WindowEntry& first_window = *s_->windows.front();
-      park(first_window, initial_position(*s_, first_window.config));
-      g_timeout_add_seconds(static_cast<guint>(s_->options.first_window_park_limit.count()),
-                            end_parking, &first_window);
-    }
+    load_pages_in_order();
     return Unit{};
   }
 
@@ -927,6 +901,27 @@ class GtkBackend : public Backend {
           w.requested_at_us = g_get_monotonic_time();
           gtk_window_move(GTK_WINDOW(w.window), x, y);
         });
+  }
+
+  // The first page loads now, the others once it has drawn (see GtkShellOptions::first_page).
+  void load_pages_in_order() {
+    if (s_->windows.empty()) return;
+    WindowEntry* first = s_->find(s_->options.first_page);
+    s_->first_page = first;
+    for (auto& w : s_->windows) {
+      w->page_held = first != nullptr && w.get() != first;
+      if (!w->page_held) load_page(*w);
+    }
+    WindowEntry& front = *s_->windows.front();
+    if (front.page_requested) {
+      // The first window is the one the program shows at start: it draws off-screen meanwhile,
+      // and is hidden for good when no show came within the time.
+      park(front, initial_position(*s_, front.config));
+      g_timeout_add_seconds(static_cast<guint>(s_->options.first_window_park_limit.count()),
+                            end_parking, &front);
+    } else if (first != nullptr) {
+      g_signal_connect(first->view, "load-changed", G_CALLBACK(on_first_page_loaded), s_.get());
+    }
   }
 
   std::unique_ptr<ShellState> s_;

@@ -59,7 +59,7 @@ struct WindowEntry {
   bool parked = false;
   std::pair<int, int> place;
   bool page_requested = false;  // loop thread only
-  bool page_held = false;       // until the first window's first show; loop thread only
+  bool page_held = false;       // until the first page has drawn; loop thread only
   // Runs out a while after the page last fetched a part of a large answer; loop thread only.
   guint collect_garbage_timer = 0;
 };
@@ -96,6 +96,8 @@ struct ShellState {
 
   // Created at start and kept to the end, so the list itself needs no lock.
   std::vector<std::unique_ptr<WindowEntry>> windows;
+  // The window whose page loads first (the others are held until it has drawn); loop thread only.
+  WindowEntry* first_page = nullptr;
 
   // The copy of every window's state that queries read, by index in `windows`.
   mutable std::mutex mirror_mu;

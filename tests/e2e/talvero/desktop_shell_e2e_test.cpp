@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -487,10 +488,10 @@ TEST_F(DesktopShellE2e, TheMainWindowIsShownByItsPagesReadySignalOrTheFallback) 
       seconds(t.setup_started.value_or(Clock::duration{})));
 }
 
-// The correction page loads at its window's first show (the shell's dispatch tests show that it
-// then does): until then only the main and overlay pages mount.
+// Every page loads at start, the correction page too while its window is hidden; the other two
+// after the main window's first frames.
 TEST_F(DesktopShellE2e, EachPageLogsItsMountThroughTheBridge) {
-  for (const char* label : {"main", "overlay"}) {
+  for (const char* label : {"main", "overlay", "correction"}) {
     EXPECT_TRUE(testutil::eventually(
         [&] {
           return session_log().find(fmt::format("[ui:info] {} window mounted", label)) !=
@@ -500,7 +501,10 @@ TEST_F(DesktopShellE2e, EachPageLogsItsMountThroughTheBridge) {
         << label << "\n"
         << session_log();
   }
-  EXPECT_THAT(session_log(), Not(HasSubstr("[ui:info] correction window mounted")));
+  const std::string log = session_log();
+  const std::size_t released =
+      std::min(log.find("[app] ui reported first frame"), log.find("[app] main window shown ("));
+  EXPECT_LT(released, log.find("[ui:info] correction window mounted")) << log;
 }
 
 // The three windows as the application context sets them up: one title, no decorations, an

@@ -2,25 +2,31 @@
 // on openbox and Xvfb: a dictation into the outside window in front; a second start hands over
 // to the running instance, which brings its main window to the front; a dictation made while
 // that window is in front goes into the outside window of the earlier press, never into
-// Talvero's own; SIGTERM ends it with 0.
+// Talvero's own; SIGTERM ends it with 0. Every page loads at start: after a start in the
+// background the correction window takes every key typed into it at its first opening, and the
+// main page keeps the autostart entry to its setting.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "support/dictation_desk.h"
+#include "support/xtest_keys.h"
 #include "talvero/common/testing.h"
 
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace talvero::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -150,6 +156,74 @@ TEST_F(GtkDesktopE2e, OnAStartThatShowsTheMainWindowTheOverlaysPageFollowsItsFir
   ASSERT_NE(released, std::string::npos) << log;
   EXPECT_GT(log.find(overlay_mounted), released) << log;
   EXPECT_LT(log.find("[ui:info] main window mounted"), log.find(overlay_mounted)) << log;
+  ::kill(talvero->pid(), SIGTERM);
+  EXPECT_EQ(talvero->wait(20s), 0);
+}
+
+// Presses and lets go each key in turn.
+void type_keys(Display* display, const std::vector<KeySym>& keys) {
+  for (KeySym key : keys) {
+    press_keys(display, {key}, true);
+    press_keys(display, {key}, false);
+  }
+}
+
+// Started in the background, talvero loads its hidden pages after the overlay's: the main page
+// writes the autostart entry (its setting unset means on), and the first correction hotkey opens
+// a correction window whose page is already there. Keys typed the moment it has the focus, before
+// its page has even asked for the last text, end up after that text.
+TEST_F(GtkDesktopE2e, AfterABackgroundStartTheFirstCorrectionWindowKeepsEveryKeyTypedIntoIt) {
+  const TestUserFolders& user = desk_->user();
+  user.install_package("nvidia-gpu", Recognizer::kToneCode);
+  user.write_settings(Json{{"hotkey", kRecordHotkey}, {"correct_hotkey", "ctrl+f10"}});
+  user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
+  auto talvero = desk_->start_talvero_on_desktop();
+  const fs::path autostart = dir_.path() / "user/config/autostart/talvero.desktop";
+  EXPECT_TRUE(testutil::eventually([&] { return fs::exists(autostart); }, 60s))
+      << "the hidden main page did not sync the autostart entry\n"
+      << user.session_log();
+  ASSERT_TRUE(testutil::eventually([&] { return model_ready(); }, 90s)) << user.session_log();
+  ASSERT_NO_FATAL_FAILURE(dictate_into_the_target());
+
+  Display* display = desk_->x().display();
+  press_keys(display, {XK_Control_L, XK_F10}, true);
+  const bool pressed = testutil::eventually(
+      [&] { return user.session_log().find("correction hotkey pressed") != std::string::npos; },
+      20s);
+  press_keys(display, {XK_Control_L, XK_F10}, false);
+  ASSERT_TRUE(pressed) << user.session_log();
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        const Window active = desk_->x().active_window();
+        return active != desk_->target() && window_pid(display, active) == talvero->pid();
+      },
+      20s))
+      << "the correction window did not take the focus\n"
+      << user.session_log();
+  type_keys(display, {XK_space, XK_g, XK_u, XK_t, XK_Return});
+
+  const fs::path corrections = user.data_root() / "logs/corrections.jsonl";
+  // The learned correction laid out above is the file's first line; the window's is the next.
+  Json correction;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        std::istringstream lines(testutil::read_file(corrections));
+        std::string line;
+        for (int n = 0; n < 2; ++n) {
+          if (!std::getline(lines, line)) return false;
+        }
+        auto parsed = parse_json_strict(line);
+        if (parsed) correction = *parsed;
+        return parsed.ok();
+      },
+      30s))
+      << user.session_log();
+  EXPECT_EQ(correction["original"], kWritten) << correction;
+  EXPECT_EQ(correction["corrected"], kWritten + " gut") << correction;
+  const std::string log = user.session_log();
+  EXPECT_LT(log.find("[ui:info] correction window mounted"), log.find("correction hotkey pressed"))
+      << "the correction page loaded at the hotkey, not at start\n"
+      << log;
   ::kill(talvero->pid(), SIGTERM);
   EXPECT_EQ(talvero->wait(20s), 0);
 }

@@ -51,21 +51,47 @@ function recordCalls(page, cmds) {
   return calls;
 }
 
-// Holds the X input `down` for a moment and lets it go, as a hand would.
-function press(display, down, up) {
+const WAITING = 'Warte auf deine Eingabe …';
+
+// Holds the X input `down` until the capture dialog shows `label` (the capture has seen all of
+// it), then lets it go, as a hand would. The capture takes input only once it has seen none
+// held: an input held from before that shows nothing for a while, and is let go and pressed
+// again while the dialog is open.
+async function press(page, display, down, up, label) {
   const env = { ...process.env, DISPLAY: display };
-  execFileSync('xdotool', down, { env });
-  execFileSync('sleep', ['0.2']);
-  execFileSync('xdotool', up, { env });
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    execFileSync('xdotool', down, { env });
+    const seen = await page
+      .waitForFunction((waiting) => (document.querySelector('.hotkey-dialog-value')?.textContent ?? waiting) !== waiting, WAITING, {
+        timeout: 5000,
+        polling: 20,
+      })
+      .then(
+        () => true,
+        () => false,
+      );
+    if (seen) {
+      await page.waitForFunction((l) => document.querySelector('.hotkey-dialog-value')?.textContent === l, label, {
+        timeout: TIMEOUT_MS,
+        polling: 20,
+      });
+      execFileSync('xdotool', up, { env });
+      return;
+    }
+    execFileSync('xdotool', up, { env });
+    if ((await page.locator('.hotkey-dialog-value').count()) === 0) return;
+    if (Date.now() > deadline) throw new Error('the capture never saw ' + label + ' held');
+  }
 }
 
-async function capture(page, display, down, up) {
+async function capture(page, display, down, up, label) {
   const button = page.getByRole('button', { name: 'Aufnahme-Hotkey', exact: true });
   const started = answerOf(page, 'hotkey_capture_start');
   await button.click();
   const answer = await started;
   if (!answer.ok) throw new Error('hotkey_capture_start failed: ' + answer.error);
-  press(display, down, up);
+  await press(page, display, down, up, label);
   await page.getByRole('dialog', { name: 'Hotkey festlegen' }).waitFor({ state: 'detached', timeout: TIMEOUT_MS });
   return button;
 }
@@ -76,10 +102,10 @@ async function change(page) {
   await openSettings(page);
 
   // A lone left click is refused where the user looks: beside the button.
-  await capture(page, display, ['mousedown', '1'], ['mouseup', '1']);
+  await capture(page, display, ['mousedown', '1'], ['mouseup', '1'], 'MAUS LINKS');
   const refusal = await page.locator('.capture-error').textContent();
   const patched = answerOf(page, 'settings_patch');
-  const button = await capture(page, display, ['keydown', 'ctrl+F8'], ['keyup', 'ctrl+F8']);
+  const button = await capture(page, display, ['keydown', 'ctrl+F8'], ['keyup', 'ctrl+F8'], 'STRG+F8');
   await patched;
   const hotkey = await button.textContent();
 

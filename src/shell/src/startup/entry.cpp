@@ -62,18 +62,12 @@ std::string working_folder() {
 
 // TALVERO_SHELL picks the backend: "gtk", or unset with a display, is the desktop's; "web", or
 // unset without a display, the loopback one. A desktop that does not come up falls back to web.
-// The correction page loads when the correction window first opens, and the main page, on a
-// start without it, when the main window is first shown: neither delays what the start shows.
-std::vector<std::string> pages_at_first_show(const std::vector<std::string>& args) {
-  std::vector<std::string> lazy{std::string(context::kCorrectionWindow)};
-  if (!show_main_at_start(args)) lazy.emplace_back(context::kMainWindow);
-  return lazy;
+// Every page loads at start, the one the start shows first: the main page, or with
+// `--background` the overlay's. The others follow its first frames, since all pages run in one
+// web process and would hold those up.
+std::string first_page(const std::vector<std::string>& args) {
+  return std::string(show_main_at_start(args) ? context::kMainWindow : context::kOverlayWindow);
 }
-
-// On a start that shows the main window, the overlay's page follows the main window's first
-// frames (or the overlay's own show at the model's ready, if that comes first): both pages run
-// in one web process, and the overlay's would hold up the main page's.
-std::vector<std::string> pages_after_first_show() { return {std::string(context::kOverlayWindow)}; }
 
 std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& args) {
   const char* chosen_raw = std::getenv("TALVERO_SHELL");
@@ -85,7 +79,7 @@ std::unique_ptr<pshell::Backend> make_backend(const std::vector<std::string>& ar
     // The website data stays in one place, so local storage survives restarts.
     pshell::GtkShellOptions options{store::local_root() / "webview",
                                     inspector != nullptr && std::string_view(inspector) == "1",
-                                    pages_at_first_show(args), pages_after_first_show()};
+                                    first_page(args)};
     // The web process's extension is built and shipped beside the program.
     if (auto exe = platform::current_exe_path(); exe.ok()) {
       options.web_extensions_dir = exe->parent_path() / "web-extensions";

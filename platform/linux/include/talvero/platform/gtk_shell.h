@@ -29,14 +29,13 @@ struct GtkShellOptions {
   // Website data (local storage) and caches; kept across runs.
   std::filesystem::path web_data_dir;
   bool inspector = false;  // WebKit's developer tools
-  // The windows whose pages load at their first show instead of at start, so that a start
-  // spends nothing on a page nobody may open.
-  std::vector<std::string> pages_at_first_show;
-  // The windows whose pages wait, when the first window's page loads at start, until that window
-  // is first shown (its page has drawn its first frames), their own window's first show, or the
-  // end of the first window's wait for its show: the pages share one web process, and these
-  // would hold up the first window's frames.
-  std::vector<std::string> pages_after_first_show = {};
+  // The window whose page loads first at start (empty: every page loads at once). Every other
+  // page loads once it has drawn its first frames, or at its own window's show if that comes first:
+  // the pages share one web process, and the others would hold up the first one's frames. When
+  // it is the first window (the one the program shows at start), it draws off-screen until its
+  // show and its show lets the others load; a window that starts hidden lets them load once its
+  // page has loaded (a hidden view draws no frames).
+  std::string first_page;
   // How long the first window draws off-screen for a show that may come; hidden after that.
   std::chrono::seconds first_window_park_limit{10};
   // The folder WebKit loads the shell's extension in the web process from; none when empty.
