@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvero/common/testing.h"
@@ -35,6 +39,39 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     for (auto it = a; it != b; ++it) out.push_back(it->second);
   }
   return out;
+}
+
+// CPU time (user and system) of one process in clock ticks; 0 when it is gone.
+inline long long cpu_ticks(pid_t pid) {
+  std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After ") " come state, ppid, ... ; utime and stime are the 12th and 13th fields from there.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::atoll(field.c_str());
+    if (i == 13) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+// The share of one core that `root` and everything it started use over `span`: the CPU time
+// its tree spent meanwhile (a process started meanwhile counts whole) over the wall time.
+inline double tree_cpu_share(pid_t root, std::chrono::milliseconds span) {
+  std::map<pid_t, long long> before;
+  for (pid_t pid : process_tree(root)) before[pid] = cpu_ticks(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  long long spent = 0;
+  for (pid_t pid : process_tree(root)) {
+    auto was = before.find(pid);
+    spent += cpu_ticks(pid) - (was == before.end() ? 0 : was->second);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return spent / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
 }
 
 // Proportional set size of one process in KiB; 0 when it is gone.

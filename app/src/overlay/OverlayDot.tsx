@@ -42,6 +42,9 @@ export function OverlayDot() {
   const pendingShowRef = useRef(false);
   const lastRuntimeRef = useRef<RuntimeState>('idle');
   const dragOutcomeRef = useRef<Promise<boolean> | null>(null);
+  // The resting loop draws again only when told that something it draws from has changed.
+  const loopRef = useRef<FrameLoop | null>(null);
+  const wakeLoop = () => loopRef.current?.wake();
 
   const setVisible = (value: boolean) => {
     visibleRef.current = value;
@@ -55,6 +58,7 @@ export function OverlayDot() {
     if (!showOnly) pendingShowRef.current = false;
     if (showOnly && lastRuntimeRef.current !== 'idle' && !visibleRef.current) {
       pendingShowRef.current = true;
+      wakeLoop();
       return;
     }
     setVisible(!(showOnly && lastRuntimeRef.current === 'idle'));
@@ -75,12 +79,14 @@ export function OverlayDot() {
       pendingShowRef.current = false;
       setVisible(false);
     }
+    wakeLoop();
     setRuntimeState(state);
   };
 
   const onPeak = ({ peak, rms }: PeakPayload) => {
     const level = gate.current.push(peak, rms);
     shared.current.targetLevel = Math.max(0.72 * shared.current.targetLevel, level);
+    wakeLoop();
   };
 
   // Settings once, then the three events for the page's life.
@@ -119,6 +125,7 @@ export function OverlayDot() {
   // The look: open while recording or hovered.
   useEffect(() => {
     shared.current.state = runtimeState === 'recording' || hovered ? 'recording' : 'idle';
+    wakeLoop();
   }, [runtimeState, hovered]);
 
   // Drawing, and the reveal one frame after the first open frame.
@@ -131,14 +138,14 @@ export function OverlayDot() {
         if (showOnlyRef.current && lastRuntimeRef.current !== 'idle') setVisible(true);
       });
     };
-    let loop: FrameLoop | null = null;
     try {
-      if (canvasRef.current) loop = startFrameLoop(canvasRef.current, frameState);
+      if (canvasRef.current) loopRef.current = startFrameLoop(canvasRef.current, frameState);
     } catch (error) {
       console.error('[overlay] Dot-Renderer nicht verfügbar:', error);
     }
     return () => {
-      loop?.dispose();
+      loopRef.current?.dispose();
+      loopRef.current = null;
       frameState.afterRender = undefined;
     };
   }, []);

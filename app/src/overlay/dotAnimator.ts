@@ -47,35 +47,35 @@ interface PopSnapshot {
   liquidFront: number;
 }
 
+function snapshotOf(f: PopSnapshot): PopSnapshot {
+  const { radius, openness, popTension, popBurst, liquidBloom, liquidFront } = f;
+  return { radius, openness, popTension, popBurst, liquidBloom, liquidFront };
+}
+
+export type DotPhases = 'shapePhase' | 'flowPhase' | 'wavePhase';
+
+/** The idle pill once every transition has died away; the phases keep growing. */
+export const RESTING_PILL: Readonly<Omit<DotFrame, DotPhases>> = {
+  radius: IDLE_RADIUS,
+  openness: 0,
+  popTension: 0,
+  popBurst: 0,
+  liquidBloom: 0,
+  liquidFront: 0,
+  energy: 0.04,
+  speech: 0,
+  attack: 0,
+  impulse: 0,
+  deform: 0.004,
+};
+
 export class DotAnimator {
-  private f: DotFrame = {
-    radius: IDLE_RADIUS,
-    openness: 0,
-    popTension: 0,
-    popBurst: 0,
-    liquidBloom: 0,
-    liquidFront: 0,
-    energy: 0.04,
-    speech: 0,
-    attack: 0,
-    impulse: 0,
-    deform: 0,
-    shapePhase: 0,
-    flowPhase: 0,
-    wavePhase: 0,
-  };
+  private f: DotFrame = { ...RESTING_PILL, shapePhase: 0, flowPhase: 0, wavePhase: 0 };
   private previousDrive = 0;
   private lastTime: number | null = null;
   private lastLook: DotLook = 'idle';
   private recordingStart = -1_000_000_000;
-  private snap: PopSnapshot = {
-    radius: IDLE_RADIUS,
-    openness: 0,
-    popTension: 0,
-    popBurst: 0,
-    liquidBloom: 0,
-    liquidFront: 0,
-  };
+  private snap: PopSnapshot = snapshotOf(RESTING_PILL);
 
   step(look: DotLook, level: number, time: number): DotFrame {
     const f = this.f;
@@ -84,8 +84,7 @@ export class DotAnimator {
 
     if (look !== this.lastLook && look === 'recording') {
       this.recordingStart = time;
-      const { radius, openness, popTension, popBurst, liquidBloom, liquidFront } = f;
-      this.snap = { radius, openness, popTension, popBurst, liquidBloom, liquidFront };
+      this.snap = snapshotOf(f);
     }
     this.lastLook = look;
     const recording = look === 'recording';

@@ -28,7 +28,16 @@ const UNIFORMS = [
   ...FRAME_UNIFORMS.map(([name]) => name),
 ] as const;
 
+/** The canvas's wanted size in device pixels, and the device pixel ratio. */
+export interface DotSurface {
+  width: number;
+  height: number;
+  ratio: number;
+}
+
 export interface DotRenderer {
+  /** What the next render draws on. */
+  surface(): DotSurface;
   render(frame: DotFrame, time: number): void;
 }
 
@@ -73,11 +82,19 @@ export function createDotRenderer(canvas: HTMLCanvasElement): DotRenderer {
   for (const name of UNIFORMS) location[name] = gl.getUniformLocation(program, name);
   const vertexArray = gl.createVertexArray();
 
+  const surface = (): DotSurface => {
+    const ratio = window.devicePixelRatio || 1;
+    return {
+      width: Math.round(canvas.clientWidth * ratio),
+      height: Math.round(canvas.clientHeight * ratio),
+      ratio,
+    };
+  };
+
   return {
+    surface,
     render(frame, time) {
-      const ratio = window.devicePixelRatio || 1;
-      const width = Math.round(canvas.clientWidth * ratio);
-      const height = Math.round(canvas.clientHeight * ratio);
+      const { width, height, ratio } = surface();
       if (canvas.width !== width) canvas.width = width;
       if (canvas.height !== height) canvas.height = height;
       gl.viewport(0, 0, canvas.width, canvas.height);

@@ -1,6 +1,8 @@
-// The overlay's animation loop: smooths the level, steps the animator and draws every frame.
+// The overlay's animation loop: smooths the level, steps the animator and draws each frame that
+// changes the picture. Once the idle pill rests it asks for no more frames until woken.
 import { DotAnimator, type DotLook } from './dotAnimator';
 import { createDotRenderer } from './dotRenderer';
+import { repeatsLastDrawing, type Drawing } from './restingDrawing';
 
 /** Shared between the overlay component and the loop, read on every frame. */
 export interface DotFrameState {
@@ -11,6 +13,8 @@ export interface DotFrameState {
 }
 
 export interface FrameLoop {
+  /** The look, the level or what waits for a drawn frame changed: draw from the next frame on. */
+  wake(): void;
   dispose(): void;
 }
 
@@ -20,17 +24,32 @@ export function startFrameLoop(canvas: HTMLCanvasElement, shared: DotFrameState)
   const animator = new DotAnimator();
   let pending = 0;
   let disposed = false;
+  // A woken loop draws its first frame even when it repeats the picture: `afterRender` may wait.
+  let mustDraw = true;
+  let last: Drawing | null = null;
   const tick = (t: number) => {
+    pending = 0;
     if (disposed) return;
     shared.displayLevel = 0.73 * shared.displayLevel + 0.27 * shared.targetLevel;
     shared.targetLevel *= 0.94;
     const frame = animator.step(shared.state, shared.displayLevel, t / 1000);
+    const next: Drawing = { frame, ...renderer.surface() };
+    if (!mustDraw && repeatsLastDrawing(last, next)) return;
+    mustDraw = false;
     renderer.render(frame, t / 1000);
+    last = next;
     shared.afterRender?.();
     pending = requestAnimationFrame(tick);
   };
-  pending = requestAnimationFrame(tick);
+  const request = () => {
+    if (!pending && !disposed) pending = requestAnimationFrame(tick);
+  };
+  request();
   return {
+    wake() {
+      mustDraw = true;
+      request();
+    },
     dispose() {
       disposed = true;
       cancelAnimationFrame(pending);

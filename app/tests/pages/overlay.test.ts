@@ -46,11 +46,42 @@ const visibility = (p: OpenedPage) =>
 const state = (p: OpenedPage, s: string) => p.emit('runtime:state', { state: s, message: null });
 
 /** Saves the overlay as drawn and measures what is lit, in logical pixels. */
-async function snapshot(p: OpenedPage, name: string) {
+async function snapshot(p: OpenedPage, name: string, scale = SCALE) {
   const png = await p.page.screenshot({ omitBackground: true });
   writeFileSync(join(RESULTS_DIR, `overlay-${name}.png`), png);
   const lit = coverage(decodePng(png));
-  return { width: lit.width / SCALE, height: lit.height / SCALE, area: lit.count / SCALE ** 2 };
+  return { width: lit.width / scale, height: lit.height / scale, area: lit.count / scale ** 2 };
+}
+
+// Counts the dot's draws and the animation frames asked for. The clock's fake frames are in
+// place once the document is parsed, before the page's module runs.
+const COUNT_FRAMES = `(() => {
+  const counts = { draws: 0, frames: 0 };
+  window.__frames = counts;
+  const draw = WebGL2RenderingContext.prototype.drawArrays;
+  WebGL2RenderingContext.prototype.drawArrays = function (...args) {
+    counts.draws++;
+    return draw.apply(this, args);
+  };
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState !== 'interactive') return;
+    const request = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => {
+      counts.frames++;
+      return request.call(window, callback);
+    };
+  });
+})();`;
+
+const frameCounts = (p: OpenedPage) =>
+  p.page.evaluate(() => ({ ...(window as never as { __frames: { draws: number; frames: number } }).__frames }));
+
+/** Runs the clock for `ms` and tells whether the loop drew or asked for a frame meanwhile. */
+async function movedDuring(p: OpenedPage, ms: number) {
+  const before = await frameCounts(p);
+  await p.page.clock.runFor(ms);
+  const after = await frameCounts(p);
+  return { draws: after.draws - before.draws, frames: after.frames - before.frames };
 }
 
 describe('overlay page', () => {
@@ -214,6 +245,55 @@ describe('overlay page', () => {
     const ops = await p.page.evaluate(() => (window as never as { __fake: { windowOps: string[] } }).__fake.windowOps);
     expect(ops).toEqual([]);
     expect(await p.commands()).not.toContain('settings_patch');
+  });
+
+  describe('at rest', () => {
+    // At a pixel ratio of 1 the resting pill has no moving surface detail.
+    const openAtRest = (responses?: BridgeConfig['responses']) =>
+      openOverlay(responses, { deviceScaleFactor: 1, initScript: COUNT_FRAMES });
+    const still = { draws: 0, frames: 0 };
+
+    it('stops drawing once the pill rests and draws again for the state and the hover', async () => {
+      const p = await openAtRest();
+      await p.page.clock.runFor(500);
+      expect((await frameCounts(p)).draws).toBeGreaterThan(0);
+      expect(await movedDuring(p, 3000)).toEqual(still);
+      // The canvas keeps the pill it drew last.
+      const resting = await snapshot(p, 'resting', 1);
+      expect(resting.width).toBeGreaterThanOrEqual(35);
+      expect(resting.height).toBeLessThanOrEqual(7.5);
+
+      await state(p, 'recording');
+      expect((await movedDuring(p, 1000)).draws).toBeGreaterThan(30);
+      expect((await snapshot(p, 'woken-recording', 1)).height).toBeGreaterThan(20);
+      // The open dot lives on while the recording runs, silent or not.
+      expect((await movedDuring(p, 1000)).draws).toBeGreaterThan(30);
+
+      await state(p, 'transcribing');
+      await p.page.clock.runFor(3000);
+      expect(await movedDuring(p, 2000)).toEqual(still);
+      expect((await snapshot(p, 'rested-after-recording', 1)).height).toBeLessThanOrEqual(7.5);
+
+      await p.page.mouse.move(26, 17);
+      await p.page.clock.runFor(600);
+      expect((await snapshot(p, 'woken-hover', 1)).height).toBeGreaterThan(20);
+      await p.page.mouse.move(200, 200);
+      await p.page.clock.runFor(3000);
+      expect(await movedDuring(p, 2000)).toEqual(still);
+      expect((await snapshot(p, 'rested-after-hover', 1)).height).toBeLessThanOrEqual(7.5);
+      expect(p.errors).toEqual([]);
+    });
+
+    it('draws a frame for a reveal that waits on one, also while the pill rests', async () => {
+      const p = await openAtRest({ settings_load: { pending: true } });
+      await state(p, 'transcribing');
+      await p.page.clock.runFor(3000);
+      expect(await movedDuring(p, 1000)).toEqual(still);
+      expect(await visibility(p)).toBe('hidden');
+      await p.emit('overlay:settings-changed', { freelyMovable: false, showOnlyWhileRecording: true });
+      await p.page.clock.runFor(50);
+      expect(await visibility(p)).toBe('visible');
+    });
   });
 
   it('without WebGL2 logs the failure, draws nothing and still toggles the main window', async () => {

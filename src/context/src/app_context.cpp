@@ -47,6 +47,7 @@ std::vector<shell::WindowConfig> windows() {
   main.focused = true;
   main.always_on_top = false;
   main.skip_taskbar = false;
+  main.shape_corner_radius = 24;  // the page's window frame
 
   shell::WindowConfig overlay = window(kOverlayWindow, "overlay.html", {52, 34});
   overlay.centered = false;
@@ -61,6 +62,7 @@ std::vector<shell::WindowConfig> windows() {
   correction.focused = true;
   correction.always_on_top = true;
   correction.skip_taskbar = true;
+  correction.shape_corner_radius = 18;  // the page's window frame
   return {main, overlay, correction};
 }
 

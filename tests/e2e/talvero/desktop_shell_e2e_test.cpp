@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_user_folders.h"
@@ -605,6 +607,57 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// What the screen shows in the rectangle at (x, y), as 0xRRGGBB, row by row.
+struct ScreenArea {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+ScreenArea screen_area(Display* d, int x, int y, int width, int height) {
+  ScreenArea area{width, height, {}};
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return area;
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      area.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xffffffu);
+    }
+  }
+  XDestroyImage(image);
+  return area;
+}
+
+// Xvfb with openbox composites nothing: a transparent window's clear pixels would show black.
+// The main window is cut to its rounded frame: the desktop (a colour of the test's own) shows in
+// its corners.
+TEST_F(DesktopShellE2e, WithoutACompositorTheMainWindowsCornersShowTheDesktop) {
+  constexpr std::uint32_t kDesktop = 0xff00ff;
+  Display* d = display();
+  XSetWindowBackground(d, DefaultRootWindow(d), kDesktop);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+  const ::Window main = main_window();
+  ASSERT_TRUE(main);
+
+  // The main window's corners (radius 24) show the desktop, its inside the page's frame colour.
+  const Geometry m = *geometry(d, main);
+  ScreenArea corners;
+  EXPECT_TRUE(testutil::eventually([&] {
+    corners = screen_area(d, m.x, m.y, m.width, m.height);
+    return corners.at(600, 700) == 0x0b0d10u;
+  })) << std::hex
+      << corners.at(600, 700);
+  for (auto [cx, cy] :
+       {std::pair{0, 0}, {m.width - 6, 0}, {0, m.height - 6}, {m.width - 6, m.height - 6}}) {
+    for (int y = cy; y < cy + 6; ++y) {
+      for (int x = cx; x < cx + 6; ++x) {
+        ASSERT_EQ(corners.at(x, y), kDesktop) << "corner pixel " << x << "," << y;
+      }
+    }
+  }
 }
 
 // A press held down on the sidebar's empty part moves the window, and the move ends with its
