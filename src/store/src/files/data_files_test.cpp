@@ -199,8 +199,8 @@ TEST(DataFilesTest, ReadsRegularFilesWithinTheirBoundOnly) {
 TEST(DataFilesTest, AppendsToRegularFilesOnly) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
-  fs::create_symlink("/dev/null", dir / "null.jsonl");
-  for (const char* name : {"fifo.jsonl", "null.jsonl"}) {
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
     auto appended = append_json_line(dir / name, Json{{"a", 1}});
     ASSERT_FALSE(appended.ok()) << name;
     EXPECT_EQ(appended.error().text(), "io: not a regular file") << name;
