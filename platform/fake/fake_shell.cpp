@@ -244,6 +244,10 @@ void FakeShell::tray_icon_event(const TrayIconEvent& event) {
   if (BackendHost* host = state_->current_host()) host->tray_icon_event(event);
 }
 
+void FakeShell::tray_setup_failed(const std::string& message) {
+  if (BackendHost* host = state_->current_host()) host->tray_setup_failed(ShellError{message});
+}
+
 bool FakeShell::request_close(const std::string& label) {
   BackendHost* host = state_->current_host();
   if (!host || !state_->records.has(label)) return false;

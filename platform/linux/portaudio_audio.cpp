@@ -419,7 +419,11 @@ class PaHost : public AudioHost {
   Result<AudioDevices, AudioBackendError> input_devices() override { return devices(true); }
   Result<AudioDevices, AudioBackendError> output_devices() override { return devices(false); }
 
+  // The server's default source, never one of its monitors: recording what the speakers play
+  // would paste the program's own cues. Without a server, PortAudio's default.
   std::shared_ptr<AudioDevice> default_input_device() override {
+    auto source = default_pulse_source();
+    if (source) return *source ? std::make_shared<PaDevice>(pa_, **source, true) : nullptr;
     std::lock_guard lock(pa_->mu);
     PaDeviceIndex i = Pa_GetDefaultInputDevice();
     return i == paNoDevice ? nullptr : std::make_shared<PaDevice>(pa_, i);
@@ -431,13 +435,29 @@ class PaHost : public AudioHost {
   }
 
  private:
-  // The sound server's devices, never PortAudio's ALSA names; none without a server.
+  // The sound server's devices, never PortAudio's ALSA names for them; without a server (plain
+  // ALSA), PortAudio's own.
   Result<AudioDevices, AudioBackendError> devices(bool input) {
     auto listed = input ? list_pulse_sources() : list_pulse_sinks();
+    if (!listed) return portaudio_devices(input);
     AudioDevices out;
-    if (!listed) return out;
     for (const PulseDeviceInfo& device : *listed) {
       out.push_back(std::make_shared<PaDevice>(pa_, device, input));
+    }
+    return out;
+  }
+
+  Result<AudioDevices, AudioBackendError> portaudio_devices(bool input) {
+    std::lock_guard lock(pa_->mu);
+    PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) return err(pa_error(count));
+    AudioDevices out;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (!info) continue;
+      if ((input ? info->maxInputChannels : info->maxOutputChannels) > 0) {
+        out.push_back(std::make_shared<PaDevice>(pa_, i));
+      }
     }
     return out;
   }

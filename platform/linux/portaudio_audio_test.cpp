@@ -1,5 +1,6 @@
 #include "talvero/platform/portaudio_audio.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -213,9 +214,31 @@ TEST_F(PortAudioServerDevicesTest, PlaysToTheChosenSink) {
   }
 }
 
-// Without a sound server there is nothing to choose, which is no failure.
-TEST(PortAudioNoServerTest, ListsNoDevices) {
+std::string default_input_name(AudioHost& host) {
+  auto mic = host.default_input_device();
+  if (!mic) return "<none>";
+  auto name = mic->name();
+  return name ? *name : "<" + name.error().message + ">";
+}
+
+// The default input is the server's default source, but never a monitor of a speaker: with the
+// default on a monitor the first microphone records, and with no microphone left nothing does.
+TEST_F(PortAudioServerDevicesTest, TheDefaultInputIsNeverAMonitor) {
+  EXPECT_EQ(default_input_name(*host_), "USB Headset Mikrofon");
+  ASSERT_TRUE(server_->pactl("set-default-source builtin_mic")) << server_->log();
+  EXPECT_EQ(default_input_name(*host_), "Eingebautes Mikrofon");
+  ASSERT_TRUE(server_->pactl("set-default-source speakers.monitor")) << server_->log();
+  EXPECT_EQ(default_input_name(*host_), "USB Headset Mikrofon");
+  ASSERT_TRUE(server_->pactl("unload-module module-pipe-source")) << server_->log();
+  EXPECT_EQ(default_input_name(*host_), "<none>");
+}
+
+// Without a sound server (plain ALSA) the lists are PortAudio's own devices: among them a PCM
+// of the user's ALSA configuration, which records and plays nothing.
+TEST(PortAudioNoServerTest, ListsPortAudiosDevices) {
   testutil::TempDir dir;
+  testutil::write_file(dir / ".asoundrc", "pcm.talvero_test { type null }\n");
+  testutil::ScopedEnv home("HOME", dir.path().string());
   testutil::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
   testutil::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "no-server").string());
   auto host = open_host();
@@ -224,8 +247,8 @@ TEST(PortAudioNoServerTest, ListsNoDevices) {
   auto outputs = host.value()->output_devices();
   ASSERT_TRUE(inputs.ok()) << inputs.error().message;
   ASSERT_TRUE(outputs.ok()) << outputs.error().message;
-  EXPECT_TRUE(inputs->empty()) << names(*inputs).front();
-  EXPECT_TRUE(outputs->empty()) << names(*outputs).front();
+  EXPECT_THAT(names(*inputs), ::testing::Contains("talvero_test"));
+  EXPECT_THAT(names(*outputs), ::testing::Contains("talvero_test"));
   EXPECT_FALSE(list_pulse_sources().ok());
 }
 

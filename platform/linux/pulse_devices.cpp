@@ -15,6 +15,10 @@ constexpr auto kAnswerTime = std::chrono::seconds(2);
 
 struct Query {
   bool sources = true;
+  // Asks the server's defaults first and lists the sources after.
+  bool default_source = false;
+  std::string default_source_name;
+  bool default_is_monitor = false;
   std::vector<PulseDeviceInfo> found;
   bool done = false;
   std::string error;  // set when the query failed
@@ -39,7 +43,10 @@ bool list_ended(pa_context* context, int eol, Query& query) {
 void on_source(pa_context* context, const pa_source_info* info, int eol, void* user) {
   auto& query = *static_cast<Query*>(user);
   if (list_ended(context, eol, query) || !info) return;
-  if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // what a sink plays, not a microphone
+  if (info->monitor_of_sink != PA_INVALID_INDEX) {  // what a sink plays, not a microphone
+    if (info->name && query.default_source_name == info->name) query.default_is_monitor = true;
+    return;
+  }
   query.found.push_back(device_info(info->name, info->description, info->sample_spec));
 }
 
@@ -49,18 +56,30 @@ void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* user)
   query.found.push_back(device_info(info->name, info->description, info->sample_spec));
 }
 
+void run_operation(pa_context* context, pa_operation* op, Query& query) {
+  if (op) {
+    pa_operation_unref(op);
+  } else {
+    query.error = pa_strerror(pa_context_errno(context));
+    query.done = true;
+  }
+}
+
+void list_after_defaults(pa_context* context, const pa_server_info* info, void* user) {
+  auto& query = *static_cast<Query*>(user);
+  if (info && info->default_source_name) query.default_source_name = info->default_source_name;
+  run_operation(context, pa_context_get_source_info_list(context, on_source, user), query);
+}
+
 void on_state(pa_context* context, void* user) {
   auto& query = *static_cast<Query*>(user);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-      pa_operation* op = query.sources ? pa_context_get_source_info_list(context, on_source, user)
-                                       : pa_context_get_sink_info_list(context, on_sink, user);
-      if (op) {
-        pa_operation_unref(op);
-      } else {
-        query.error = pa_strerror(pa_context_errno(context));
-        query.done = true;
-      }
+      pa_operation* op = query.default_source
+                             ? pa_context_get_server_info(context, list_after_defaults, user)
+                         : query.sources ? pa_context_get_source_info_list(context, on_source, user)
+                                         : pa_context_get_sink_info_list(context, on_sink, user);
+      run_operation(context, op, query);
       break;
     }
     case PA_CONTEXT_FAILED:
@@ -84,14 +103,12 @@ struct ContextEnd {
   }
 };
 
-Result<std::vector<PulseDeviceInfo>, std::string> list_devices(bool sources) {
+Result<Query, std::string> run_query(Query query) {
   std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
   if (!loop) return err(std::string("cannot make a libpulse main loop"));
   std::unique_ptr<pa_context, ContextEnd> context(
       pa_context_new(pa_mainloop_get_api(loop.get()), "talvero"));
   if (!context) return err(std::string("cannot make a libpulse context"));
-  Query query;
-  query.sources = sources;
   pa_context_set_state_callback(context.get(), on_state, &query);
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return err(std::string(pa_strerror(pa_context_errno(context.get()))));
@@ -107,7 +124,15 @@ Result<std::vector<PulseDeviceInfo>, std::string> list_devices(bool sources) {
     }
   }
   if (!query.error.empty()) return err(std::move(query.error));
-  return std::move(query.found);
+  return query;
+}
+
+Result<std::vector<PulseDeviceInfo>, std::string> list_devices(bool sources) {
+  Query query;
+  query.sources = sources;
+  auto answered = run_query(std::move(query));
+  if (!answered) return err(std::move(answered.error()));
+  return std::move(answered->found);
 }
 
 }  // namespace
@@ -117,5 +142,20 @@ Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sources() {
 }
 
 Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sinks() { return list_devices(false); }
+
+Result<std::optional<PulseDeviceInfo>, std::string> default_pulse_source() {
+  Query query;
+  query.default_source = true;
+  auto answered = run_query(std::move(query));
+  if (!answered) return err(std::move(answered.error()));
+  std::optional<PulseDeviceInfo> chosen;
+  if (!answered->default_is_monitor) {
+    for (const PulseDeviceInfo& source : answered->found) {
+      if (source.name == answered->default_source_name) chosen = source;
+    }
+  }
+  if (!chosen && !answered->found.empty()) chosen = answered->found.front();
+  return chosen;
+}
 
 }  // namespace talvero::platform

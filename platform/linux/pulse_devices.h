@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,10 @@ struct PulseDeviceInfo {
 // Fail with libpulse's text when no server is reachable.
 Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sources();
 Result<std::vector<PulseDeviceInfo>, std::string> list_pulse_sinks();
+
+// The source to record from when none is chosen: the server's default source, or, when that is
+// a monitor (the server falls back to one when its last microphone goes), the first source that
+// is none; nothing when every source is a monitor. Fails as the lists do.
+Result<std::optional<PulseDeviceInfo>, std::string> default_pulse_source();
 
 }  // namespace talvero::platform

@@ -63,6 +63,18 @@ void Core::tray_icon_event(const TrayIconEvent& event) {
   });
 }
 
+void Core::tray_setup_failed(const ShellError& error) {
+  backend_->post_named("tray setup", [self = shared_from_this(), error] {
+    std::function<void(App&, const ShellError&)> handler;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->tray_) handler = self->tray_->on_setup_failed;
+    }
+    App a = self->app();
+    if (handler) handler(a, error);
+  });
+}
+
 bool Core::window_event(const std::string& label, const WindowEvent& event) {
   std::vector<WindowEventHandler> handlers;
   {

@@ -31,6 +31,7 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   bool permitted(std::string_view window, std::string_view shell_command) const override;
   void tray_menu_event(const std::string& item_id) override;
   void tray_icon_event(const TrayIconEvent& event) override;
+  void tray_setup_failed(const ShellError& error) override;
   bool window_event(const std::string& label, const WindowEvent& event) override;
 
   Backend& backend() { return *backend_; }

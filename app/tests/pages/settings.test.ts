@@ -163,12 +163,29 @@ describe('recording section', () => {
 
   it('reads the device list at every visit of the section', async () => {
     const p = await openSettings('Aufnahme', { audio_input_devices: { value: [] } });
-    await expect.poll(async () => (await p.commands()).filter((c) => c === 'audio_input_devices').length).toBe(1);
+    await expect.poll(async () => (await p.commands()).filter((c) => c === 'audio_input_devices').length).toBeGreaterThan(0);
     await p.setResponse('audio_input_devices', { value: [{ label: 'Neues Headset' }] });
     await p.page.getByRole('button', { name: 'System', exact: true }).click();
     await p.page.getByRole('button', { name: 'Aufnahme', exact: true }).click();
     await p.page.getByRole('combobox', { name: 'Mikrofon auswählen' }).click();
     await p.page.getByRole('option', { name: 'Neues Headset' }).waitFor();
+  });
+
+  it('follows microphones that come and go while the section is open', async () => {
+    const p = await openSettings('Aufnahme', { audio_input_devices: { value: [{ label: 'USB Mic' }] } }, { clock: true });
+    const options = async () => {
+      await p.page.getByRole('combobox', { name: 'Mikrofon auswählen' }).click();
+      const texts = await p.page.getByRole('option').allTextContents();
+      await p.page.keyboard.press('Escape');
+      return texts;
+    };
+    await expect.poll(options).toEqual(['Systemstandard', 'USB Mic']);
+    await p.setResponse('audio_input_devices', { value: [] });
+    await p.page.clock.runFor(2000);
+    await expect.poll(options).toEqual(['Systemstandard']);
+    await p.setResponse('audio_input_devices', { value: [{ label: 'Neues Headset' }] });
+    await p.page.clock.runFor(2000);
+    await expect.poll(options).toEqual(['Systemstandard', 'Neues Headset']);
   });
 
   it('changes the language through the select by keyboard', async () => {

@@ -110,15 +110,53 @@ Status<SystemError> write_file_atomic(const fs::path& target, std::string_view c
   return Unit{};
 }
 
-Status<SystemError> append_file(const fs::path& path, std::string_view record) {
+Status<SystemError> append_whole(int fd, std::string_view record) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return err(system_error(errno));
+  std::string_view rest = record;
+  int e = 0;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (e == 0) return Unit{};
+  // A torn record would read as damage and glue the next one onto it: whatever part of it
+  // landed is cut off again.
+  struct stat after {};
+  const auto written = static_cast<off_t>(record.size() - rest.size());
+  if (written > 0 && ::fstat(fd, &after) == 0 && after.st_size == before.st_size + written) {
+    (void)!::ftruncate(fd, before.st_size);
+  }
+  return err(system_error(e));
+}
+
+Status<SystemError> append_line(const fs::path& path, std::string_view line) {
   if (auto r = create_parent(path); !r) return r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
+  // O_NONBLOCK: a FIFO without a reader must not hold the caller; it is refused below.
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(system_error(errno));
-  int e = write_all(fd, record);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) return err(system_error(e));
-  return Unit{};
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(SystemError{EINVAL, "not a regular file"});
+  }
+  std::string record;
+  char last = '\n';
+  if (e == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    record.push_back('\n');
+  }
+  record.append(line);
+  Status<SystemError> appended = e == 0 ? append_whole(fd, record) : err(system_error(e));
+  if (appended && ::fsync(fd) != 0) appended = err(system_error(errno));
+  if (::close(fd) != 0 && appended) appended = err(system_error(errno));
+  return appended;
 }
 
 }  // namespace talvero::platform

@@ -111,7 +111,7 @@ void start_item(ShellState& s, GDBusConnection* bus, const TrayConfig& tray) {
   handlers.on_registration = [&s](bool registered) { s.tray_connected = registered; };
   auto started = sni::StatusNotifierItem::start(bus, std::move(item), std::move(handlers));
   if (!started) {
-    std::fprintf(stderr, "[shell] tray icon failed: %s\n", started.error().c_str());
+    if (BackendHost* host = s.host) host->tray_setup_failed(ShellError{started.error()});
     return;
   }
   s.tray_item = std::move(*started);

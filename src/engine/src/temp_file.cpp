@@ -5,11 +5,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "talvero/store/data_file_error.h"
 
 namespace talvero::engine {
+namespace {
+
+// The paths of the files that exist now, for a quit that does not unwind.
+struct FilesInUse {
+  std::mutex mu;
+  std::set<std::string> paths;
+  bool quitting = false;
+};
+FilesInUse& files_in_use() {
+  static auto* files = new FilesInUse;  // never destroyed: threads may still run at exit
+  return *files;
+}
+
+}  // namespace
+
+void remove_temp_files_in_use() {
+  FilesInUse& files = files_in_use();
+  std::lock_guard lock(files.mu);
+  files.quitting = true;
+  for (const std::string& path : files.paths) ::unlink(path.c_str());
+  files.paths.clear();
+}
 
 Result<TempFile, std::string> TempFile::create(std::string_view prefix, std::string_view suffix) {
   std::error_code ec;
@@ -19,6 +44,14 @@ Result<TempFile, std::string> TempFile::create(std::string_view prefix, std::str
   std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return err(store::system_error_text(errno));
+  FilesInUse& files = files_in_use();
+  std::lock_guard lock(files.mu);
+  if (files.quitting) {
+    ::unlink(name.c_str());
+    ::close(fd);
+    return err(std::string("the program is quitting"));
+  }
+  files.paths.insert(name);
   return TempFile(std::filesystem::path(name), fd);
 }
 
@@ -41,7 +74,12 @@ TempFile::~TempFile() { release(); }
 
 void TempFile::release() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    FilesInUse& files = files_in_use();
+    std::lock_guard lock(files.mu);
+    // After the quit's removal the name may be someone else's file by now.
+    if (files.paths.erase(path_.string()) > 0) ::unlink(path_.c_str());
+  }
   path_.clear();
 }
 

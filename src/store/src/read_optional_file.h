@@ -19,7 +19,7 @@ inline Result<std::optional<std::string>, DataFileError> read_optional_file(
   if (ec || status.type() == std::filesystem::file_type::not_found) {
     return std::optional<std::string>();
   }
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxConfigFileBytes);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
     return err(std::move(text.error().error));

@@ -2,10 +2,15 @@
 // open on a fake clock, removed again at the end of the test.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +31,22 @@ inline ino_t inode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
+}
+
+// Runs `write` in a child process whose files may grow only to `limit` bytes, as on a disk that
+// fills up: a write past it is cut short, the next one fails. The child's exit code is the
+// answer of `write`; -1 when the child did not end normally.
+inline int with_file_size_limit(rlim_t limit, const std::function<int()>& write) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit bound{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &bound);
+    ::_exit(write());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class DataRootEnv {

@@ -4,11 +4,18 @@
 // learned replacement applied, in the history, and in "runtime:transcript" on the bridge. The
 // CPU profile gets its text the streamed way, the GPU profile from the whole recording. The
 // overlay page and the main page's status card, open in headless Chromium meanwhile, follow the
-// dictation's states.
+// dictation's states. And the faults of the road: a microphone pulled out, a full disk under the
+// history, a quit while a paste runs.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -52,6 +59,30 @@ Json last_json_line(const std::string& lines) {
   return value ? *value : Json();
 }
 
+// Another client holding the keyboard, as a window manager's move or a screen locker does.
+class KeyboardHeldElsewhere {
+ public:
+  explicit KeyboardHeldElsewhere(const std::string& display)
+      : display_(XOpenDisplay(display.c_str())) {
+    held_ = display_ != nullptr &&
+            XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                          GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (display_) XSync(display_, False);
+  }
+  ~KeyboardHeldElsewhere() {
+    if (!display_) return;
+    if (held_) XUngrabKeyboard(display_, CurrentTime);
+    XCloseDisplay(display_);
+  }
+  KeyboardHeldElsewhere(const KeyboardHeldElsewhere&) = delete;
+  KeyboardHeldElsewhere& operator=(const KeyboardHeldElsewhere&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Display* display_;
+  bool held_ = false;
+};
+
 class DesktopE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,14 +91,15 @@ class DesktopE2e : public ::testing::Test {
     if (!desk_) GTEST_SKIP() << why;
   }
 
-  // Installs the package, the hotkey setting and the learned correction, starts talvero and
-  // waits for the model.
-  void start(std::string_view profile, Recognizer recognizer, const std::string& program = "") {
+  // Installs the package, the hotkey setting and the learned correction, starts talvero (with
+  // `extra_env`) and waits for the model.
+  void start(std::string_view profile, Recognizer recognizer, const std::string& program = "",
+             const std::vector<std::string>& extra_env = {}) {
     const TestUserFolders& user = desk_->user();
     user.install_package(profile, recognizer);
     user.write_settings(Json{{"hotkey", kRecordHotkey}});
     user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
-    ASSERT_TRUE(desk_->start_talvero(program)) << "talvero did not start serving";
+    ASSERT_TRUE(desk_->start_talvero(program, extra_env)) << "talvero did not start serving";
     events_ = desk_->talvero().events();
     ASSERT_EQ(desk_->talvero().wait_for_runtime_start(kModelReadyLimit),
               (Json{{"ready", true}, {"error", nullptr}}))
@@ -130,12 +162,8 @@ TEST_P(DictationE2e, TheHeldHotkeyPutsTheTextWithTheLearnedReplacementIntoTheTar
 // screen locker does: keys sent then would reach it and never the target.
 TEST_F(DesktopE2e, ADictationWhileAnotherClientHoldsTheKeyboardFailsAndTellsTheUser) {
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kToneCode));
-  Display* grabber = XOpenDisplay(desk_->x().display_name().c_str());
-  ASSERT_NE(grabber, nullptr);
-  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
-                          CurrentTime),
-            GrabSuccess);
-  XSync(grabber, False);
+  KeyboardHeldElsewhere held(desk_->x().display_name());
+  ASSERT_TRUE(held.held());
 
   ASSERT_TRUE(desk_->dictate(*events_, speech())) << "no recording began";
   auto transcript = next_event(*events_, "runtime:transcript", kTextLimit);
@@ -158,9 +186,6 @@ TEST_F(DesktopE2e, ADictationWhileAnotherClientHoldsTheKeyboardFailsAndTellsTheU
   const std::string log = desk_->user().session_log();
   EXPECT_THAT(log, HasSubstr("[runtime] paste FAIL: "));
   EXPECT_THAT(log, Not(HasSubstr("paste OK")));
-
-  XUngrabKeyboard(grabber, CurrentTime);
-  XCloseDisplay(grabber);
 }
 
 TEST_F(DesktopE2e, AnInstalledTalveroFindsItsSidecarAndItsPasteHelper) {
@@ -257,6 +282,146 @@ TEST_F(DesktopE2e, ADictationShowsInTheHistoryViewWhereItsCorrectionsAndANewTerm
   ASSERT_TRUE(profile);
   EXPECT_THAT((*profile)["vocabulary"].dump(), HasSubstr(R"("Kubernetes")"));
   EXPECT_THAT((*profile)["vocabulary"].dump(), HasSubstr(R"("Transkript")"));
+}
+
+// The chosen microphone pulled out, with only the speaker's monitor left as the server's
+// default: nothing records what the speakers play (the start cue, pasted back as a text); the
+// user is told that the microphone could not be started, and the list no longer offers it.
+TEST_F(DesktopE2e, APulledOutMicrophoneRecordsNoMonitorAndTellsTheUser) {
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  const Json listed = desk_->talvero().invoke("audio_input_devices");
+  ASSERT_EQ(listed["value"].size(), 1u) << listed;
+  const std::string label = listed["value"][0]["label"];
+  desk_->user().write_settings(Json{{"hotkey", kRecordHotkey}, {"mic_label", label}});
+  ASSERT_TRUE(desk_->mic().unplug());
+  EXPECT_EQ(desk_->talvero().invoke("audio_input_devices"),
+            (Json{{"ok", true}, {"value", Json::array()}}));
+
+  Json state;
+  EXPECT_FALSE(desk_->dictate(*events_, silence_ms(600), &state)) << "a recording began";
+  EXPECT_EQ(state,
+            (Json{{"state", "idle"}, {"message", "Mikrofon konnte nicht gestartet werden."}}));
+  const std::string log = desk_->user().session_log();
+  EXPECT_THAT(log, HasSubstr("[audio] mic hint \"" + label + "\" not matched"));
+  EXPECT_THAT(log, HasSubstr("[runtime] audio start failed: no default input device"));
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+// A small tmpfs of its own; `mounted()` is false without the right to mount.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const char* size) : at_(at) {
+    std::filesystem::create_directories(at);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes every free byte: a file that grows past its last page finds no room.
+  void fill() const {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) == 1) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void make_room() const { std::filesystem::remove(at_ / "filler"); }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// History lines dated today (the retention at start keeps them) filling `bytes` exactly.
+std::string history_of(std::size_t bytes) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  auto line = [&](std::size_t text) {
+    return R"({"ts":")" + std::string(ts) + R"(","text":")" + std::string(text, 'w') +
+           R"(","lang":"de","duration_s":1.5})" + "\n";
+  };
+  const std::size_t frame = line(0).size();
+  std::string history;
+  while (bytes - history.size() >= 2 * (frame + 200)) history += line(200);
+  return history + line(bytes - history.size() - frame);
+}
+
+// The history on a disk that is full but for 40 bytes of its last page: a dictation still
+// pastes, its line is not written at all (no torn line), the failure is logged, and once there
+// is room again the next dictation's line is written whole on a line of its own.
+TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
+  SmallDisk disk(dir_ / "small-disk", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  const std::filesystem::path logs = desk_->user().data_root() / "logs";
+  std::filesystem::create_directories(logs);
+  const std::string before = history_of(20 * 4096 - 40);
+  testutil::write_file(dir_ / "small-disk/transcripts.jsonl", before);
+  std::filesystem::create_symlink(dir_ / "small-disk/transcripts.jsonl",
+                                  logs / "transcripts.jsonl");
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
+  auto full = next_event(*events_, "runtime:transcript", kTextLimit);
+  ASSERT_TRUE(full) << desk_->user().session_log();
+  EXPECT_EQ((*full)["payload"]["paste_ok"], true) << (*full)["payload"];
+  EXPECT_TRUE(desk_->target_says(10s));
+  EXPECT_EQ(desk_->user().transcripts(), before);
+  EXPECT_THAT(desk_->user().session_log(),
+              HasSubstr("[runtime] history append failed: io: No space left on device"));
+
+  ASSERT_TRUE(next_event(*events_, "runtime:state", 10s));  // back to idle
+
+  disk.make_room();
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
+  auto roomy = next_event(*events_, "runtime:transcript", kTextLimit);
+  ASSERT_TRUE(roomy) << desk_->user().session_log();
+  const std::string after = desk_->user().transcripts();
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  const std::string added = after.substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(last_json_line(added)["text"], (*roomy)["payload"]["text"]) << added;
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+// Quitting while a paste runs (fernhand waits for a keyboard that another client holds) leaves
+// neither the dictated text nor the recording in the temporary folder.
+TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
+  const std::filesystem::path tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_NO_FATAL_FAILURE(
+      start("nvidia-gpu", Recognizer::kAnswersAtOnce, "", {"TMPDIR=" + tmp.string()}));
+  KeyboardHeldElsewhere held(desk_->x().display_name());
+  ASSERT_TRUE(held.held());
+  auto paste_text = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      if (entry.path().filename().string().starts_with("talvero-paste-")) return true;
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
+  ASSERT_TRUE(testutil::eventually(paste_text, 30s)) << desk_->user().session_log();
+  ASSERT_EQ(::kill(desk_->talvero().pid(), SIGTERM), 0);
+  EXPECT_TRUE(
+      testutil::eventually([&] { return testutil::process_gone(desk_->talvero().pid()); }, 20s));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("talvero-")) {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

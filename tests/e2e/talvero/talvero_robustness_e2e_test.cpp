@@ -1,7 +1,8 @@
 // The real talvero program under the faults it must hold against: a second start beside a
 // stopped first one, deeply nested JSON in a file and on the bridge, its data folders seen by
 // another account, slow and refused bridge connections, settings and totals files it cannot
-// read as they stand, temporary files left by killed writes, and a large history.
+// read as they stand, data files that are devices or FIFOs, temporary files left by killed
+// writes, and a large history.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -281,6 +282,47 @@ TEST_F(TalveroRobustnessE2e, SettingsAndTotalsThatCannotBeReadAsTheyStandAreRepo
   EXPECT_EQ(totals["ok"], false);
   EXPECT_EQ(totals["error"]["kind"], "Io");
   quit(*talvero);
+}
+
+// Data files that are no plain files (a link to a device that never ends, FIFOs that nobody
+// writes) are clear errors: the start goes through, the retention thread gives up on the history
+// without holding the data-file lock, every command answers, and SIGTERM still ends the program.
+TEST_F(TalveroRobustnessE2e, DataFilesThatAreNoPlainFilesAreErrorsAndHoldNothingUp) {
+  fs::create_directories(root() / "config");
+  fs::create_directories(root() / "logs");
+  fs::create_symlink("/dev/zero", root() / "config/settings.json");
+  fs::create_symlink("/dev/zero", root() / "config/gesamt-statistik.json");
+  for (const char* fifo : {"logs/transcripts.jsonl", "logs/corrections.jsonl",
+                           "config/profile.json", "config/active-package.json"}) {
+    ASSERT_EQ(::mkfifo((root() / fifo).c_str(), 0600), 0) << fifo;
+  }
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+
+  const Json not_regular = {{"kind", "Io"}, {"message", "not a regular file"}};
+  for (const char* cmd :
+       {"settings_load", "history_load", "corrections_load", "profile_load", "statistik_gesamt"}) {
+    EXPECT_EQ(invoke(cmd), (Json{{"ok", false}, {"error", not_regular}})) << cmd;
+  }
+  EXPECT_EQ(invoke("settings_patch", {{"patch", {{"language", "de"}}}}),
+            (Json{{"ok", false}, {"error", not_regular}}));
+  EXPECT_EQ(invoke("data_root_get")["value"], root().string());
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        for (const auto& line : log_lines()) {
+          if (line.ends_with("[retention] Verlauf: io: not a regular file")) return true;
+        }
+        return false;
+      },
+      20s));
+  // The lock is free again: a patch that can be written is.
+  fs::remove(root() / "config/settings.json");
+  EXPECT_EQ(invoke("settings_patch", {{"patch", {{"language", "de"}}}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(fs::is_fifo(root() / "logs/transcripts.jsonl"));
+
+  ASSERT_EQ(::kill(talvero->pid(), SIGTERM), 0);
+  EXPECT_EQ(talvero->wait_exit(20s), 0);
 }
 
 TEST_F(TalveroRobustnessE2e, TemporaryFilesOfKilledWritesAreRemovedAtStart) {

@@ -33,8 +33,17 @@ Status<SystemError> replace_file(const std::filesystem::path& temp,
 Status<SystemError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                       unsigned mode = kPrivateFileMode);
 
-// Appends `record` to the file (created when missing, its folders too) in one write, then
-// flushes it to the disk: a failure can leave at most this one record half written.
-Status<SystemError> append_file(const std::filesystem::path& path, std::string_view record);
+// Appends one line (`line` ends with its line feed) to the file, created when missing (its
+// folders too), and flushes it to the disk. A last line without its line feed (a cut write, an
+// edit by hand) gets one first, so the new line is never glued onto it. The line is written
+// whole or not at all: after a short write (a full disk) the file is cut back to its length
+// before. Only a regular file is appended to; anything else (a FIFO, a device) is an error
+// without waiting on it ("not a regular file", EINVAL).
+Status<SystemError> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Appends `record` to the open file `fd` (opened for appending) whole or not at all: after a
+// failed or short write the file is cut back to its length before, unless another writer of the
+// same file appended meanwhile.
+Status<SystemError> append_whole(int fd, std::string_view record);
 
 }  // namespace talvero::platform

@@ -269,5 +269,45 @@ TEST_F(RecorderServerDevicesTest, RecordsTheChosenMicrophone) {
   }
 }
 
+// The module that made a device, by the device's name in the server's module list.
+std::optional<std::string> module_of(const talvero::testing::PulseTestServer& server,
+                                     const std::string& device) {
+  std::istringstream modules(server.pactl("list short modules").value_or(""));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("source_name=" + device) != std::string::npos) {
+      return line.substr(0, line.find('\t'));
+    }
+  }
+  return std::nullopt;
+}
+
+// The chosen microphone pulled out: the recording never falls back to what the speakers play.
+// With the server's default on a monitor the microphone that is left records; with none left
+// the start fails as for a microphone that cannot be opened.
+TEST_F(RecorderServerDevicesTest, AMissingMicrophoneNeverRecordsAMonitor) {
+  MicRecorder recorder(*host_, system_clock(), false);
+  const auto headset = module_of(*server_, "headset_mic");
+  const auto builtin = module_of(*server_, "builtin_mic");
+  ASSERT_TRUE(headset && builtin) << server_->pactl("list short modules").value_or("");
+  ASSERT_TRUE(server_->pactl("set-default-source speakers.monitor"));
+  ASSERT_TRUE(server_->pactl("unload-module " + *headset));
+
+  ::testing::internal::CaptureStderr();
+  auto started = recorder.start("USB Headset Mikrofon");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.error().text() << "\n" << log;
+  EXPECT_NE(log.find("[audio] using input device: Eingebautes Mikrofon"), std::string::npos) << log;
+  recorder.stop();
+
+  ASSERT_TRUE(server_->pactl("unload-module " + *builtin));
+  ::testing::internal::CaptureStderr();
+  started = recorder.start("USB Headset Mikrofon");
+  const std::string none_left = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started.ok()) << none_left;
+  EXPECT_EQ(started.error().text(), "no default input device");
+  EXPECT_NE(none_left.find("mic hint \"USB Headset Mikrofon\" not matched"), std::string::npos)
+      << none_left;
+}
+
 }  // namespace
 }  // namespace talvero::engine

@@ -37,7 +37,7 @@ Result<std::vector<RawCorrection>, DataFileError> read_corrections(
     if (errno == ENOENT || errno == ENOTDIR) return std::vector<RawCorrection>{};
     return err(DataFileError::from_errno(errno));
   }
-  auto content = store::read_whole_file(path);
+  auto content = store::read_whole_file(path, store::kMaxLogFileBytes);
   if (!content) return err(std::move(content.error().error));
   std::vector<RawCorrection> out;
   std::string_view rest = *content;

@@ -281,36 +281,22 @@ TEST(RefreshLearnedRulesTest, UnreadableFilesKeepTheRules) {
 }
 
 // A rebuild that read old files must not swap its rules in after one that read newer files.
-// The first rebuild is held inside its profile read (the profile is a named pipe); meanwhile
-// the real profile gains the vocabulary word and a second rebuild starts. However the two
-// interleave, the rules at the end are those of the newest files.
+// A first rebuild is held after its read (the test holds the rebuild lock and swaps in the old
+// files' rules, none); meanwhile the profile gains the vocabulary word and a second rebuild
+// starts. However the two interleave, the rules at the end are those of the newest files.
 TEST(RefreshLearnedRulesTest, RebuildsRunOneAfterAnother) {
   DataRoot root;
   root.write_corrections(correction_line("mit Kubernetis", "mit Kubernetes"));
-  fs::create_directories(root.profile().parent_path());
-  ASSERT_EQ(::mkfifo(root.profile().c_str(), 0600), 0);
   CorrectionState state;
-
-  Status<std::string> first_result = Unit{};
-  std::thread first([&] { first_result = refresh_learned_rules(state); });
-  // Opening the write end waits until the first rebuild has opened the pipe to read it.
-  int fifo = ::open(root.profile().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-
-  const fs::path newer = root.profile().string() + ".new";
-  ASSERT_TRUE(save_profile(newer, with_vocabulary({"Kubernetes"})).ok());
-  fs::rename(newer, root.profile());
   Status<std::string> second_result = Unit{};
-  std::thread second([&] { second_result = refresh_learned_rules(state); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-  const std::string old_profile = R"({"vocabulary": []})";
-  ASSERT_EQ(::write(fifo, old_profile.data(), old_profile.size()),
-            static_cast<ssize_t>(old_profile.size()));
-  ::close(fifo);
-  first.join();
+  std::thread second;
+  {
+    std::lock_guard first(state.rebuild_mutex());
+    ASSERT_TRUE(save_profile(root.profile(), with_vocabulary({"Kubernetes"})).ok());
+    second = std::thread([&] { second_result = refresh_learned_rules(state); });
+    state.replace_rules({});
+  }
   second.join();
-  EXPECT_TRUE(first_result.ok());
   EXPECT_TRUE(second_result.ok());
   EXPECT_EQ(state.rules(), (LearnedRules{{"kubernetis", "Kubernetes"}}));
 }

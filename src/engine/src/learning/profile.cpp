@@ -71,7 +71,7 @@ Result<std::optional<RawProfile>, DataFileError> load_profile(const std::filesys
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<RawProfile>();
     return err(DataFileError::from_errno(errno));
   }
-  auto content = store::read_whole_file(path);
+  auto content = store::read_whole_file(path, store::kMaxConfigFileBytes);
   if (!content) return err(std::move(content.error().error));
   if (!text::is_valid_utf8(*content)) {
     return err(DataFileError::io("stream did not contain valid UTF-8"));

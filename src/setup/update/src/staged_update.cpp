@@ -25,7 +25,7 @@ namespace {
 void log(const std::string& message) { store::write_log_line("update", message); }
 
 std::optional<std::string> read_marker(const fs::path& marker) {
-  auto content = store::read_whole_file(marker);
+  auto content = store::read_whole_file(marker, store::kMaxConfigFileBytes);
   if (!content) return std::nullopt;
   return std::string(text::trim(*content));
 }
@@ -115,7 +115,7 @@ std::optional<Candidate> choose_installer(const StagedUpdateOptions& options) {
 
 // Notes the attempt; returns what to put back when the start fails (nothing: remove it).
 std::optional<std::string> note_attempt(const fs::path& marker, const std::string& version) {
-  auto previous = store::read_whole_file(marker);
+  auto previous = store::read_whole_file(marker, store::kMaxConfigFileBytes);
   if (auto written = store::write_file_atomic(marker, version); !written) {
     log(fmt::format("Versuch nicht vermerkt: {}", written.error().text()));
   }

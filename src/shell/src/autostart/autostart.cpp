@@ -55,7 +55,7 @@ std::string autostart_entry_content(const fs::path& program) {
 }
 
 Result<bool, std::string> read_autostart_entry(const fs::path& entry, const fs::path& program) {
-  auto text = store::read_whole_file(entry);
+  auto text = store::read_whole_file(entry, store::kMaxConfigFileBytes);
   if (!text) {
     if (text.error().not_found) return false;
     return err(fmt::format("autostart read failed: {}", text.error().error.message));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvero/context/app_context.h"
+#include "talvero/engine/temp_file.h"
 #include "talvero/platform/gtk_shell.h"
 #include "talvero/platform/http.h"
 #include "talvero/platform/process.h"
@@ -34,6 +35,8 @@ namespace {
 namespace pshell = platform::shell;
 
 [[noreturn]] void end_process(int code) {
+  // A paste text or a recording that a running dictation still holds would stay in /tmp.
+  engine::remove_temp_files_in_use();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached threads (tracker, engine) still run: no static destructors under their feet.

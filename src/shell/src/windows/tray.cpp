@@ -12,6 +12,15 @@ using platform::shell::MenuItem;
 using platform::shell::MouseButton;
 using platform::shell::TrayConfig;
 
+namespace {
+
+void report_setup_failure(const std::string& message) {
+  store::write_log_line("tray", fmt::format("setup failed: {}", message));
+  fmt::print(stderr, "[talvero] tray setup failed: {}\n", message);
+}
+
+}  // namespace
+
 TrayConfig tray_config(const App& app) {
   TrayConfig tray;
   tray.id = kTrayId;
@@ -26,14 +35,15 @@ TrayConfig tray_config(const App& app) {
   tray.menu_on_left_click = false;
   tray.on_menu_event = [](App& a, const std::string& id) { on_tray_menu_event(a, id); };
   tray.on_icon_event = [](App& a, const TrayIconEvent& e) { on_tray_click(a, e); };
+  tray.on_setup_failed = [](App&, const platform::shell::ShellError& e) {
+    report_setup_failure(e.message);
+  };
   return tray;
 }
 
 void setup_tray(const App& app) {
   auto r = app.create_tray(tray_config(app));
-  if (r) return;
-  store::write_log_line("tray", fmt::format("setup failed: {}", r.error().message));
-  fmt::print(stderr, "[talvero] tray setup failed: {}\n", r.error().message);
+  if (!r) report_setup_failure(r.error().message);
 }
 
 void on_tray_menu_event(const App& app, std::string_view item_id) {

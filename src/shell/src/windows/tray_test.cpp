@@ -68,6 +68,18 @@ TEST_F(TrayTest, AFailedIconIsLoggedAndTheProgramGoesOn) {
   EXPECT_FALSE(fake_->tray().has_value());
 }
 
+// The desktop's icon is made once the session bus is reached, after the setup answered.
+TEST_F(TrayTest, AnIconThatFailsLaterIsLoggedTheSameWay) {
+  testing::TempDataRoot data_root;
+  setup_tray(app());
+  ::testing::internal::CaptureStderr();
+  fake_->tray_setup_failed("name taken on the bus");
+  fake_->run_pending();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[talvero] tray setup failed: name taken on the bus\n");
+  EXPECT_THAT(data_root.log_lines(), Contains("[tray] setup failed: name taken on the bus"));
+}
+
 TEST_F(TrayTest, MenuItems) {
   set_up_tray();
   ASSERT_TRUE(window("main").set_position(PhysicalPosition{5000, 5000}).ok());

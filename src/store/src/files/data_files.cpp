@@ -1,13 +1,10 @@
 #include "talvero/store/data_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include "talvero/platform/atomic_file.h"
+#include "talvero/platform/whole_file.h"
 
 namespace talvero::store {
 namespace {
@@ -19,19 +16,7 @@ Status<DataFileError> append_line(const fs::path& path, const J& value) {
   std::lock_guard lock(data_file_lock());
   std::string line = to_compact_json(value);
   line.push_back('\n');
-  // A last line without its line feed (a cut write, an edit by hand) gets one first, so that the
-  // new record is never glued onto it.
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n') {
-      line.insert(line.begin(), '\n');
-    }
-    ::close(fd);
-  }
-  // One write: a failure can leave at most this one half line, never glue two lines together.
-  if (auto r = platform::append_file(path, line); !r) return err(io_error(r.error()));
+  if (auto r = platform::append_line(path, line); !r) return err(io_error(r.error()));
   return Unit{};
 }
 
@@ -81,27 +66,12 @@ Status<DataFileError> append_json_line(const fs::path& path, const SortedJson& v
   return append_line(path, value);
 }
 
-Result<std::string, ReadFileError> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return err(ReadFileError{e == ENOENT, DataFileError::from_errno(e)});
+Result<std::string, ReadFileError> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+  auto content = platform::read_whole_file(path.string(), max_bytes);
+  if (!content) {
+    return err(ReadFileError{content.error().code == ENOENT, io_error(content.error())});
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(ReadFileError{false, DataFileError::from_errno(e)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(content).value();
 }
 
 }  // namespace talvero::store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "store_test_env.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::store {
@@ -159,14 +161,70 @@ TEST(DataFilesTest, ErrorForms) {
             R"({"kind":"Parse","message":"duplicate key \"a\""})");
 }
 
-TEST(DataFilesTest, ReadTellsMissingApart) {
+// Only a regular file within the bound is read, and nothing waits: a FIFO without a writer, a
+// device that never ends, a folder and a file past the bound are Io errors at once.
+TEST(DataFilesTest, ReadsRegularFilesWithinTheirBoundOnly) {
   TempDir dir;
-  auto missing = read_whole_file(dir / "nope");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().not_found);
-  auto folder = read_whole_file(dir.path());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_FALSE(folder.error().not_found);
+  write_file(dir / "eight", "12345678");
+  write_file(dir / "nine", "123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  struct Case {
+    std::string name;
+    bool not_found;
+    std::string error;  // empty when the read succeeds
+  };
+  const Case cases[] = {
+      {"eight", false, ""},
+      {"nope", true, "io: No such file or directory"},
+      {"nine", false, "io: File too large"},
+      {"fifo", false, "io: not a regular file"},
+      {"zero", false, "io: not a regular file"},
+      {".", false, "io: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_whole_file(dir / c.name, 8);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().error.text();
+      EXPECT_EQ(*read, "12345678");
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error().not_found, c.not_found) << c.name;
+    EXPECT_EQ(read.error().error.text(), c.error) << c.name;
+  }
+}
+
+// An append to a FIFO (no reader) or a device fails at once and leaves the lock free.
+TEST(DataFilesTest, AppendsToRegularFilesOnly) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
+    auto appended = append_json_line(dir / name, Json{{"a", 1}});
+    ASSERT_FALSE(appended.ok()) << name;
+    EXPECT_EQ(appended.error().text(), "io: not a regular file") << name;
+  }
+  std::unique_lock lock(data_file_lock(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+// On a disk that fills up mid-line the line is not written at all: no torn line, no line feed
+// added to the last line, and the next append still starts on a line of its own.
+TEST(DataFilesTest, AnAppendThatDoesNotFitLeavesTheFileAsItWas) {
+  for (const std::string before : {"{\"x\":0}\n", "{\"x\":0}"}) {
+    TempDir dir;
+    const fs::path path = dir / "transcripts.jsonl";
+    write_file(path, before);
+    const int answer = testutil::with_file_size_limit(before.size() + 5, [&] {
+      auto appended = append_json_line(path, Json{{"text", "ein ganzer Satz"}});
+      return !appended.ok() && appended.error().text() == "io: File too large" ? 0 : 1;
+    });
+    EXPECT_EQ(answer, 0) << before;
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_TRUE(append_json_line(path, Json{{"a", 1}}).ok());
+    EXPECT_EQ(read_file(path), "{\"x\":0}\n{\"a\":1}\n");
+  }
 }
 
 }  // namespace

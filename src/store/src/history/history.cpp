@@ -128,7 +128,7 @@ void append_transcript_line(std::string& out, const RawTranscript& entry) {
 
 // The file's text; a missing file is empty.
 Result<std::string, DataFileError> read_history_file(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
+  auto content = read_whole_file(path, kMaxLogFileBytes);
   if (!content) {
     if (content.error().not_found) return std::string();
     return err(content.error().error);

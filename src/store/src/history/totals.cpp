@@ -20,7 +20,7 @@ bool read_count(const Json& obj, const char* key, uint64_t& out) {
 }  // namespace
 
 Result<Gesamtzahlen, DataFileError> read_total_stats(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
+  auto content = read_whole_file(path, kMaxConfigFileBytes);
   if (!content) {
     if (content.error().not_found) return Gesamtzahlen{};
     return err(content.error().error);

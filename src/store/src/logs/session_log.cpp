@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <system_error>
 
 #include "talvero/common/thread.h"
-#include "talvero/platform/fd_write.h"
+#include "talvero/platform/atomic_file.h"
 #include "talvero/platform/file_modes.h"
 #include "talvero/store/data_file_error.h"
 #include "talvero/store/data_files.h"
@@ -100,8 +101,8 @@ void write_log_line(std::string_view tag, std::string_view message) {
                                  to_single_line(bound_log_message(message)));
   FileSlot& slot = file_slot();
   std::lock_guard lock(slot.mu);
-  if (slot.fd >= 0)
-    (void)platform::write_all(slot.fd, line);  // a log line that cannot be written is lost
+  // A log line that cannot be written is lost, whole: a full disk leaves no torn line.
+  if (slot.fd >= 0) (void)platform::append_whole(slot.fd, line);
 }
 
 void StartupMarks::mark(std::string_view message) {
@@ -137,8 +138,15 @@ std::optional<std::filesystem::path> open_session_log(const SessionLogOptions& o
   std::string stamp = utc_timestamp(clock);
   std::string date = stamp.substr(0, stamp.find('T'));
   std::filesystem::path path = dir / fmt::format("talvero-{}.log", date);
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, platform::kPrivateFileMode);
+  // O_NONBLOCK: a FIFO in the log's place must not hold the start; only a regular file is kept.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC,
+                  platform::kPrivateFileMode);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
   if (fd < 0) {
     fmt::print(stderr, "[diagnostics] log file open failed: {}\n", system_error_text(errno));
     return std::nullopt;

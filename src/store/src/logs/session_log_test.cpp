@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
 
+#include "store_test_env.h"
 #include "talvero/common/testing.h"
 #include "talvero/common/thread.h"
 #include "talvero/store/log_commands.h"
@@ -98,6 +100,30 @@ TEST_F(SessionLogTest, UnmakeableFolderLeavesNoLog) {
   write_file(dir_.path() / "logs", "a file where the folder belongs");
   EXPECT_EQ(open_session_log({.redirect_standard_streams = false, .clock = &clock_}), std::nullopt);
   EXPECT_EQ(session_log_path(), std::nullopt);
+}
+
+// A FIFO in the log's place does not hold the start: the program goes on without a log.
+TEST_F(SessionLogTest, AFifoInTheLogsPlaceIsNoLog) {
+  std::filesystem::create_directories(dir_.path() / "logs");
+  clock_.set_utc(at(k2025_03_04_050607));
+  ASSERT_EQ(::mkfifo((dir_.path() / "logs" / "talvero-2025-03-04.log").c_str(), 0600), 0);
+  EXPECT_EQ(open_session_log({.redirect_standard_streams = false, .clock = &clock_}), std::nullopt);
+  EXPECT_EQ(session_log_path(), std::nullopt);
+}
+
+// On a full disk a log line is lost whole: the next line that fits starts a line of its own.
+TEST_F(SessionLogTest, ALineThatDoesNotFitIsNotWrittenAtAll) {
+  const auto path = open_at(k2025_03_04_050607);
+  const auto before = read_file(path);
+  const int answer = store::testutil::with_file_size_limit(before.size() + 30, [] {
+    write_log_line("runtime", "a line far longer than the thirty bytes that still fit");
+    return 0;
+  });
+  ASSERT_EQ(answer, 0);
+  EXPECT_EQ(read_file(path), before);
+  write_log_line("app", "next");
+  EXPECT_THAT(log_lines().back(), ::testing::EndsWith(" [app] next"));
+  EXPECT_EQ(log_lines().size(), lines_of(before).size() + 1);
 }
 
 TEST(SingleLineTest, EveryLineBreakBecomesOneBlank) {

@@ -51,7 +51,7 @@ bool runtime_ready(const fs::path& runtime) {
 
 bool whisper_model_ready() {
   fs::path repo = model_cache_dir() / "models--openai--whisper-large-v3-turbo";
-  auto ref = read_whole_file(repo / "refs" / "main");
+  auto ref = read_whole_file(repo / "refs" / "main", kMaxConfigFileBytes);
   if (!ref) return false;
   fs::path snapshot = repo / "snapshots" / std::string(text::trim(*ref));
   return all_files(snapshot, {"config.json", "tokenizer.json"}) &&

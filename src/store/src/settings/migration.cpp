@@ -40,7 +40,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 // Reads the whole source and writes it beside the target before renaming it into place.
 Status<std::string> copy_file_atomic(const fs::path& src, const fs::path& dst) {
-  auto content = read_whole_file(src);
+  const bool json_lines = src.extension() == ".jsonl";
+  auto content = read_whole_file(src, json_lines ? kMaxLogFileBytes : kMaxConfigFileBytes);
   if (!content) return err(content.error().error.message);
   if (auto written = write_file_atomic(dst, *content); !written) {
     return err(written.error().message);

@@ -101,9 +101,10 @@ std::string DictationDesk::pasted() const { return testutil::read_file(dir_ / "p
 
 void DictationDesk::hold_hotkey(bool down) { press_keys(x_->display(), kRecordKeys, down); }
 
-bool DictationDesk::dictate(testing::EventStream& events, const Samples& audio) {
+bool DictationDesk::dictate(testing::EventStream& events, const Samples& audio, Json* first_state) {
   hold_hotkey(true);
   auto state = next_event(events, "runtime:state", 20s);
+  if (first_state) *first_state = state ? (*state)["payload"] : Json();
   const bool recording = state && (*state)["payload"]["state"] == "recording";
   if (recording) mic_->play(audio);
   hold_hotkey(false);

@@ -55,8 +55,9 @@ class DictationDesk {
   std::string pasted() const;
 
   // Holds the record hotkey, waits for "runtime:state" recording on `events`, plays `audio`
-  // into the microphone and lets the hotkey go. False (hotkey let go) when no recording began.
-  bool dictate(testing::EventStream& events, const Samples& audio);
+  // into the microphone and lets the hotkey go. False (hotkey let go) when no recording began;
+  // `first_state` gets the payload of the state that came instead (null when none came).
+  bool dictate(testing::EventStream& events, const Samples& audio, Json* first_state = nullptr);
 
  private:
   explicit DictationDesk(const std::filesystem::path& dir);

@@ -96,6 +96,12 @@ bool PipeMicrophone::wait_for_recording(std::chrono::milliseconds limit) const {
   }
 }
 
+bool PipeMicrophone::unplug() const {
+  return fernhand_e2e::run_to_end({"/usr/bin/pactl", "unload-module", "module-pipe-source"},
+                                  client_env())
+             .exit_code == 0;
+}
+
 void PipeMicrophone::play(const std::vector<std::int16_t>& samples) {
   std::unique_lock lock(mu_);
   queued_ = samples;
@@ -108,6 +114,12 @@ void PipeMicrophone::play(const std::vector<std::int16_t>& samples) {
 }
 
 void PipeMicrophone::write_loop() {
+  // A source that is unloaded leaves the pipe without a reader: the write then fails with EPIPE
+  // instead of ending the test with SIGPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   // Without blocking, so that a server that does not read (no one records) never holds the
   // writer: silence it cannot take is dropped, samples wait for the next tick.
   int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -39,6 +39,10 @@ class PipeMicrophone {
   // what is played next reaches it whole; false after `limit`.
   bool wait_for_recording(std::chrono::milliseconds limit) const;
 
+  // Pulls the microphone out: its source leaves the server, whose default source then falls
+  // back to the speaker's monitor. False when pactl failed.
+  bool unplug() const;
+
   // Plays 16 kHz mono samples in real time and returns once the last one is written, or once
   // the server has taken none for a second (it stopped reading).
   void play(const std::vector<std::int16_t>& samples);

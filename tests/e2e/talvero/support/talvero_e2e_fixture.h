@@ -71,10 +71,12 @@ class TalveroE2e : public ::testing::Test {
     return false;
   }
 
+  // The lines of the session logs (a FIFO a test put there is not waited on).
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     if (!std::filesystem::exists(root() / "logs")) return lines;
     for (const auto& entry : std::filesystem::directory_iterator(root() / "logs")) {
+      if (!entry.path().filename().string().starts_with("talvero-")) continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }

@@ -56,6 +56,8 @@ class FakeShell {
                                      std::optional<std::string> origin = std::string(kOwnOrigin));
   void click_tray_item(const std::string& item_id);
   void tray_icon_event(const TrayIconEvent& event);
+  // The tray's setup failing after `create_tray` answered, as a desktop's may.
+  void tray_setup_failed(const std::string& message);
   // A close request as the window's close button makes it; true when the window stays. An
   // unprevented close removes the window.
   bool request_close(const std::string& label);

@@ -41,6 +41,7 @@ class BackendHost {
   // Any thread; the tray's handlers run on the event-loop thread.
   virtual void tray_menu_event(const std::string& item_id) = 0;
   virtual void tray_icon_event(const TrayIconEvent& event) = 0;
+  virtual void tray_setup_failed(const ShellError& error) = 0;
   // Runs the window's handlers on the calling thread; for a close request, returns whether a
   // handler prevented it.
   virtual bool window_event(const std::string& label, const WindowEvent& event) = 0;

@@ -47,6 +47,9 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   std::function<void(App&, const std::string& item_id)> on_menu_event;
   std::function<void(App&, const TrayIconEvent&)> on_icon_event;
+  // A setup that fails after `create_tray` answered (the icon is made once the session bus is
+  // reached); the program then runs without the icon.
+  std::function<void(App&, const ShellError&)> on_setup_failed;
 };
 
 }  // namespace talvero::platform::shell

@@ -4,8 +4,11 @@
 // absent sound cards and JACK servers leaves stderr (the session log) alone. The device lists
 // are the sound server's own sources (without the monitors of its sinks) and sinks, asked
 // afresh at every call and named by their descriptions; their streams go to that server device
-// through ALSA's pulse plugin. Without a reachable server both lists are empty. The default
-// devices are PortAudio's (ALSA's default, which is the server's default when one runs).
+// through ALSA's pulse plugin. Without a reachable server (plain ALSA) the lists are
+// PortAudio's own devices. The default input is the server's default source, or its first
+// source when the default is a monitor, and none when only monitors are left: nothing records
+// what the speakers play. Without a server, and for output, the defaults are PortAudio's
+// (ALSA's default, which is the server's default when one runs).
 // Supported input ranges are probed at 16000 Hz and at the device's default rate, for mono and
 // stereo, once per device. Default configurations are 32-bit float with at most two channels
 // at the default rate (a server device's own channels and rate). `pause` aborts the stream

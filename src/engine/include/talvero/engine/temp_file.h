@@ -1,6 +1,7 @@
 // Temporary files for texts and recordings handed to other programs: created new (exclusively)
 // in the system's temporary folder as <prefix><six random letters or digits><suffix>, mode 0600,
-// and removed when the object goes.
+// and removed when the object goes, or by `remove_temp_files_in_use` when the process quits
+// without unwinding (a dictated text must not stay behind in /tmp).
 #pragma once
 
 #include <filesystem>
@@ -33,5 +34,9 @@ class TempFile {
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+// Removes every temporary file that still exists; a file created afterwards is removed at once
+// and its creation fails. Called once, just before the process ends.
+void remove_temp_files_in_use();
 
 }  // namespace talvero::engine

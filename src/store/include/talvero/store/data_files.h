@@ -9,6 +9,7 @@
 // 0700.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -44,15 +45,24 @@ Status<DataFileError> write_json_atomic(const fs::path& target, const SortedJson
                                         bool trailing_newline);
 
 // Appends the compact form of `value` and a line feed to `path` in one write, under
-// `data_file_lock()`; creates the parent folders and the file when missing.
+// `data_file_lock()`; creates the parent folders and the file when missing. The line is written
+// whole or not at all (a short write, as on a full disk, is cut back); a path that is not a
+// regular file is an Io error, found without waiting on it.
 Status<DataFileError> append_json_line(const fs::path& path, const Json& value);
 Status<DataFileError> append_json_line(const fs::path& path, const SortedJson& value);
 
-// Reads a whole file: Io error with the system's text, `not_found` set when nothing is there.
+// What a reader takes in at most: the history and the correction log grow with every dictation,
+// the settings, profile, active package, totals and markers stay small.
+inline constexpr std::size_t kMaxLogFileBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// Reads a whole regular file of at most `max_bytes`, without waiting on it: anything else (a
+// FIFO, a device, a folder) and a longer file are Io errors with the system's text, `not_found`
+// set when nothing is there.
 struct ReadFileError {
   bool not_found = false;
   DataFileError error;
 };
-Result<std::string, ReadFileError> read_whole_file(const fs::path& path);
+Result<std::string, ReadFileError> read_whole_file(const fs::path& path, std::size_t max_bytes);
 
 }  // namespace talvero::store
