@@ -125,6 +125,7 @@ export function AppShell() {
                     correctHistory={uiStore.correctHistory}
                     settings={settings.data}
                     welcomeIntro={welcomeIntro}
+                    loaded={state.status === 'ready' || state.status === 'error'}
                   />
                 </div>
               )}
