@@ -315,6 +315,38 @@ describe('install panel', () => {
     expect(await p.commands()).not.toContain('app_restart');
   });
 
+  it('keeps every button of the start-up panel in its place when the setup finishes', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({
+        settings_load: { value: FRESH },
+        package_state_load: { value: NOTHING_INSTALLED },
+        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
+      }),
+      clock: true,
+    });
+    await onboarding(p).waitFor();
+    const card = p.page.getByRole('region', { name: 'Einrichtung' });
+    const places = () =>
+      panel(p).evaluate((root) =>
+        [...root.querySelectorAll('button')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return `${b.textContent}: ${r.x},${r.y} ${r.width}x${r.height}`;
+        }),
+      );
+    // The second of two downloads, with its note line.
+    await p.emit('setup:progress', { stage: 'download', bytesDone: 200_000_000, bytesTotal: 1_000_000_000, downloadIndex: 2, downloadCount: 2 });
+    await p.page.clock.runFor(1000);
+    await expect.poll(() => card.locator('.install-status-line').textContent()).toContain('GB');
+    const running = await places();
+    expect(running.some((place) => place.startsWith('Weiter:'))).toBe(true);
+
+    await p.setResponse('package_state_load', { value: INSTALLED_CPU });
+    await p.emit('setup:done', { startedInline: true });
+    await expect.poll(() => card.locator('.install-head small').textContent()).toBe('Fertig');
+    expect(await places()).toEqual(running);
+    expect(await card.getByText('Du kannst das Fenster minimieren', { exact: false }).isVisible()).toBe(false);
+  });
+
   it('logs the setup state on changes only, never with the speed samples', async () => {
     const p = await harness.open('/index.html', {
       bridge: mainWindow({ package_state_load: { value: NOTHING_INSTALLED } }),
