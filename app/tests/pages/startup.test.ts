@@ -13,6 +13,13 @@ afterAll(() => harness.close());
 const panel = (p: OpenedPage) => p.page.getByRole('region', { name: 'Startzustand' });
 const onboarding = (p: OpenedPage) => p.page.getByRole('region', { name: 'Onboarding' });
 const FRESH = { ...SET_UP_SETTINGS, startup_onboarding_done: false };
+// A first start: the onboarding not done, nothing installed, a setup of the CPU package running.
+const firstSetupRunning = () =>
+  mainWindow({
+    settings_load: { value: FRESH },
+    package_state_load: { value: NOTHING_INSTALLED },
+    package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
+  });
 const GPU_LESS_PC = { hasNvidiaGpu: false, totalRamGb: 16, cpuLogicalCores: 8, cpuName: 'AMD Ryzen 7 5800X 8-Core Processor', gpuNames: ['Parsec Virtual Display Adapter', 'AMD Radeon'], freeDiskGb: null };
 
 describe('start-up panel', () => {
@@ -104,11 +111,7 @@ describe('start-up panel', () => {
 
   it('restarts 1500 ms after a setup that did not start the engine, once the onboarding is through', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({
-        settings_load: { value: FRESH },
-        package_state_load: { value: NOTHING_INSTALLED },
-        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
-      }),
+      bridge: firstSetupRunning(),
       clock: true,
     });
     await onboarding(p).waitFor();
@@ -128,11 +131,7 @@ describe('start-up panel', () => {
 
   it('collapses the onboarding when it is finished during a download', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({
-        settings_load: { value: FRESH },
-        package_state_load: { value: NOTHING_INSTALLED },
-        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
-      }),
+      bridge: firstSetupRunning(),
     });
     await onboarding(p).waitFor();
     await p.page.getByRole('button', { name: 'Soundcheck', exact: true }).click();
@@ -317,11 +316,7 @@ describe('install panel', () => {
 
   it('keeps every button of the start-up panel in its place when the setup finishes', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({
-        settings_load: { value: FRESH },
-        package_state_load: { value: NOTHING_INSTALLED },
-        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
-      }),
+      bridge: firstSetupRunning(),
       clock: true,
     });
     await onboarding(p).waitFor();
