@@ -93,9 +93,13 @@ describe('start-up panel', () => {
     await expect.poll(() => p.argsOf('settings_patch')).toEqual([{ patch: { startup_onboarding_done: true } }]);
   });
 
-  it('says in the onboarding that nothing is saved when the settings could not be loaded', async () => {
+  it('says in the onboarding of a first start that nothing is saved when a part could not be loaded', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({ settings_load: { error: { kind: 'Parse', message: 'kaputt' } }, package_state_load: { value: INSTALLED_CPU } }),
+      bridge: mainWindow({
+        settings_load: { value: FRESH },
+        history_load: { error: { kind: 'Io', message: 'Permission denied' } },
+        package_state_load: { value: INSTALLED_CPU },
+      }),
       clock: true,
     });
     await onboarding(p).waitFor();

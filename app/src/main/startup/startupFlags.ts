@@ -20,6 +20,8 @@ export interface StartupInputs {
   native: boolean;
   settings: UiSettings;
   settingsLoaded: boolean;
+  /** The settings file is there but cannot be read: it was written, so the onboarding was. */
+  settingsUnreadable: boolean;
   onboardingFinishedHere: boolean;
   setup: { running: boolean; done: boolean; error: string | null };
   runtime: RuntimeState;
@@ -41,7 +43,9 @@ export interface StartupFlags {
 export function startupFlags(i: StartupInputs): StartupFlags {
   const state = i.settings.packageState;
   const onboardingDone =
-    !i.native || i.onboardingFinishedHere || (i.settingsLoaded && i.settings.startupOnboardingDone === true);
+    !i.native ||
+    i.onboardingFinishedHere ||
+    (i.settingsLoaded && (i.settings.startupOnboardingDone === true || i.settingsUnreadable));
   const noPackageInstalled =
     i.settingsLoaded && state !== undefined && !state.active && !state.cpuInstalled && !state.nvidiaGpuInstalled;
   const activePackageMissing = state !== undefined && !profileInstalled(state, activeProfile(i.settings));
