@@ -7,7 +7,8 @@
 //     time in its longest task: on a loaded machine a task's length is mostly waiting for a core.
 //   search: 17 keys typed quickly into "Text suchen": each key in the field by the next frame,
 //     as in a plain input on the same page typed the same way (its floor), and the filtered
-//     list shown <= 200 ms after the last key.
+//     list shown <= 200 ms after the last key; beside them the longest task meanwhile. Once as
+//     the browser runs, once with its CPU slowed down four times, for a slower web engine.
 // A figure that could not be taken is printed as not measured, never as met.
 import { afterAll, beforeAll, it } from 'vitest';
 import type { Locator } from 'playwright-core';
@@ -321,6 +322,8 @@ async function searchFigures(slowdown: number) {
   const plainEchoes: Figure[] = [];
   const searchEchoes: Figure[] = [];
   const follows: Figure[] = [];
+  // The longest task from the first key to the list's matches: what keeps a key from the screen.
+  const tasks: Figure[] = [];
   // Interleaved, so a change in the machine's load falls on both alike.
   for (let run = 0; run < RUNS; run++) {
     await p.page.locator('#bench-plain').fill('');
@@ -335,6 +338,10 @@ async function searchFigures(slowdown: number) {
       { timeout: 60_000 },
     );
     await search.focus();
+    await p.page.evaluate(() => {
+      const tasks = (window as never as { __longTasks: number[] | null }).__longTasks;
+      if (tasks) tasks.length = 0;
+    });
     const typed = await typeQuery(p.page);
     searchEchoes.push(longestOf(typed.echoes));
     // When the list shows the matches of the whole query: the end of the frame that draws them.
@@ -359,6 +366,12 @@ async function searchFigures(slowdown: number) {
       `${matches} Treffer`,
     );
     follows.push(shown - typed.lastKey);
+    tasks.push(
+      await p.page.evaluate(() => {
+        const list = (window as never as { __longTasks: number[] | null }).__longTasks;
+        return list === null ? null : list.length === 0 ? 0 : Math.max(...list);
+      }),
+    );
   }
   const rows = await p.page.locator('.history-item .history-preview').allTextContents();
   await harness.reset();
@@ -375,7 +388,8 @@ async function searchFigures(slowdown: number) {
   );
   console.log(
     `${at}, the filtered list (${matches} matches${rowsMatch ? '' : ', NOT shown'}) ${ms(follow)} after the last key; ` +
-      `<= ${FILTERED_GOAL_MS} ms: ${verdict(measured(follow) ? follow <= FILTERED_GOAL_MS : null)} (runs ${follows.map(ms).join(', ')})`,
+      `<= ${FILTERED_GOAL_MS} ms: ${verdict(measured(follow) ? follow <= FILTERED_GOAL_MS : null)} (runs ${follows.map(ms).join(', ')}); ` +
+      `longest task meanwhile ${ms(median(tasks))} (runs ${tasks.map(ms).join(', ')}; none over 50 ms reads 0 ms)`,
   );
 }
 

@@ -32,7 +32,7 @@ describe('history search', () => {
     let steps = 1;
     while (!job.step(clock, slow)) steps++;
     expect(steps).toBeGreaterThan(1);
-    expect(job.matches).toEqual(filterHistory(many, 'morgen'));
+    expect(job.matches()).toEqual(filterHistory(many, 'morgen'));
     expect(new FilterJob('morgen', many).step(Infinity, () => 0)).toBe(true);
   });
 
@@ -43,11 +43,15 @@ describe('history search', () => {
     expect(cut.step(0, () => (clock += 1))).toBe(false);
     const job = cut.narrowed('morgen');
     expect(job.step(Infinity, () => 0)).toBe(true);
-    expect(job.matches).toEqual(filterHistory(many, 'morgen'));
+    expect(job.matches()).toEqual(filterHistory(many, 'morgen'));
   });
 
   it('searches the last matches only for a key that contains the last key', () => {
-    const after = (key: string, items = ITEMS): SearchResult => ({ items, key, matches: filterHistory(items, key) });
+    const after = (key: string, items = ITEMS): SearchResult => {
+      const job = new FilterJob(key, items);
+      job.step(Infinity, () => 0);
+      return { items, key, matches: job.matches(), places: job.places };
+    };
     const cases: Array<[string, string, SearchResult | null, 'last' | 'all']> = [
       ['a key typed on', 'morgen', after('mor'), 'last'],
       ['a key grown at the front', 'morgen', after('rgen'), 'last'],
@@ -58,11 +62,11 @@ describe('history search', () => {
     ];
     for (const [name, key, before, from] of cases) {
       const source = searchSource(ITEMS, key, before);
-      expect(source, name).toBe(from === 'last' ? before?.matches : ITEMS);
+      expect(source, name).toBe(from === 'last' ? before?.places : null);
       // Whatever it starts from, the result is the whole search's.
-      const job = new FilterJob(key, source);
+      const job = new FilterJob(key, ITEMS, source);
       job.step(Infinity, () => 0);
-      expect(job.matches, name).toEqual(filterHistory(ITEMS, key));
+      expect(job.matches(), name).toEqual(filterHistory(ITEMS, key));
     }
   });
 });

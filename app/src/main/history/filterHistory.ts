@@ -6,17 +6,18 @@ import type { HistoryItem } from '../../data/types';
 /** The query as it is searched for; '' keeps every item. */
 export const searchKey = (query: string) => query.trim().toLowerCase();
 
-// Each text lower-cased once, not once per key typed; the few languages once each.
-const lowerTexts = new WeakMap<HistoryItem, string>();
+// Each text lower-cased once per loaded list, not once per key typed, kept in one array beside
+// the list (one weak entry per list: a weak entry per item makes every full collection slow).
+const lowerTexts = new WeakMap<HistoryItem[], Array<string | undefined>>();
 const lowerLanguages = new Map<string, string>();
 
-function lowerText(item: HistoryItem): string {
-  let text = lowerTexts.get(item);
-  if (text === undefined) {
-    text = item.text.toLowerCase();
-    lowerTexts.set(item, text);
+function lowerTextsOf(items: HistoryItem[]): Array<string | undefined> {
+  let texts = lowerTexts.get(items);
+  if (texts === undefined) {
+    texts = new Array<string | undefined>(items.length);
+    lowerTexts.set(items, texts);
   }
-  return text;
+  return texts;
 }
 
 function lowerLanguage(item: HistoryItem): string {
@@ -29,12 +30,12 @@ function lowerLanguage(item: HistoryItem): string {
   return lower;
 }
 
-const matches = (item: HistoryItem, key: string) => lowerText(item).includes(key) || lowerLanguage(item).includes(key);
-
 export function filterHistory(items: HistoryItem[], query: string): HistoryItem[] {
   const key = searchKey(query);
   if (key === '') return items;
-  return items.filter((item) => matches(item, key));
+  const job = new FilterJob(key, items);
+  job.step(Infinity, () => 0);
+  return job.matches();
 }
 
 /** A finished search: the items it searched (the whole history), its key and its matches. */
@@ -42,16 +43,18 @@ export interface SearchResult {
   items: HistoryItem[];
   key: string;
   matches: HistoryItem[];
+  /** Where the matches stand in `items`, ascending. */
+  places: number[];
 }
 
 /**
- * What a search for `key` in `items` has to look through: the matches of the last finished
+ * The places in `items` that a search for `key` has to look at: those of the last finished
  * search when its key is part of this one (every match of the longer key is among them), else
- * all items.
+ * all (null).
  */
-export function searchSource(items: HistoryItem[], key: string, last: SearchResult | null): HistoryItem[] {
-  if (last !== null && last.items === items && last.key !== '' && key.includes(last.key)) return last.matches;
-  return items;
+export function searchSource(items: HistoryItem[], key: string, last: SearchResult | null): number[] | null {
+  if (last !== null && last.items === items && last.key !== '' && key.includes(last.key)) return last.places;
+  return null;
 }
 
 // Items looked at between two looks at the clock.
@@ -59,32 +62,57 @@ const CHUNK = 256;
 
 /** A search that runs in slices: `step` works until the clock passes `until`. */
 export class FilterJob {
-  readonly matches: HistoryItem[] = [];
+  readonly places: number[] = [];
   private next = 0;
+  private readonly texts: Array<string | undefined>;
 
+  /** `source`: the places of `items` to look at, ascending; null for all. */
   constructor(
     readonly key: string,
-    private readonly source: HistoryItem[],
-  ) {}
+    readonly items: HistoryItem[],
+    private readonly source: number[] | null = null,
+  ) {
+    this.texts = lowerTextsOf(items);
+  }
+
+  private get length(): number {
+    return this.source === null ? this.items.length : this.source.length;
+  }
 
   /**
    * A search for a key that contains this one, on from where this one stands: its matches so
    * far, then what it has not looked at yet.
    */
   narrowed(key: string): FilterJob {
-    return new FilterJob(key, this.matches.concat(this.source.slice(this.next)));
+    const rest = this.source === null ? range(this.next, this.items.length) : this.source.slice(this.next);
+    return new FilterJob(key, this.items, this.places.concat(rest));
   }
 
   /** Searches on until `now()` reaches `until` (at least one chunk); true once all is searched. */
   step(until: number, now: () => number): boolean {
-    const { source, key } = this;
-    while (this.next < source.length) {
-      const end = Math.min(source.length, this.next + CHUNK);
+    const { items, texts, source, key } = this;
+    const length = this.length;
+    while (this.next < length) {
+      const end = Math.min(length, this.next + CHUNK);
       for (; this.next < end; this.next++) {
-        if (matches(source[this.next], key)) this.matches.push(source[this.next]);
+        const place = source === null ? this.next : source[this.next];
+        let text = texts[place];
+        if (text === undefined) texts[place] = text = items[place].text.toLowerCase();
+        if (text.includes(key) || lowerLanguage(items[place]).includes(key)) this.places.push(place);
       }
       if (now() >= until) break;
     }
-    return this.next >= source.length;
+    return this.next >= length;
   }
+
+  /** The items found so far. */
+  matches(): HistoryItem[] {
+    return this.places.map((place) => this.items[place]);
+  }
+}
+
+function range(from: number, to: number): number[] {
+  const out = new Array<number>(Math.max(0, to - from));
+  for (let i = from; i < to; i++) out[i - from] = i;
+  return out;
 }

@@ -15,9 +15,9 @@ export interface ShownSearch extends SearchResult {
 
 export function useHistorySearch(items: HistoryItem[], query: string): ShownSearch {
   const key = searchKey(query);
-  const [shown, setShown] = useState<ShownSearch>(() => ({ items, key: '', matches: items, query: '' }));
+  const [shown, setShown] = useState<ShownSearch>(() => ({ items, key: '', matches: items, places: [], query: '' }));
   const finished = useRef<ShownSearch>(shown);
-  const running = useRef<{ items: HistoryItem[]; job: FilterJob } | null>(null);
+  const running = useRef<FilterJob | null>(null);
 
   useEffect(() => {
     const finish = (result: ShownSearch) => {
@@ -27,7 +27,7 @@ export function useHistorySearch(items: HistoryItem[], query: string): ShownSear
     };
     if (key === '') {
       running.current = null;
-      finish({ items, key, matches: items, query });
+      finish({ items, key, matches: items, places: [], query });
       return;
     }
     const last = finished.current;
@@ -39,10 +39,10 @@ export function useHistorySearch(items: HistoryItem[], query: string): ShownSear
     // Keys typed faster than a search ends: the next key goes on with the one it cut short.
     const cut = running.current;
     const job =
-      cut !== null && cut.items === items && key.includes(cut.job.key)
-        ? cut.job.narrowed(key)
-        : new FilterJob(key, searchSource(items, key, last));
-    running.current = { items, job };
+      cut !== null && cut.items === items && key.includes(cut.key)
+        ? cut.narrowed(key)
+        : new FilterJob(key, items, searchSource(items, key, last));
+    running.current = job;
     const channel = new MessageChannel();
     const now = () => performance.now();
     channel.port1.onmessage = () => {
@@ -51,12 +51,12 @@ export function useHistorySearch(items: HistoryItem[], query: string): ShownSear
         return;
       }
       running.current = null;
-      finish({ items, key, matches: job.matches, query });
+      finish({ items, key, matches: job.matches(), places: job.places, query });
     };
     channel.port2.postMessage(null);
     return () => channel.port1.close();
   }, [items, key, query]);
 
   // An empty query is the whole list at once, with nothing to search.
-  return key === '' ? { items, key, matches: items, query } : shown;
+  return key === '' ? { items, key, matches: items, places: [], query } : shown;
 }
