@@ -5,12 +5,17 @@
 //     longest task of the same scroll over a static page as tall, which is what the machine
 //     and the browser cost without the view. A third, traced pass gives the main thread's own
 //     time in its longest task: on a loaded machine a task's length is mostly waiting for a core.
+//   search: 17 keys typed quickly into "Text suchen": each key in the field by the next frame,
+//     as in a plain input on the same page typed the same way (its floor), and the filtered
+//     list shown <= 200 ms after the last key; beside them the longest task meanwhile. Once as
+//     the browser runs, once with its CPU slowed down four times, for a slower web engine.
 // A figure that could not be taken is printed as not measured, never as met.
 import { afterAll, beforeAll, it } from 'vitest';
 import type { Locator } from 'playwright-core';
 import { startHarness, type Harness } from '../tests/pages/support/browser';
 import { mainWindow } from '../tests/pages/support/mainWindow';
 import { groupByDay, mapHistory } from '../src/data/mappers';
+import { filterHistory } from '../src/main/history/filterHistory';
 import type { RawTranscript } from '../src/data/types';
 import { historySeed } from './historySeed';
 
@@ -19,6 +24,11 @@ const BLANK_PATH = '/bench/blank.html';
 const RUNS = 3;
 const FIRST_ROWS_GOAL = 1.5;
 const LONGEST_TASK_GOAL_MS = 50;
+const QUERY = 'Bericht morgen da';
+// A quick typist: 33 keys a second.
+const KEY_GAP_MS = 30;
+const FRAME_MS = 1000 / 60;
+const FILTERED_GOAL_MS = 200;
 
 const seed = historySeed() as RawTranscript[];
 const bytes = Buffer.from(JSON.stringify(seed));
@@ -246,4 +256,146 @@ it('history view with 100,000 entries', async () => {
     `scrolling, traced pass: longest main-thread task ${ms(own.wall)}: the thread's own time in it ${ms(own.cpu)}, ` +
       `garbage collection ${ms(own.gc)}`,
   );
+});
+
+// Notes, for every key typed into the focused field, the time from the key's event to the end
+// of the first frame after the field changed (a task posted from that frame's animation
+// callback runs once it is drawn); a key that changes nothing (Shift) is not counted.
+// __typed() gives the times of the keys typed since the last call and when the last key came.
+const WATCH_KEYS = `(() => {
+  let keys = [];
+  let down = 0;
+  addEventListener('keydown', (e) => { down = e.timeStamp; }, true);
+  addEventListener('input', () => {
+    const key = { at: down, shown: null };
+    keys.push(key);
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { key.shown = performance.now(); };
+      channel.port2.postMessage(null);
+    });
+  }, true);
+  window.__typedShown = () => keys.every((k) => k.shown !== null);
+  window.__typed = () => {
+    const done = keys;
+    keys = [];
+    return { echoes: done.map((k) => k.shown - k.at), lastKey: down };
+  };
+})();`;
+
+interface Typed {
+  echoes: Figure[];
+  lastKey: number;
+}
+
+/** Types the query into the focused field, once the page is idle, and gives each key's time to the screen. */
+async function typeQuery(page: import('playwright-core').Page): Promise<Typed> {
+  await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => requestIdleCallback(resolve))));
+  await page.evaluate(() => (window as never as { __typed: () => Typed }).__typed());
+  await page.keyboard.type(QUERY, { delay: KEY_GAP_MS });
+  await page.waitForFunction(() => (window as never as { __typedShown: () => boolean }).__typedShown(), null, {
+    timeout: 60_000,
+  });
+  return page.evaluate(() => (window as never as { __typed: () => Typed }).__typed());
+}
+
+const longestOf = (values: Figure[]): Figure => (values.length > 0 && values.every(measured) ? Math.max(...(values as number[])) : null);
+
+/** The search figures with the page's CPU slowed down `slowdown` times (1: as it is). */
+async function searchFigures(slowdown: number) {
+  const items = mapHistory(seed);
+  const matches = filterHistory(items, QUERY).length;
+  const p = await openHistoryView();
+  if (slowdown !== 1) {
+    const cdp = await p.context.newCDPSession(p.page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+  }
+  await p.page.evaluate(WATCH_KEYS);
+  await p.page.evaluate(() => {
+    const plain = document.createElement('input');
+    plain.id = 'bench-plain';
+    plain.style.cssText = 'position:fixed;left:8px;bottom:8px;z-index:1000';
+    document.body.append(plain);
+  });
+  const status = p.page.locator('.history-view [role="status"]');
+  const search = p.page.getByRole('searchbox', { name: 'Text suchen' });
+  const plainEchoes: Figure[] = [];
+  const searchEchoes: Figure[] = [];
+  const follows: Figure[] = [];
+  // The longest task from the first key to the list's matches: what keeps a key from the screen.
+  const tasks: Figure[] = [];
+  // Interleaved, so a change in the machine's load falls on both alike.
+  for (let run = 0; run < RUNS; run++) {
+    await p.page.locator('#bench-plain').fill('');
+    await p.page.locator('#bench-plain').focus();
+    plainEchoes.push(longestOf((await typeQuery(p.page)).echoes));
+
+    // Back to the whole list, its newest row first.
+    await search.fill('');
+    await p.page.waitForFunction(
+      (newest) => document.querySelector('.history-item .history-preview')?.textContent === newest,
+      items[0].text,
+      { timeout: 60_000 },
+    );
+    await search.focus();
+    await p.page.evaluate(() => {
+      const tasks = (window as never as { __longTasks: number[] | null }).__longTasks;
+      if (tasks) tasks.length = 0;
+    });
+    const typed = await typeQuery(p.page);
+    searchEchoes.push(longestOf(typed.echoes));
+    // When the list shows the matches of the whole query: the end of the frame that draws them.
+    const shown = await p.page.evaluate(
+      (expected) =>
+        new Promise<number>((resolve) => {
+          const drawn = () =>
+            requestAnimationFrame(() => {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => resolve(performance.now());
+              channel.port2.postMessage(null);
+            });
+          const element = document.querySelector('.history-view [role="status"]')!;
+          if (element.textContent === expected) return drawn();
+          const observer = new MutationObserver(() => {
+            if (element.textContent !== expected) return;
+            observer.disconnect();
+            drawn();
+          });
+          observer.observe(element, { childList: true, characterData: true, subtree: true });
+        }),
+      `${matches} Treffer`,
+    );
+    follows.push(shown - typed.lastKey);
+    tasks.push(
+      await p.page.evaluate(() => {
+        const list = (window as never as { __longTasks: number[] | null }).__longTasks;
+        return list === null ? null : list.length === 0 ? 0 : Math.max(...list);
+      }),
+    );
+  }
+  const rows = await p.page.locator('.history-item .history-preview').allTextContents();
+  await harness.reset();
+  const rowsMatch = rows.length > 0 && rows.every((text) => text.toLowerCase().includes(QUERY.toLowerCase()));
+  const plain = median(plainEchoes);
+  const echo = median(searchEchoes);
+  const follow = rowsMatch ? median(follows) : null;
+  const at = slowdown === 1 ? 'search' : `search at ${slowdown}x CPU slowdown`;
+  console.log(
+    `${at}, ${QUERY.length} keys ${KEY_GAP_MS} ms apart: longest key to the screen ${ms(echo)} in "Text suchen"; ` +
+      `floor: ${ms(plain)} in a plain input on the same page; <= floor + one frame (${FRAME_MS.toFixed(0)} ms): ` +
+      `${verdict(measured(echo) && measured(plain) ? echo <= plain + FRAME_MS : null)} ` +
+      `(runs ${searchEchoes.map(ms).join(', ')} against ${plainEchoes.map(ms).join(', ')})`,
+  );
+  console.log(
+    `${at}, the filtered list (${matches} matches${rowsMatch ? '' : ', NOT shown'}) ${ms(follow)} after the last key; ` +
+      `<= ${FILTERED_GOAL_MS} ms: ${verdict(measured(follow) ? follow <= FILTERED_GOAL_MS : null)} (runs ${follows.map(ms).join(', ')}); ` +
+      `longest task meanwhile ${ms(median(tasks))} (runs ${tasks.map(ms).join(', ')}; none over 50 ms reads 0 ms)`,
+  );
+}
+
+// The same keys on a slower CPU stand for a slower web engine: what is quick enough here only
+// by the browser's speed shows there.
+it('search in a history of 100,000 entries, beside a plain input', async () => {
+  await searchFigures(1);
+  await searchFigures(4);
 });

@@ -532,6 +532,18 @@ export function mapSettings(raw: RawSettings | null, packageState?: PackageState
   return settings;
 }
 
+/** The language the engine dictates in when none is set: it detects the spoken language. */
+export const ENGINE_DEFAULT_LANGUAGE = 'Auto';
+
+/**
+ * The settings the engine works with while the settings file cannot be read: every key unset.
+ * Unlike a missing file (a first start, shown as English), the language is shown as the
+ * engine's own default, the detection.
+ */
+export function unreadableFileSettings(packageState?: PackageState | null): UiSettings {
+  return { ...mapSettings(null, packageState), language: ENGINE_DEFAULT_LANGUAGE };
+}
+
 /** The `patch` of `settings_patch`: only the keys the partial settings hold, never the engine. */
 export function settingsPatchToRaw(partial: Partial<UiSettings>): RawSettings {
   const has = (key: keyof UiSettings) => Object.prototype.hasOwnProperty.call(partial, key);

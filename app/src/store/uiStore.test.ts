@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mapHistory } from '../data/mappers';
+import { mapHistory, unreadableFileSettings } from '../data/mappers';
 import type { DataSource, HistoryItem, RawTranscript, UiProfile, UiSettings } from '../data/types';
 import { LOAD_FAILED_NOTICE, SAVE_DELAY_MS, UiStore, initialUiState, loadFailureNotice } from './uiStore';
 
@@ -85,7 +85,7 @@ describe('initial load', () => {
     expect(state.settings).toEqual(SETTINGS);
   });
 
-  it('keeps the data and records the error when a load fails, and never writes afterwards', async () => {
+  it('takes the parts that loaded, records the error of the one that failed, and never writes afterwards', async () => {
     const source = fakeSource({
       loadProfile: vi.fn(async () => {
         throw { kind: 'Parse', message: 'bad profile' };
@@ -97,7 +97,10 @@ describe('initial load', () => {
     expect(state.status).toBe('error');
     expect(state.error).toBeInstanceOf(Error);
     expect(state.error?.message).toBe('parse: bad profile');
-    expect(state.history).toEqual([]);
+    expect(state.history.map((i) => i.id)).toEqual(['a', 'b']);
+    expect(state.profile).toEqual(initialUiState().profile);
+    expect(state.settings).toEqual(SETTINGS);
+    expect(state.settingsUnreadable).toBe(false);
     expect(loadFailureNotice(state)).toBe(LOAD_FAILED_NOTICE);
 
     store.updateSettings({ soundEnabled: false });
@@ -106,6 +109,27 @@ describe('initial load', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(source.saveSettingsPatch).not.toHaveBeenCalled();
     expect(source.saveProfile).not.toHaveBeenCalled();
+  });
+
+  it('shows the engine defaults, with the package state, for settings that cannot be read', async () => {
+    const packageState = { active: 'cpu', activeEngine: 'parakeet', cpuInstalled: true, nvidiaGpuInstalled: false } as const;
+    const source = fakeSource({
+      loadSettings: vi.fn(async () => {
+        throw { kind: 'Parse', message: 'EOF while parsing an object at line 3 column 0' };
+      }),
+      loadPackageState: vi.fn(async () => ({ ...packageState })),
+    });
+    const store = new UiStore(() => source);
+    await store.initialLoad();
+    const state = store.snapshot();
+    expect(state.status).toBe('error');
+    expect(state.settingsUnreadable).toBe(true);
+    expect(state.settings).toEqual(unreadableFileSettings(packageState));
+    expect(state.settings).toMatchObject({ recordHotkey: 'STRG+WIN', language: 'Auto', packageState });
+    expect(state.history.map((i) => i.id)).toEqual(['a', 'b']);
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(source.saveSettingsPatch).not.toHaveBeenCalled();
   });
 
   it('loads again after a failure, and a successful load makes saving work again', async () => {

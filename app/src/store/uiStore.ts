@@ -1,7 +1,7 @@
 // The main window's state: loaded once per page, changed locally at once, written back to the
 // native side through the active data source after a quiet time.
 import { activeDataSource } from '../data/activeDataSource';
-import { ZERO_TOTALS } from '../data/mappers';
+import { ZERO_TOTALS, unreadableFileSettings } from '../data/mappers';
 import type {
   CorrectionItem,
   DataSource,
@@ -26,6 +26,8 @@ export interface UiState {
   settings: UiSettings;
   status: LoadStatus;
   error: Error | null;
+  /** The initial load could not read the settings: `settings` are the engine's defaults. */
+  settingsUnreadable: boolean;
 }
 
 export interface Slice<T> {
@@ -62,8 +64,11 @@ export function initialUiState(): UiState {
     },
     status: 'idle',
     error: null,
+    settingsUnreadable: false,
   };
 }
+
+const loadedOr = <T>(result: PromiseSettledResult<T>, kept: T): T => (result.status === 'fulfilled' ? result.value : kept);
 
 export class UiStore {
   private state: UiState = initialUiState();
@@ -105,32 +110,34 @@ export class UiStore {
     if (this.initialLoadPromise) return this.initialLoadPromise;
     this.update(() => ({ status: 'loading', error: null }));
     this.loadInProgress = true;
-    this.initialLoadPromise = Promise.all([
+    this.initialLoadPromise = Promise.allSettled([
       this.loadWholeHistory(source),
       source.loadGesamtzahlen(),
       source.loadCorrections(),
       source.loadProfile(),
       source.loadSettings(),
-    ]).then(
-      ([history, gesamtzahlen, corrections, profile, settings]) => {
-        this.loadInProgress = false;
-        this.update((s) => ({
-          history: this.landedHistory(history, s.history),
-          gesamtzahlen,
-          corrections,
-          profile,
-          settings,
-          status: 'ready',
-          error: null,
-        }));
-      },
-      (error: unknown) => {
-        this.loadInProgress = false;
-        // A later load may try again, and its success makes saving work again.
-        this.initialLoadPromise = null;
-        this.update(() => ({ status: 'error', error: toError(error) }));
-      },
-    );
+    ]).then(async ([history, gesamtzahlen, corrections, profile, settings]) => {
+      const failure = [history, gesamtzahlen, corrections, profile, settings].find((r) => r.status === 'rejected');
+      // Settings that cannot be read are, for the engine, every setting at its default: the
+      // views show those, not the store's placeholders.
+      const shownSettings =
+        settings.status === 'fulfilled'
+          ? settings.value
+          : unreadableFileSettings(await source.loadPackageState().catch(() => null));
+      this.loadInProgress = false;
+      // A later load may try again, and its success makes saving work again.
+      if (failure) this.initialLoadPromise = null;
+      this.update((s) => ({
+        history: history.status === 'fulfilled' ? this.landedHistory(history.value, s.history) : s.history,
+        gesamtzahlen: loadedOr(gesamtzahlen, s.gesamtzahlen),
+        corrections: loadedOr(corrections, s.corrections),
+        profile: loadedOr(profile, s.profile),
+        settings: shownSettings,
+        settingsUnreadable: settings.status === 'rejected',
+        status: failure ? 'error' : 'ready',
+        error: failure ? toError(failure.reason) : null,
+      }));
+    });
     return this.initialLoadPromise;
   }
 

@@ -113,6 +113,28 @@ describe('history list', () => {
     await p.page.getByText('Keine Treffer für xyz .').waitFor();
   });
 
+  it('follows keys typed one by one, on and back, with the matches of the whole text', async () => {
+    // "Eintrag 0" to "Eintrag 2999": "eintrag 12" is in "Eintrag 12", 120 to 129 and 1200 to 1299.
+    const p = await openHistory(manyEntries(3000));
+    const search = p.page.getByRole('searchbox', { name: 'Text suchen' });
+    const status = p.page.locator('.history-view [role="status"]').first();
+    await search.focus();
+    await p.page.keyboard.type('eintrag 12');
+    expect(await search.inputValue()).toBe('eintrag 12');
+    await expect.poll(() => status.textContent()).toBe('111 Treffer');
+    await p.page.keyboard.type('3');
+    await expect.poll(() => status.textContent()).toBe('11 Treffer');
+    const shown = async () => (await p.page.locator('.history-preview').allTextContents()).sort();
+    expect(await shown()).toEqual(['Eintrag 123', ...Array.from({ length: 10 }, (_, i) => `Eintrag 123${i}`)]);
+    // Back to a shorter text: the matches the longer one had left out come back.
+    await p.page.keyboard.press('Backspace');
+    await p.page.keyboard.press('Backspace');
+    await expect.poll(() => status.textContent()).toBe('1111 Treffer');
+    await p.page.keyboard.type('99 ');
+    await expect.poll(shown).toEqual(['Eintrag 199', ...Array.from({ length: 10 }, (_, i) => `Eintrag 199${i}`)]);
+    expect(await search.inputValue()).toBe('eintrag 199 ');
+  });
+
   it('groups by day with the full counts and reveals 60, then 80 more as the end comes near', async () => {
     const entries = manyEntries(200);
     const counts = new Map<string, number>();

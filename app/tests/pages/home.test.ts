@@ -34,6 +34,45 @@ describe('home view', () => {
     expect(await lines(p, 'Aktivität')).toBe('Aktivität\n12,3K Wörter gesamt\nTempo\n123 WPM\nAktiv\n9 Tage');
   });
 
+  it('never shows zeros for a history that has entries: none before the first count, then the last count', async () => {
+    // One text a minute back from 21.05. 09:00 UTC: 5000 texts of three words over five UTC dates.
+    const start = Date.UTC(2026, 4, 21, 9, 0, 0);
+    const entries = Array.from({ length: 5000 }, (_, i) => ({
+      ts: new Date(start - i * 60_000).toISOString().slice(0, 19) + 'Z',
+      text: 'eins zwei drei',
+      lang: 'German',
+      duration_s: 1,
+    }));
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ history_load: { pending: true } }),
+      // Every text the two cards show, in order, from the first one on.
+      initScript: `window.__figures = [];
+        new MutationObserver(() => {
+          const cards = document.querySelector('.home-layout');
+          const text = cards ? cards.innerText.replace(/\\s+/g, ' ').trim() : null;
+          if (text !== null && text !== window.__figures.at(-1)) window.__figures.push(text);
+        }).observe(document, { childList: true, subtree: true, characterData: true });`,
+    });
+    // Drawn below the start-up panel while the store loads.
+    const activity = p.page.locator('.home-card[aria-label="Aktivität"]');
+    await activity.waitFor({ state: 'attached' });
+    expect(await activity.textContent()).not.toMatch(/\d/);
+    await p.settle('history_load', { value: entries });
+    await expect.poll(() => lines(p, 'Aktivität')).toBe('Aktivität\n15K Wörter gesamt\nTempo\n180 WPM\nAktiv\n5 Tage');
+    const first = (await p.page.evaluate(() => (window as never as { __figures: string[] }).__figures)).at(-1);
+
+    // A dictation of 2000 words: the reload shows the figures before it until it is counted.
+    await p.setResponse('history_load', {
+      value: [{ ts: '2026-05-21T09:30:00Z', text: Array(2000).fill('Wort').join(' '), lang: 'German', duration_s: 600 }, ...entries],
+    });
+    await p.emit('runtime:transcript', { text: 'x' });
+    await expect.poll(() => lines(p, 'Aktivität')).toMatch(/^Aktivität\n17K Wörter gesamt\n/);
+    const shown = await p.page.evaluate(() => (window as never as { __figures: string[] }).__figures);
+    const last = shown.at(-1);
+    expect(shown.filter((text) => /\d/.test(text) && text !== first && text !== last)).toEqual([]);
+    expect(shown.indexOf(first!)).toBeLessThan(shown.indexOf(last!));
+  });
+
   it('lists the three newest texts; a row opens the edit dialog, its copy button only copies', async () => {
     const p = await harness.open('/index.html', { bridge: mainWindow({ history_load: { value: ENTRIES } }) });
     await storeReady(p);

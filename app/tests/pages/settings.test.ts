@@ -392,3 +392,71 @@ describe('system section', () => {
     expect(await p.page.getByRole('button', { name: 'Diagnose senden' }).isDisabled()).toBe(true);
   });
 });
+
+describe('an unreadable settings file', () => {
+  // What settings_load answers for a settings.json cut short.
+  const CUT_SHORT = { settings_load: { error: { kind: 'Parse', message: 'EOF while parsing an object at line 3 column 0' } } };
+  const box = (p: OpenedPage, selector: string) =>
+    p.page.locator(selector).evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    });
+  type Box = Awaited<ReturnType<typeof box>>;
+  const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const BUTTON_LOOK = ['padding', 'border-radius', 'font-weight', 'font-size', 'background-color', 'border-color', 'color'];
+  const look = (p: OpenedPage, selector: string) =>
+    p.page.locator(selector).first().evaluate((e, names) => names.map((n) => getComputedStyle(e).getPropertyValue(n)), BUTTON_LOOK);
+
+  it('shows the defaults the engine uses, starts no onboarding, and its notice covers nothing', async () => {
+    const p = await harness.open('/index.html', { bridge: mainWindow(CUT_SHORT) });
+    await p.page.waitForSelector('.product-shell[data-store-status="error"]');
+    const notice = p.page.getByRole('alert');
+    await notice.waitFor();
+    expect(await notice.locator('p').textContent()).toBe(
+      'Die Einstellungen konnten nicht geladen werden. Änderungen werden nicht gespeichert.',
+    );
+    // The home view, not the onboarding, with the engine's record hotkey.
+    await p.page.getByRole('heading', { name: 'Willkommen', level: 1 }).waitFor();
+    await expect.poll(() => p.page.locator('.startup-panel').count()).toBe(0);
+    expect(await p.page.getByRole('region', { name: 'Schnelleinstellungen' }).getByRole('button').first().innerText()).toBe(
+      'Hotkey\nSTRG+WIN',
+    );
+
+    await p.page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+    const heading = p.page.getByRole('heading', { name: 'Einstellungen', level: 1 });
+    await heading.waitFor();
+    expect(await capture(p, 'Aufnahme-Hotkey').textContent()).toBe('STRG+WIN');
+    expect(await capture(p, 'Korrektur-Hotkey').textContent()).toBe('WIN+STRG+ENTF');
+    expect(await p.page.getByRole('combobox', { name: 'Sprache' }).textContent()).toBe('Automatisch');
+
+    const noticeBox = await box(p, '.app-shell-notice');
+    for (const other of ['.settings-view h1', '.window-close', '.sidebar']) {
+      expect(overlaps(noticeBox, await box(p, other)), other).toBe(false);
+    }
+    await p.page.getByRole('navigation', { name: 'Einstellungsbereiche' }).getByRole('button', { name: 'System' }).click();
+    expect(await look(p, '.app-shell-notice button')).toEqual(await look(p, '.settings-view .secondary-action'));
+  });
+
+  it('loads again with "Erneut laden": a mended file is read, the notice goes and changes are saved', async () => {
+    const p = await harness.open('/index.html', { bridge: mainWindow(CUT_SHORT) });
+    await p.page.waitForSelector('.product-shell[data-store-status="error"]');
+    await p.page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+    const retry = p.page.getByRole('button', { name: 'Erneut laden' });
+    await retry.click();
+    await p.page.waitForSelector('.product-shell[data-store-status="error"]');
+    expect((await p.commands()).filter((c) => c === 'settings_load')).toHaveLength(2);
+
+    await p.setResponse('settings_load', { value: { ...SET_UP_SETTINGS, hotkey: 'alt+win' } });
+    await retry.click();
+    await storeReady(p);
+    expect(await p.page.getByRole('alert').count()).toBe(0);
+    expect(await capture(p, 'Aufnahme-Hotkey').textContent()).toBe('ALT+WIN');
+    expect(await p.page.getByRole('combobox', { name: 'Sprache' }).textContent()).toBe('Deutsch');
+    const select = p.page.getByRole('combobox', { name: 'Sprache' });
+    await select.focus();
+    await p.page.keyboard.press('Enter');
+    await p.page.getByRole('option', { name: 'Français' }).focus();
+    await p.page.keyboard.press('Enter');
+    await expect.poll(() => patches(p)).toEqual([{ patch: { language: 'French' } }]);
+  });
+});

@@ -13,6 +13,13 @@ afterAll(() => harness.close());
 const panel = (p: OpenedPage) => p.page.getByRole('region', { name: 'Startzustand' });
 const onboarding = (p: OpenedPage) => p.page.getByRole('region', { name: 'Onboarding' });
 const FRESH = { ...SET_UP_SETTINGS, startup_onboarding_done: false };
+// A first start: the onboarding not done, nothing installed, a setup of the CPU package running.
+const firstSetupRunning = () =>
+  mainWindow({
+    settings_load: { value: FRESH },
+    package_state_load: { value: NOTHING_INSTALLED },
+    package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
+  });
 const GPU_LESS_PC = { hasNvidiaGpu: false, totalRamGb: 16, cpuLogicalCores: 8, cpuName: 'AMD Ryzen 7 5800X 8-Core Processor', gpuNames: ['Parsec Virtual Display Adapter', 'AMD Radeon'], freeDiskGb: null };
 
 describe('start-up panel', () => {
@@ -86,9 +93,13 @@ describe('start-up panel', () => {
     await expect.poll(() => p.argsOf('settings_patch')).toEqual([{ patch: { startup_onboarding_done: true } }]);
   });
 
-  it('says in the onboarding that nothing is saved when the settings could not be loaded', async () => {
+  it('says in the onboarding of a first start that nothing is saved when a part could not be loaded', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({ settings_load: { error: { kind: 'Parse', message: 'kaputt' } }, package_state_load: { value: INSTALLED_CPU } }),
+      bridge: mainWindow({
+        settings_load: { value: FRESH },
+        history_load: { error: { kind: 'Io', message: 'Permission denied' } },
+        package_state_load: { value: INSTALLED_CPU },
+      }),
       clock: true,
     });
     await onboarding(p).waitFor();
@@ -104,11 +115,7 @@ describe('start-up panel', () => {
 
   it('restarts 1500 ms after a setup that did not start the engine, once the onboarding is through', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({
-        settings_load: { value: FRESH },
-        package_state_load: { value: NOTHING_INSTALLED },
-        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
-      }),
+      bridge: firstSetupRunning(),
       clock: true,
     });
     await onboarding(p).waitFor();
@@ -128,11 +135,7 @@ describe('start-up panel', () => {
 
   it('collapses the onboarding when it is finished during a download', async () => {
     const p = await harness.open('/index.html', {
-      bridge: mainWindow({
-        settings_load: { value: FRESH },
-        package_state_load: { value: NOTHING_INSTALLED },
-        package_install_status: { value: { running: true, done: false, profile: 'cpu' } },
-      }),
+      bridge: firstSetupRunning(),
     });
     await onboarding(p).waitFor();
     await p.page.getByRole('button', { name: 'Soundcheck', exact: true }).click();
@@ -313,6 +316,34 @@ describe('install panel', () => {
     // Started inline: no restart.
     await p.page.clock.runFor(2000);
     expect(await p.commands()).not.toContain('app_restart');
+  });
+
+  it('keeps every button of the start-up panel in its place when the setup finishes', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: firstSetupRunning(),
+      clock: true,
+    });
+    await onboarding(p).waitFor();
+    const card = p.page.getByRole('region', { name: 'Einrichtung' });
+    const places = () =>
+      panel(p).evaluate((root) =>
+        [...root.querySelectorAll('button')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return `${b.textContent}: ${r.x},${r.y} ${r.width}x${r.height}`;
+        }),
+      );
+    // The second of two downloads, with its note line.
+    await p.emit('setup:progress', { stage: 'download', bytesDone: 200_000_000, bytesTotal: 1_000_000_000, downloadIndex: 2, downloadCount: 2 });
+    await p.page.clock.runFor(1000);
+    await expect.poll(() => card.locator('.install-status-line').textContent()).toContain('GB');
+    const running = await places();
+    expect(running.some((place) => place.startsWith('Weiter:'))).toBe(true);
+
+    await p.setResponse('package_state_load', { value: INSTALLED_CPU });
+    await p.emit('setup:done', { startedInline: true });
+    await expect.poll(() => card.locator('.install-head small').textContent()).toBe('Fertig');
+    expect(await places()).toEqual(running);
+    expect(await card.getByText('Du kannst das Fenster minimieren', { exact: false }).isVisible()).toBe(false);
   });
 
   it('logs the setup state on changes only, never with the speed samples', async () => {

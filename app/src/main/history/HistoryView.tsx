@@ -1,14 +1,14 @@
 import { Trash2 } from 'lucide-react';
-import { useDeferredValue, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import type { HistoryItem } from '../../data/types';
 import { formatCount } from '../../shared/germanNumbers';
 import { uiStore } from '../../store/uiStore';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { SearchField } from '../controls/SearchField';
-import { filterHistory } from './filterHistory';
 import { HistoryEditDialog } from './HistoryEditDialog';
 import { HistoryList } from './HistoryList';
 import { dayRunsOf, revealedRows } from './historyRows';
+import { useHistorySearch } from './useHistorySearch';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
@@ -22,16 +22,34 @@ interface Props {
 
 export function HistoryView({ items, correctHistory }: Props) {
   const [query, setQuery] = useState('');
-  const deferredQuery = useDeferredValue(query);
   const [editing, setEditing] = useState<HistoryItem | null>(null);
   const [deleting, setDeleting] = useState<HistoryItem | null>(null);
   const [clearing, setClearing] = useState(false);
-  const filtered = useMemo(() => filterHistory(items, deferredQuery), [items, deferredQuery]);
-  const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, deferredQuery);
+  // The list follows the search that finished last; the field follows every key at once.
+  const search = useHistorySearch(items, query);
+  const filtered = search.matches;
+  const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, search.key);
   const days = useMemo(() => dayRunsOf(filtered), [filtered]);
   const revealed = useMemo(() => revealedRows(days, count), [days, count]);
 
   const searching = query.trim() !== '';
+  // Drawn again only when a search finishes or the list changes, never for a key typed alone.
+  const list = useMemo(
+    () => (
+      <HistoryList
+        rows={revealed}
+        hasMore={hasMore}
+        loadMore={loadMore}
+        scrollResetKey={search.key}
+        onOpen={setEditing}
+        onDelete={setDeleting}
+      >
+        {items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
+        {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {search.query}.</p>}
+      </HistoryList>
+    ),
+    [revealed, hasMore, loadMore, search.key, search.query, items.length, filtered.length],
+  );
 
   return (
     <section className="view history-view" aria-label="Verlauf">
@@ -51,17 +69,7 @@ export function HistoryView({ items, correctHistory }: Props) {
       <p className="sr-only" role="status" aria-live="polite">
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
-      <HistoryList
-        rows={revealed}
-        hasMore={hasMore}
-        loadMore={loadMore}
-        scrollResetKey={deferredQuery}
-        onOpen={setEditing}
-        onDelete={setDeleting}
-      >
-        {items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
-        {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {query}.</p>}
-      </HistoryList>
+      {list}
       {editing && <HistoryEditDialog entry={editing} onClose={() => setEditing(null)} onCorrect={correctHistory} />}
       {deleting && (
         <ConfirmDialog

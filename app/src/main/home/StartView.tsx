@@ -8,8 +8,7 @@ import { Tip } from '../controls/Tip';
 import { HistoryEditDialog } from '../history/HistoryEditDialog';
 import type { SettingsSection } from '../settings/sections';
 import type { View } from '../shell/Sidebar';
-import { countText, formatCount } from '../../shared/germanNumbers';
-import { computeUsageStats, feedbackSummary, formatCompactCount, formatDuration } from './usageStats';
+import { computeUsageStats, feedbackSummary, usageFigures } from './usageStats';
 import './home.css';
 
 interface Props {
@@ -19,18 +18,25 @@ interface Props {
   correctHistory: (item: HistoryItem, text: string) => Promise<unknown>;
   settings: UiSettings;
   welcomeIntro: boolean;
+  /** The store's first load has put the history and the totals in: until then they are empty. */
+  loaded: boolean;
 }
 
 const intro = (name: string, on: boolean) => (on ? `${name} ${name}--intro` : name);
 
-export function StartView({ openView, openSettings, history, correctHistory, settings, welcomeIntro }: Props) {
+export function StartView({ openView, openSettings, history, correctHistory, settings, welcomeIntro, loaded }: Props) {
   const totals = useGesamtzahlen();
   // The statistics read every item: a long history arrives in an urgent render, and they follow
   // in the next one, which a pending switch to another view joins, so they are never worked out
-  // for a home view that is already being left.
-  const counted = useDeferredValue(history);
-  const countedTotals = useDeferredValue(totals);
-  const stats = useMemo(() => computeUsageStats(counted, countedTotals), [counted, countedTotals]);
+  // for a home view that is already being left. Until then the figures of the last count stay,
+  // and before the first load there are none: zeros would be a wrong figure, not a pending one.
+  const inputs = useMemo(() => ({ history, totals, loaded }), [history, totals, loaded]);
+  const counted = useDeferredValue(inputs);
+  const stats = useMemo(
+    () => (counted.loaded ? computeUsageStats(counted.history, counted.totals) : null),
+    [counted],
+  );
+  const figures = usageFigures(stats);
   const [editing, setEditing] = useState<HistoryItem | null>(null);
   const recent = history.slice(0, 3);
   const tiles: ReadonlyArray<{ title: string; value: string; section: SettingsSection; Icon: ComponentType<{ size?: number }> }> = [
@@ -51,33 +57,32 @@ export function StartView({ openView, openSettings, history, correctHistory, set
             Zeitersparnis
           </h2>
           <p className="home-figure">
-            <strong>{formatDuration(stats.savedSeconds)}</strong> <span>gespart</span>
+            <strong>{figures.saved}</strong> <span>gespart</span>
           </p>
           <dl className="home-rows">
             <div>
               <dt>Gesprochen</dt>
-              <dd>{formatDuration(stats.speakingSeconds)}</dd>
+              <dd>{figures.speaking}</dd>
             </div>
             <div>
               <dt>Getippt</dt>
-              <dd>{formatDuration(stats.typingSeconds)}</dd>
+              <dd>{figures.typing}</dd>
             </div>
           </dl>
         </article>
         <article className="home-card" aria-label="Aktivität">
           <h2>Aktivität</h2>
           <p className="home-figure">
-            <strong>{formatCompactCount(stats.totalWords)}</strong>{' '}
-            <span>{formatCompactCount(stats.totalWords) === '1' ? 'Wort gesamt' : 'Wörter gesamt'}</span>
+            <strong>{figures.words}</strong> <span>{figures.words === '1' ? 'Wort gesamt' : 'Wörter gesamt'}</span>
           </p>
           <dl className="home-rows">
             <div>
               <dt>Tempo</dt>
-              <dd>{formatCount(stats.wpm)} WPM</dd>
+              <dd>{figures.pace}</dd>
             </div>
             <div>
               <dt>Aktiv</dt>
-              <dd>{countText(stats.activeDays, 'Tag', 'Tage')}</dd>
+              <dd>{figures.days}</dd>
             </div>
           </dl>
         </article>

@@ -2,7 +2,7 @@
 // on disk, against typing at 40 words a minute.
 import { utcDateOf } from '../../data/mappers';
 import type { Gesamtzahlen, HistoryItem, UiSettings } from '../../data/types';
-import { formatCount, formatDecimal, formatFixed } from '../../shared/germanNumbers';
+import { countText, formatCount, formatDecimal, formatFixed } from '../../shared/germanNumbers';
 
 export interface UsageStats {
   totalWords: number;
@@ -68,6 +68,33 @@ export function formatCompactCount(value: number): string {
   if (value >= 1_000_000 || compact(value, 1000) >= 1000) return `${fraction(compact(value, 1_000_000))}M`;
   if (value >= 1000) return `${fraction(compact(value, 1000))}K`;
   return formatCount(value);
+}
+
+/** The home view's figures as shown; no statistics (not counted yet) leave every one blank. */
+export interface UsageFigures {
+  saved: string;
+  speaking: string;
+  typing: string;
+  words: string;
+  pace: string;
+  days: string;
+}
+
+// A blank that keeps the figure's line as tall as a number would.
+const NO_FIGURE = '\u00a0';
+
+export function usageFigures(stats: UsageStats | null): UsageFigures {
+  if (stats === null) {
+    return { saved: NO_FIGURE, speaking: NO_FIGURE, typing: NO_FIGURE, words: NO_FIGURE, pace: NO_FIGURE, days: NO_FIGURE };
+  }
+  return {
+    saved: formatDuration(stats.savedSeconds),
+    speaking: formatDuration(stats.speakingSeconds),
+    typing: formatDuration(stats.typingSeconds),
+    words: formatCompactCount(stats.totalWords),
+    pace: `${formatCount(stats.wpm)} WPM`,
+    days: countText(stats.activeDays, 'Tag', 'Tage'),
+  };
 }
 
 export function feedbackSummary(settings: UiSettings): string {

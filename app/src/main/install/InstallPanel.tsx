@@ -136,7 +136,11 @@ export function InstallPanel({ setup, runtimeReady, preselected }: Props) {
           <div className="install-progress-bar" style={{ transform: `scaleX(${bar / 100})` }} />
         </div>
         <InstallStatusText line={line} />
-        {!setup.done && <p className="install-hint">Du kannst das Fenster minimieren, die Einrichtung läuft weiter.</p>}
+        {/* Kept in place, hidden, once done: the card keeps its height, so nothing below it moves
+            under the pointer. */}
+        <p className={setup.done ? 'install-hint install-hint--spent' : 'install-hint'} aria-hidden={setup.done || undefined}>
+          Du kannst das Fenster minimieren, die Einrichtung läuft weiter.
+        </p>
       </section>
     );
   }

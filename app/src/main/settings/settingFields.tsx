@@ -1,6 +1,6 @@
 // Setting controls shared by the settings view and the onboarding.
 import type { ReactNode } from 'react';
-import { languageDisplayName, languageKeys, normalizeLanguage } from '../../data/mappers';
+import { ENGINE_DEFAULT_LANGUAGE, languageDisplayName, languageKeys, normalizeLanguage } from '../../data/mappers';
 import type { UiSettings } from '../../data/types';
 import { uiStore } from '../../store/uiStore';
 import { HotkeyCaptureButton } from '../controls/HotkeyCaptureButton';
@@ -10,6 +10,8 @@ import { useDeviceOptions } from '../controls/useDeviceOptions';
 export const MIC_SYSTEM = { value: 'system', label: 'Systemstandard' };
 export const OUTPUT_SYSTEM = { value: 'system', label: 'Automatisch' };
 const LANGUAGE_OPTIONS = languageKeys().map((key) => ({ value: key, label: languageDisplayName(key) }));
+// Offered only while the engine detects the language (its settings could not be read).
+const DETECTED_LANGUAGE = { value: ENGINE_DEFAULT_LANGUAGE, label: 'Automatisch' };
 
 interface FieldProps {
   settings: UiSettings;
@@ -23,9 +25,11 @@ export function LanguageSelect({ settings, loading, className }: FieldProps) {
       className={className}
       label="Sprache"
       value={settings.language}
-      options={LANGUAGE_OPTIONS}
+      options={settings.language === ENGINE_DEFAULT_LANGUAGE ? [DETECTED_LANGUAGE, ...LANGUAGE_OPTIONS] : LANGUAGE_OPTIONS}
       disabled={loading}
-      onChange={(value) => uiStore.updateSettings({ language: normalizeLanguage(value) })}
+      onChange={(value) =>
+        uiStore.updateSettings({ language: value === ENGINE_DEFAULT_LANGUAGE ? value : normalizeLanguage(value) })
+      }
     />
   );
 }

@@ -11,12 +11,11 @@ export function InstallStatusText({ line }: { line: InstallStatusLine }) {
         {line.eta !== null && <span> · {line.eta}</span>}
         {line.spinner && <Spinner />}
       </p>
-      {line.note !== null && (
-        <p className="install-status-note" aria-live="polite">
-          {line.note}
-          {line.note !== '' && <Spinner />}
-        </p>
-      )}
+      {/* Always there, empty without a note, so the card keeps its height when the note goes. */}
+      <p className="install-status-note" aria-live="polite">
+        {line.note}
+        {line.note !== null && line.note !== '' && <Spinner />}
+      </p>
     </>
   );
 }

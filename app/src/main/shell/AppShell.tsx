@@ -55,6 +55,7 @@ export function AppShell() {
     native: hasNativePresence(),
     settings: settings.data,
     settingsLoaded: !settings.loading,
+    settingsUnreadable: state.settingsUnreadable,
     onboardingFinishedHere,
     setup,
     runtime: runtime.status,
@@ -125,6 +126,7 @@ export function AppShell() {
                     correctHistory={uiStore.correctHistory}
                     settings={settings.data}
                     welcomeIntro={welcomeIntro}
+                    loaded={state.status === 'ready' || state.status === 'error'}
                   />
                 </div>
               )}
@@ -169,11 +171,11 @@ export function AppShell() {
 function LoadFailure({ notice }: { notice: string | null }) {
   if (notice === null) return null;
   return (
-    <p className="app-shell-notice" role="alert">
-      {notice}{' '}
-      <button type="button" onClick={() => void uiStore.initialLoad()}>
+    <div className="app-shell-notice" role="alert">
+      <p>{notice}</p>
+      <button type="button" className="secondary-action" onClick={() => void uiStore.initialLoad()}>
         Erneut laden
       </button>
-    </p>
+    </div>
   );
 }

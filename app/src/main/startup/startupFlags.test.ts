@@ -12,6 +12,7 @@ const inputs = (extra: Partial<StartupInputs> = {}): StartupInputs => ({
   native: true,
   settings: settings({ packageState: installedCpu }),
   settingsLoaded: true,
+  settingsUnreadable: false,
   onboardingFinishedHere: false,
   setup: { running: false, done: false, error: null },
   runtime: 'idle',
@@ -31,6 +32,16 @@ describe('startupFlags', () => {
       installActive: false,
       startPanelShown: false,
     });
+  });
+
+  it.each([
+    ['stored as done', {}, true],
+    ['not stored as done', { settings: settings({ startupOnboardingDone: undefined }) }, false],
+    // The engine's defaults in place of a file that was written but cannot be read.
+    ['the settings file unreadable', { settings: settings({ startupOnboardingDone: undefined }), settingsUnreadable: true }, true],
+    ['settings still loading', { settingsLoaded: false }, false],
+  ] as Array<[string, Partial<StartupInputs>, boolean]>)('onboarding done: %s', (_name, extra, done) => {
+    expect(startupFlags(inputs(extra)).onboardingDone).toBe(done);
   });
 
   it.each([

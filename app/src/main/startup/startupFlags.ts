@@ -26,6 +26,8 @@ export interface StartupInputs {
   native: boolean;
   settings: UiSettings;
   settingsLoaded: boolean;
+  /** The settings file is there but cannot be read: it was written, so the onboarding was. */
+  settingsUnreadable: boolean;
   onboardingFinishedHere: boolean;
   setup: { running: boolean; done: boolean; error: string | null };
   runtime: RuntimeState;
@@ -47,7 +49,9 @@ export interface StartupFlags {
 export function startupFlags(i: StartupInputs): StartupFlags {
   const state = i.settings.packageState;
   const onboardingDone =
-    !i.native || i.onboardingFinishedHere || (i.settingsLoaded && i.settings.startupOnboardingDone === true);
+    !i.native ||
+    i.onboardingFinishedHere ||
+    (i.settingsLoaded && (i.settings.startupOnboardingDone === true || i.settingsUnreadable));
   // A failed first install already names its package as the active one; that start is still a
   // first start, not a package with missing files.
   const noPackageInstalled =

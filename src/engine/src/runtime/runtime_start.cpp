@@ -106,8 +106,7 @@ Result<std::filesystem::path, RuntimeStartError> package_interpreter(
 Result<std::shared_ptr<RuntimeContext>, RuntimeStartError> start_runtime(
     std::shared_ptr<RuntimeHost> host, std::shared_ptr<CorrectionState> corrections,
     DictationParts parts, RuntimeStartStatusSlot& status) {
-  const store::RawSettings settings = store::load_settings();
-  store::log_startup_mark("settings loaded");
+  const store::RawSettings settings = store::load_settings_for_start();
 
   auto profile = store::resolve_active_package();
   if (!profile) return err(RuntimeStartError::package(profile.error().text()));

@@ -182,6 +182,18 @@ RawSettings load_settings() {
   return std::move(**read);
 }
 
+RawSettings load_settings_for_start() {
+  const std::filesystem::path path = settings_path();
+  auto read = read_settings(path);
+  if (!read) {
+    log_startup_mark(fmt::format("settings unreadable, the defaults are in use: {}: {}",
+                                 path.string(), read.error().text()));
+    return RawSettings{};
+  }
+  log_startup_mark("settings loaded");
+  return *read ? std::move(**read) : RawSettings{};
+}
+
 Json settings_json(const RawSettings& settings) {
   Json out = Json::object();
   for (const Field& f : kFields) out[std::string(f.key)] = member_json(settings, f.member);

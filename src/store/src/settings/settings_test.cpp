@@ -190,6 +190,26 @@ TEST_F(SettingsTest, AWrongTypedValueIsPatchableAndNamedInTheSessionLogOnce) {
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
 }
 
+// The engine start's line names the file and the reader's error; the file stays as it was.
+TEST_F(SettingsTest, TheStartNamesAnUnreadableFileAndItsErrorInTheSessionLog) {
+  close_session_log();
+  ASSERT_TRUE(open_session_log({.redirect_standard_streams = false}).has_value());
+  const std::string cut = "{\n  \"hotkey\": \"alt+win\",\n  \"language\": \"Ger";
+  put(cut);
+  EXPECT_EQ(load_settings_for_start(), RawSettings{});
+  EXPECT_EQ(read_file(file()), cut);
+  put(R"({"hotkey": "alt+win"})");
+  EXPECT_EQ(load_settings_for_start().hotkey, "alt+win");
+  std::string log = read_file(*session_log_path());
+  close_session_log();
+  const auto unreadable =
+      log.find("settings unreadable, the defaults are in use: " + file().string() + ": parse: ");
+  ASSERT_NE(unreadable, std::string::npos) << log;
+  EXPECT_THAT(log.substr(unreadable), HasSubstr("line 3")) << "the reader's position";
+  EXPECT_EQ(log.find("settings loaded"), log.rfind("settings loaded")) << log;
+  EXPECT_GT(log.find("settings loaded"), unreadable) << log;
+}
+
 struct RefusedCase {
   const char* name;
   std::string patch;

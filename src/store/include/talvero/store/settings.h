@@ -51,6 +51,11 @@ Result<std::optional<RawSettings>, DataFileError> read_settings(const std::files
 // `read_settings(settings_path())`, with every failure and a missing file read as all unset.
 RawSettings load_settings();
 
+// `load_settings` for the engine start, which says in the session log what it read: the
+// start-up mark "settings loaded", or for a file that cannot be read one that names the file and
+// the error, every setting then being its default. The file is left as it is.
+RawSettings load_settings_for_start();
+
 // The 15 keys in their declared order, each with its value or null.
 Json settings_json(const RawSettings& settings);
 
