@@ -163,19 +163,14 @@ TEST(GtkDispatch, ErrorsOfCommandsOffTheLoopReachThePageUnchanged) {
   std::filesystem::remove(world->folders->root() / "config/settings.json");
 }
 
-// A page that loads at its window's first show has not loaded while the others have, and loads
-// and works once shown.
-TEST(GtkDispatch, APageLeftForTheFirstShowLoadsThenAndNotBefore) {
-  EXPECT_FALSE(world->reports.any("correction", "listen"));
-  auto correction = world->app->handle().get_window("correction");
-  ASSERT_TRUE(correction.has_value());
-  ASSERT_TRUE(correction->show().ok());
-  ASSERT_TRUE(world->reports.next("correction", "listen", 60s).has_value());
-  probe({{"window", "correction"}, {"calls", {call("data_root_get")}}});
-  auto root = world->reports.next("correction", "answer");
-  ASSERT_TRUE(root.has_value());
-  EXPECT_EQ((*root)["value"], world->folders->root().string());
-  ASSERT_TRUE(correction->hide().ok());
+// The pages held back for the first page's first frames load once it is shown, and work.
+TEST(GtkDispatch, PagesHeldForTheFirstPageLoadAndWorkOnceItIsShown) {
+  for (const char* label : {"overlay", "correction"}) {
+    probe({{"window", label}, {"calls", {call("data_root_get")}}});
+    auto root = world->reports.next(label, "answer");
+    ASSERT_TRUE(root.has_value()) << label;
+    EXPECT_EQ((*root)["value"], world->folders->root().string()) << label;
+  }
 }
 
 // Large answers one after the other, as the main page reloads the history after each dictation,
@@ -238,9 +233,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", x->display_name().c_str(), 1);
-  // The correction page as the program has it: loaded at the window's first show.
+  // The pages as the program has them: the main page first, the others once it is shown.
   auto backend =
-      talvero::platform::shell::make_gtk_shell_backend({home / "webview", false, {"correction"}});
+      talvero::platform::shell::make_gtk_shell_backend({home / "webview", false, "main"});
   if (!backend) {
     std::fprintf(stderr, "gtk shell: %s\n", backend.error().c_str());
     return 1;
@@ -254,7 +249,16 @@ int main(int argc, char** argv) {
   w.app.emplace(std::move(*built));
 
   int result = talvero::testing::run_beside_the_loop(*w.app, [&] {
-    for (const char* label : {"main", "overlay"}) {
+    if (!w.reports.next("main", "listen", 60s)) {
+      std::fprintf(stderr, "the main page did not load\n");
+      return 1;
+    }
+    auto main_window = w.app->handle().get_window("main");
+    if (!main_window || !main_window->show().ok()) {
+      std::fprintf(stderr, "the main window did not show\n");
+      return 1;
+    }
+    for (const char* label : {"overlay", "correction"}) {
       if (!w.reports.next(label, "listen", 60s)) {
         std::fprintf(stderr, "the %s page did not load\n", label);
         return 1;
