@@ -240,7 +240,7 @@ TEST(ProcessJobTest, AWaitingKeeperDiesWithItsParent) {
 }
 
 TEST(ProcessWaitTest, TryWaitAndWaitForSeeARunningChildThenItsEnd) {
-  auto child = start(helper({"sleep", "x", "/dev/null"}));
+  auto child = start(helper({"sleep", "x", "-"}));
   ASSERT_TRUE(child);
   auto now = child->try_wait();
   ASSERT_TRUE(now.ok());
@@ -267,7 +267,7 @@ TEST(ProcessWaitTest, TryWaitAndWaitForSeeARunningChildThenItsEnd) {
 TEST(ProcessWaitTest, ADroppedChildIsReapedOnceItEnds) {
   pid_t pid;
   {
-    auto child = start(helper({"sleep", "x", "/dev/null"}));
+    auto child = start(helper({"sleep", "x", "-"}));
     ASSERT_TRUE(child);
     pid = child->pid();
   }  // dropped while it runs: it lives on
@@ -314,7 +314,7 @@ TEST(ProcessPipeTest, APipeReachesEofWhileAChildStartedLaterStillRuns) {
   auto echo = start(piped_cat());
   ASSERT_TRUE(echo);
   // Started while the cat's stdin pipe is open in talvero: it must not hold that pipe.
-  auto sleeper = start(helper({"sleep", "x", "/dev/null"}));
+  auto sleeper = start(helper({"sleep", "x", "-"}));
   ASSERT_TRUE(sleeper);
   echo->take_stdin().reset();
   auto status = echo->wait_for(5s);

@@ -52,7 +52,9 @@ void say(const std::string& line) { write_all(1, line + "\n"); }
   for (;;) ::pause();
 }
 
+// A pidfile of "-" tells nothing: a test that needs no pid and keeps its output clean.
 [[noreturn]] void sleep_mode(const std::string& role, const char* pidfile) {
+  if (pidfile && std::strcmp(pidfile, "-") == 0) wait_forever();
   if (pidfile) {
     std::string tmp = std::string(pidfile) + ".tmp";
     std::ofstream(tmp) << ::getpid();
