@@ -18,15 +18,13 @@ interface CorrectionApplyResult {
 const hide = () => invoke('correction_hide').catch(() => {});
 
 export function CorrectionWindow() {
-  const [original, setOriginal] = useState('');
-  const [edit, setEdit] = useState('');
   const [status, setStatus] = useState<string | null>(null);
   const [statusDetail, setStatusDetail] = useState<string | null>(null);
+  // The field is left to the browser and holds the edit itself: a key that lands between the
+  // text's arrival and the next render can then never be set against a stale copy of it.
   const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const original = useRef('');
   const applying = useRef(false);
-  // Key handling is installed once; it reads the current texts through this mirror.
-  const texts = useRef({ original, edit });
-  texts.current = { original, edit };
 
   const loading = useRef<Promise<void>>(Promise.resolve());
   // The field's text when the window last lost the focus (it hides), or as the last load left
@@ -42,17 +40,20 @@ export function CorrectionWindow() {
     field?.setSelectionRange(field.value.length, field.value.length);
     try {
       const text = (await invoke<string | null>('correction_get_last')) ?? '';
-      const typed = typedBetween(settled.current, fieldRef.current?.value ?? settled.current);
-      const edit = text + typed;
-      texts.current = { original: text, edit };
+      // Read and written in one go: no key can come between.
+      const shown = fieldRef.current;
+      const edit = text + typedBetween(settled.current, shown?.value ?? settled.current);
+      original.current = text;
       settled.current = edit;
-      setOriginal(text);
-      setEdit(edit);
+      if (shown) {
+        shown.value = edit;
+        shown.setSelectionRange(edit.length, edit.length);
+      }
       requestAnimationFrame(() => {
-        const shown = fieldRef.current;
-        if (!shown) return;
-        shown.focus();
-        shown.setSelectionRange(shown.value.length, shown.value.length);
+        const field = fieldRef.current;
+        if (!field) return;
+        field.focus();
+        field.setSelectionRange(field.value.length, field.value.length);
       });
     } catch (error) {
       console.error('[talvero] correction load failed', error);
@@ -70,8 +71,8 @@ export function CorrectionWindow() {
       // An Enter typed before the text arrived applies to the text.
       await loading.current;
       const result = await invoke<CorrectionApplyResult>('correction_apply', {
-        original: texts.current.original,
-        corrected: texts.current.edit,
+        original: original.current,
+        corrected: fieldRef.current?.value ?? '',
       });
       setStatus(result.message);
       setStatusDetail(null);
@@ -136,11 +137,6 @@ export function CorrectionWindow() {
           ref={fieldRef}
           className="correction-textarea"
           spellCheck
-          value={edit}
-          onChange={(event) => {
-            texts.current = { ...texts.current, edit: event.target.value };
-            setEdit(event.target.value);
-          }}
         />
         <footer className="correction-footer">
           <span>Enter = übernehmen · Shift+Enter = Zeilenumbruch · Esc = abbrechen</span>

@@ -119,6 +119,40 @@ describe('correction page', () => {
     expect(await field(p).inputValue()).toBe('Neuer Text, schön');
   });
 
+  // Keys that land after the text arrived but before the page drew it: a field that mirrors a
+  // stale copy of its text would throw the loaded text away and keep only the keys.
+  it.each([
+    ['the text arrives before any key', '', ' gut'],
+    ['keys come before and after the text arrives', ' g', 'ut'],
+  ])('keeps the loaded text and every key when %s', async (_, before, after) => {
+    const p = await openCorrection({ correction_get_last: { value: null } });
+    await expect.poll(() => count(p, 'correction_get_last')).toBe(1);
+    await p.setResponse('correction_get_last', { pending: true });
+    await p.emit('correction:open');
+    await expect.poll(() => count(p, 'correction_get_last')).toBe(2);
+    await p.page.keyboard.type(before);
+    await p.page.evaluate(
+      async ([text, keys]) => {
+        (window as never as { __fake: { settle: Function } }).__fake.settle('correction_get_last', { value: text });
+        // Microtasks run before any task, so the page's next render among them: the text's
+        // arrival has been handled and nothing has been drawn when these keys land.
+        for (let i = 0; i < 50; i++) await Promise.resolve();
+        const field = document.querySelector<HTMLTextAreaElement>('.correction-textarea')!;
+        const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+        for (const key of keys) {
+          setValue.call(field, field.value + key);
+          field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: key }));
+        }
+      },
+      ['Guten Morgen.', after],
+    );
+    await p.page.keyboard.press('Enter');
+    await expect.poll(async () => (await applies(p)).map((i) => i.args)).toEqual([
+      { original: 'Guten Morgen.', corrected: 'Guten Morgen. gut' },
+    ]);
+    expect(await field(p).inputValue()).toBe('Guten Morgen. gut');
+  });
+
   it('starts empty when nothing was dictated and sends an empty original', async () => {
     const p = await openCorrection({ correction_get_last: { value: null } });
     await expect.poll(() => p.commands()).toContain('correction_get_last');
