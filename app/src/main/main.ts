@@ -12,6 +12,9 @@ import './main.css';
 
 const WARMING_CLASS = 'window-warming';
 const WARMING_FALLBACK_MS = 4000;
+// The font's files are in the bundle: a load that takes longer has hung, and the page draws with
+// the fallback before the shell's show time-out (3.5 s) would show it undrawn.
+const FONT_WAIT_MS = 3000;
 
 const html = document.documentElement;
 const endWarming = () => html.classList.remove(WARMING_CLASS);
@@ -29,6 +32,13 @@ function reportFirstFrame() {
   setTimeout(endWarming, WARMING_FALLBACK_MS);
 }
 
+// The page's font, loaded before the first layout: text laid out while it still loads goes
+// through the fallback fonts' lookups and is laid out and drawn again once it has come.
+function pageFontLoaded(): Promise<unknown> {
+  const loaded = document.fonts.load('14px "Inter Variable"', 'Talvero').catch(() => []);
+  return Promise.race([loaded, new Promise((resolve) => setTimeout(resolve, FONT_WAIT_MS))]);
+}
+
 function rootElement(): HTMLElement {
   const element = document.getElementById('root');
   if (!element) throw new Error('root element #root is missing');
@@ -44,6 +54,7 @@ async function bootstrap() {
     // the page's thread for a while once it arrives. A failure is met where it is awaited.
     const views = import('./views');
     views.catch(() => {});
+    const font = pageFontLoaded();
     if (native) {
       setActiveDataSource(nativeDataSource);
       // Subscribed before the first history_load is sent: a dictation saved while it reads the
@@ -56,7 +67,7 @@ async function bootstrap() {
     }
     // The data is read while the views' bundle loads.
     void uiStore.initialLoad();
-    const { renderMainWindow } = await views;
+    const [{ renderMainWindow }] = await Promise.all([views, font]);
     renderMainWindow(rootElement());
     if (native) reportFirstFrame();
     else endWarming();

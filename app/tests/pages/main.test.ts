@@ -105,6 +105,38 @@ describe('main page', () => {
     expect(p.errors).toEqual([]);
   });
 
+  // What the page holds when it reports its first frame, which the shell shows the window for.
+  const WATCH_READY = `(() => {
+    let fake;
+    Object.defineProperty(window, '__fake', {
+      configurable: true,
+      get: () => fake,
+      set: (value) => {
+        fake = value;
+        const push = value.invokes.push.bind(value.invokes);
+        value.invokes.push = (entry) => {
+          if (entry.cmd === 'main_window_ready') {
+            window.__atReady = {
+              shell: document.querySelector('.product-shell') !== null,
+              font: document.fonts.check('14px "Inter Variable"', 'Talvero'),
+            };
+          }
+          return push(entry);
+        };
+      },
+    });
+  })();`;
+
+  it('reports its first frame with its shell drawn, in its own font', async () => {
+    const p = await harness.open('/index.html', { bridge: mainBridge(), initScript: WATCH_READY });
+    await p.page.waitForFunction(() => '__atReady' in window);
+    expect(await p.page.evaluate(() => (window as never as { __atReady: unknown }).__atReady)).toEqual({
+      shell: true,
+      font: true,
+    });
+    expect(p.errors).toEqual([]);
+  });
+
   // The history is read while the view bundle and the component library still arrive: their
   // fetches start with the page's, and they are held here until the page has asked for it.
   it('subscribes to the history events, then loads the history, before the view bundle runs', async () => {
