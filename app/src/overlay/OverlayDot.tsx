@@ -2,7 +2,8 @@
 // hover, toggles the main window on click and, when allowed, drags the window and remembers
 // where it was put.
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import { invoke, listen, outerPosition, startDragging } from '../shared/bridge';
+import { invoke, isComposited, listen, outerPosition, setWindowShape, startDragging } from '../shared/bridge';
+import type { ShapeRow } from './flatOutline';
 import { startFrameLoop, type DotFrameState, type FrameLoop } from './frameLoop';
 import { NoiseGate } from './noiseGate';
 
@@ -46,9 +47,24 @@ export function OverlayDot() {
   const loopRef = useRef<FrameLoop | null>(null);
   const wakeLoop = () => loopRef.current?.wake();
 
+  // Where nothing composites, the window is cut to the drawn outline, and to nothing while the
+  // content is hidden: its clear pixels would show dark.
+  const flatRef = useRef(!isComposited());
+  const outlineRef = useRef<ShapeRow[]>([]);
+  const sentShapeRef = useRef<string | null>(null);
+  const shapeWindow = () => {
+    if (!flatRef.current) return;
+    const rows = visibleRef.current ? outlineRef.current : [];
+    const key = JSON.stringify(rows);
+    if (key === sentShapeRef.current) return;
+    sentShapeRef.current = key;
+    setWindowShape(rows).catch((error) => console.warn('[overlay] window shape failed', error));
+  };
+
   const setVisible = (value: boolean) => {
     visibleRef.current = value;
     setVisibleState(value);
+    shapeWindow();
   };
 
   const applySettings = (movable: boolean, showOnly: boolean) => {
@@ -139,10 +155,21 @@ export function OverlayDot() {
       });
     };
     try {
-      if (canvasRef.current) loopRef.current = startFrameLoop(canvasRef.current, frameState);
+      const onFlatOutline = (rows: ShapeRow[]) => {
+        outlineRef.current = rows;
+        shapeWindow();
+      };
+      if (canvasRef.current) {
+        loopRef.current = startFrameLoop(
+          canvasRef.current,
+          frameState,
+          flatRef.current ? onFlatOutline : undefined,
+        );
+      }
     } catch (error) {
       console.error('[overlay] Dot-Renderer nicht verfügbar:', error);
     }
+    shapeWindow();
     return () => {
       loopRef.current?.dispose();
       loopRef.current = null;

@@ -25,6 +25,7 @@ const UNIFORMS = [
   'u_radius',
   'u_idle_radius',
   'u_reactive_spill',
+  'u_flat',
   ...FRAME_UNIFORMS.map(([name]) => name),
 ] as const;
 
@@ -60,10 +61,14 @@ function compile(gl: WebGL2RenderingContext, type: number, source: string): WebG
   return shader;
 }
 
-export function createDotRenderer(canvas: HTMLCanvasElement): DotRenderer {
+/** `flat`: drawn for a window that nothing composites (see flatOutline.ts). */
+export function createDotRenderer(canvas: HTMLCanvasElement, flat = false): DotRenderer {
   const gl = canvas.getContext('webgl2', {
     alpha: true,
     premultipliedAlpha: true,
+    // Without a compositor WebKit repaints the canvas from its buffer whenever the window is
+    // exposed (each new shape exposes it): a buffer not kept is clear by then.
+    preserveDrawingBuffer: flat,
     antialias: false,
     depth: false,
     stencil: false,
@@ -105,6 +110,7 @@ export function createDotRenderer(canvas: HTMLCanvasElement): DotRenderer {
       gl.uniform1f(location.u_radius, drawnRadius(frame.radius, frame.openness) * ratio);
       gl.uniform1f(location.u_idle_radius, IDLE_RADIUS * ratio);
       gl.uniform1f(location.u_reactive_spill, 2.125 * ratio);
+      gl.uniform1f(location.u_flat, flat ? 1 : 0);
       for (const [name, key] of FRAME_UNIFORMS) gl.uniform1f(location[name], frame[key]);
 
       gl.clearColor(0, 0, 0, 0);

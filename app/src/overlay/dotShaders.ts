@@ -17,6 +17,9 @@ uniform float u_time;
 uniform float u_radius;
 uniform float u_idle_radius;
 uniform float u_reactive_spill;
+// 1 where nothing composites: the outline without ripple, opaque to past its rim, no light
+// around it and no fade (the window is cut to that outline, see flatOutline.ts).
+uniform float u_flat;
 uniform float u_open;
 uniform float u_pop_tension;
 uniform float u_pop_burst;
@@ -116,7 +119,7 @@ void main() {
   float rawOutline = R * (1.0 + u_deform * harmonic + 0.0745 * kick + 0.018 * u_pop_burst * popAxis +
                           u_liquid_bloom * liquidShape);
   float spill = max(u_reactive_spill, 0.001);
-  float outlineR = R + spill * tanh((rawOutline - R) / spill);
+  float outlineR = mix(R + spill * tanh((rawOutline - R) / spill), R, u_flat);
 
   // The pill around the same centre.
   float ir = u_idle_radius;
@@ -187,6 +190,8 @@ void main() {
   float plume = exp(-outside / reach) * gate * (0.07 * u_energy + 0.34 * u_speech + 0.42 * u_impulse) *
                 (1.0 - body);
   float halo = exp(-outside / max(2.0, 0.11 * R)) * u_speech * 0.24 * (1.0 - body);
+  plume *= 1.0 - u_flat;
+  halo *= 1.0 - u_flat;
 
   // Coverage.
   float bodyAlpha = 0.985 * body;
@@ -199,9 +204,12 @@ void main() {
   // Fade toward the canvas edges.
   vec2 fc = gl_FragCoord.xy;
   float edge = min(min(fc.x, u_res.x - fc.x), min(fc.y, u_res.y - fc.y));
-  float fade = smoothstep(0.0, 5.0, edge);
+  float fade = mix(smoothstep(0.0, 5.0, edge), 1.0, u_flat);
   alpha *= fade;
   color *= fade;
+  // Flat: opaque a device pixel and a half past the rim, so each pixel of the cut window is.
+  float flatReach = rimWidth + 1.5 * u_idle_radius / 5.0;
+  alpha = mix(alpha, sd < flatReach ? 1.0 : 0.0, u_flat);
 
   // Premultiplied, so the transparent window shows no grey fringe.
   outColor = vec4(clamp(color, 0.0, 1.0) * alpha, alpha);

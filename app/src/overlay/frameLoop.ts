@@ -2,6 +2,7 @@
 // changes the picture. Once the idle pill rests it asks for no more frames until woken.
 import { DotAnimator, type DotLook } from './dotAnimator';
 import { createDotRenderer } from './dotRenderer';
+import { flatOutline, type ShapeRow } from './flatOutline';
 import { repeatsLastDrawing, type Drawing } from './restingDrawing';
 
 /** Shared between the overlay component and the loop, read on every frame. */
@@ -18,9 +19,17 @@ export interface FrameLoop {
   dispose(): void;
 }
 
-/** Throws when the renderer cannot be created; the loop does not start then. */
-export function startFrameLoop(canvas: HTMLCanvasElement, shared: DotFrameState): FrameLoop {
-  const renderer = createDotRenderer(canvas);
+/**
+ * Throws when the renderer cannot be created; the loop does not start then. With
+ * `onFlatOutline` the dot is drawn for a window that nothing composites, and each drawn frame's
+ * outline goes to it.
+ */
+export function startFrameLoop(
+  canvas: HTMLCanvasElement,
+  shared: DotFrameState,
+  onFlatOutline?: (rows: ShapeRow[]) => void,
+): FrameLoop {
+  const renderer = createDotRenderer(canvas, onFlatOutline !== undefined);
   const animator = new DotAnimator();
   let pending = 0;
   let disposed = false;
@@ -37,6 +46,7 @@ export function startFrameLoop(canvas: HTMLCanvasElement, shared: DotFrameState)
     if (!mustDraw && repeatsLastDrawing(last, next)) return;
     mustDraw = false;
     renderer.render(frame, t / 1000);
+    onFlatOutline?.(flatOutline(frame, canvas.clientWidth, canvas.clientHeight, next.ratio));
     last = next;
     shared.afterRender?.();
     pending = requestAnimationFrame(tick);

@@ -19,6 +19,10 @@ interface TalveroBridge {
   outerPosition(): Promise<WindowPosition>;
   startDragging(): Promise<void>;
   minimize(): Promise<void>;
+  /** Where offered: cuts the window to `rows`; true when cut (nothing composites). */
+  setShape?(rows: Array<[number, number, number, number]>): Promise<boolean>;
+  /** Where offered: whether the screen blended the window's clear pixels when the page loaded. */
+  composited?: boolean;
   version: string;
 }
 
@@ -62,6 +66,18 @@ export async function startDragging(): Promise<void> {
 
 export async function minimizeWindow(): Promise<void> {
   return requireBridge().minimize();
+}
+
+/** False only where the shell says that nothing blends the window's clear pixels. */
+export function isComposited(): boolean {
+  return bridge()?.composited !== false;
+}
+
+/** Cuts the window to `rows` ([x, y, width, height], logical pixels) where nothing composites. */
+export async function setWindowShape(rows: Array<[number, number, number, number]>): Promise<boolean> {
+  const b = requireBridge();
+  if (!b.setShape) throw new Error('window shapes not offered');
+  return b.setShape(rows);
 }
 
 export function windowLabel(): string | null {

@@ -296,6 +296,85 @@ describe('overlay page', () => {
     });
   });
 
+  describe('where nothing composites', () => {
+    type Row = [number, number, number, number];
+    const openFlat = (responses?: BridgeConfig['responses']) =>
+      harness.open('/overlay.html', {
+        bridge: { label: 'overlay', responses: responses ?? { settings_load: { value: null } }, composited: false },
+        viewport: { width: 52, height: 34 },
+        deviceScaleFactor: 1,
+        clock: true,
+      });
+    const shapes = (p: OpenedPage) =>
+      p.page.evaluate(() => (window as never as { __fake: { shapes: Row[][] } }).__fake.shapes);
+    const lastShape = async (p: OpenedPage) => (await shapes(p)).at(-1)!;
+
+    /** The pixels of the cut window that are not opaque, and the lit ones that are not half clear. */
+    async function cutAndDrawn(p: OpenedPage, rows: Row[]) {
+      const image = decodePng(await p.page.screenshot({ omitBackground: true }));
+      let clearInShape = 0;
+      let halfClearOutside = 0;
+      for (let y = 0; y < image.height; ++y) {
+        for (let x = 0; x < image.width; ++x) {
+          const alpha = image.data[(y * image.width + x) * 4 + 3];
+          const inShape = rows.some(([rx, ry, w, h]) => x >= rx && x < rx + w && y >= ry && y < ry + h);
+          if (inShape && alpha !== 255) clearInShape++;
+          if (alpha !== 0 && alpha !== 255) halfClearOutside++;
+        }
+      }
+      return { clearInShape, halfClear: halfClearOutside };
+    }
+
+    it('draws the pill and the dot opaque, without light, and cuts the window to them', async () => {
+      const p = await openFlat();
+      await p.page.clock.runFor(500);
+      const pill = await lastShape(p);
+      expect(pill.map(([, y]) => y)).toEqual([13, 14, 15, 16, 17, 18, 19, 20]);
+      expect(await cutAndDrawn(p, pill)).toEqual({ clearInShape: 0, halfClear: 0 });
+
+      await state(p, 'recording');
+      for (let i = 0; i < 30; i++) {
+        await p.emit('runtime:peak', { peak: 0.6, rms: 0.12 });
+        await p.page.clock.runFor(50);
+      }
+      // The loud dot: a disc of radius 14.5 with its rim, no glow around it.
+      const dot = await lastShape(p);
+      expect(dot.length).toBeGreaterThanOrEqual(28);
+      expect(dot.length).toBeLessThanOrEqual(30);
+      expect(await cutAndDrawn(p, dot)).toEqual({ clearInShape: 0, halfClear: 0 });
+
+      await state(p, 'transcribing');
+      await p.page.clock.runFor(1500);
+      expect(await lastShape(p)).toEqual(pill);
+      expect(p.errors).toEqual([]);
+    });
+
+    it('cuts the window to nothing while its content is hidden', async () => {
+      const p = await openFlat(settings(false, true));
+      await p.page.clock.runFor(100);
+      expect(await lastShape(p)).toEqual([]);
+      await state(p, 'recording');
+      await p.page.clock.runFor(500);
+      expect((await lastShape(p)).length).toBeGreaterThan(20);
+      await state(p, 'idle');
+      expect(await lastShape(p)).toEqual([]);
+    });
+  });
+
+  it('with a compositor asks for no window shape and keeps its light', async () => {
+    const p = await openOverlay();
+    await state(p, 'recording');
+    for (let i = 0; i < 30; i++) {
+      await p.emit('runtime:peak', { peak: 0.6, rms: 0.12 });
+      await p.page.clock.runFor(50);
+    }
+    const image = decodePng(await p.page.screenshot({ omitBackground: true }));
+    let halfClear = 0;
+    for (let i = 3; i < image.data.length; i += 4) if (image.data[i] !== 0 && image.data[i] !== 255) halfClear++;
+    expect(halfClear).toBeGreaterThan(100);
+    expect(await p.page.evaluate(() => (window as never as { __fake: { shapes: unknown[] } }).__fake.shapes)).toEqual([]);
+  });
+
   it('without WebGL2 logs the failure, draws nothing and still toggles the main window', async () => {
     const p = await openOverlay(undefined, { withoutWebGL2: true });
     await p.page.clock.runFor(500);

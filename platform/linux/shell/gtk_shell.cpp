@@ -440,15 +440,21 @@ cairo_region_t* rounded_region(int width, int height, double r) {
   return region;
 }
 
-// Cuts the window to its rounded rectangle where no compositor blends its clear pixels, and
-// gives it back its whole area where one does.
+// Cuts the window to the rows its page asked for, or else to its rounded rectangle, where no
+// compositor blends its clear pixels, and gives it back its whole area where one does.
 void apply_shape(WindowEntry& w, int width, int height) {
-  if (w.parked || w.config.shape_corner_radius <= 0) return;
+  if (w.parked || (w.config.shape_corner_radius <= 0 && !w.page_shape)) return;
   if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
-  cairo_region_t* region = rounded_region(width, height, w.config.shape_corner_radius);
+  cairo_region_t* region = cairo_region_create();
+  if (w.page_shape) {
+    for (const auto& row : *w.page_shape) cairo_region_union_rectangle(region, &row);
+  } else {
+    cairo_region_destroy(region);
+    region = rounded_region(width, height, w.config.shape_corner_radius);
+  }
   gtk_widget_shape_combine_region(w.window, region);
   cairo_region_destroy(region);
 }
@@ -458,6 +464,17 @@ void apply_shape(WindowEntry& w) {
   gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
   apply_shape(w, width, height);
 }
+
+}  // namespace
+
+bool shape_to_page(WindowEntry& w, std::vector<cairo_rectangle_int_t> rows) {
+  w.page_shape = std::move(rows);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) return false;
+  apply_shape(w);
+  return true;
+}
+
+namespace {
 
 void on_composited_changed(GdkScreen*, gpointer data) {
   for (auto& w : static_cast<ShellState*>(data)->windows) apply_shape(*w);

@@ -60,6 +60,9 @@ struct WindowEntry {
   std::pair<int, int> place;
   bool page_requested = false;  // loop thread only
   bool page_held = false;       // until the first page has drawn; loop thread only
+  // The rows the page asked its window to be cut to where nothing composites (logical pixels);
+  // none: the configured rounded rectangle. Loop thread only.
+  std::optional<std::vector<cairo_rectangle_int_t>> page_shape;
   // Runs out a while after the page last fetched a part of a large answer; loop thread only.
   guint collect_garbage_timer = 0;
 };
@@ -160,5 +163,8 @@ PhysicalPosition live_outer_position(const WindowEntry& w);
 // still down; the move is cancelled when the button is found up while it runs. On the loop.
 void begin_drag(WindowEntry& w);
 void end_drag_watch(WindowEntry& w);
+// Cuts the window to `rows` from now on where nothing composites; false (and nothing changed
+// now) where a compositor blends its clear pixels. On the loop.
+bool shape_to_page(WindowEntry& w, std::vector<cairo_rectangle_int_t> rows);
 
 }  // namespace talvero::platform::shell::gtk

@@ -7,7 +7,9 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -93,14 +95,16 @@ constexpr std::string_view kRelay = R"JS((() => {
 })();
 )JS";
 
-// The page side, in the page's own world of the top frame only. LABEL, VERSION and LISTEN are
-// filled in for the view that asks.
+// The page side, in the page's own world of the top frame only. LABEL, VERSION, LISTEN and
+// COMPOSITED (whether the screen blended clear pixels when the page loaded) are filled in for the
+// view that asks.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (window.__TALVERO__ || window.top !== window) return;
   const LABEL = @LABEL@;
   const VERSION = @VERSION@;
   const LISTEN = @LISTEN@;
+  const COMPOSITED = @COMPOSITED@;
 
   const CallEvent = CustomEvent;
   const dispatch = EventTarget.prototype.dispatchEvent;
@@ -168,6 +172,8 @@ constexpr std::string_view kBridge = R"JS((() => {
       outerPosition: () => call({ op: 'outer_position' }),
       startDragging: () => call({ op: 'start_dragging' }).then(() => undefined),
       minimize: () => call({ op: 'minimize' }).then(() => undefined),
+      setShape: (rows) => call({ op: 'set_shape', rows }),
+      composited: COMPOSITED,
       version: VERSION === null ? undefined : VERSION,
     }),
     enumerable: true,
@@ -214,6 +220,8 @@ std::string bridge_for(const ShellState& s, const WindowEntry& w) {
       script, "@VERSION@",
       host.permitted(w.label, kAppVersion) ? to_compact_json(Json(host.config().version)) : "null");
   replace(script, "@LISTEN@", host.permitted(w.label, kEventListen) ? "true" : "false");
+  replace(script, "@COMPOSITED@",
+          gdk_screen_is_composited(gtk_widget_get_screen(w.window)) ? "true" : "false");
   return script;
 }
 
@@ -622,8 +630,32 @@ InvokeAnswer refused(std::string_view command, const std::string& label) {
   return {false, Json(std::string(command) + " not allowed on window " + label)};
 }
 
+// The rows of a window shape, [x, y, width, height] each in logical pixels, kept to the window;
+// nullopt for anything else.
+std::optional<std::vector<cairo_rectangle_int_t>> shape_rows(const WindowEntry& w,
+                                                             const Json& message) {
+  constexpr std::size_t kMaxRows = 4096;
+  auto it = message.find("rows");
+  if (it == message.end() || !it->is_array() || it->size() > kMaxRows) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  std::vector<cairo_rectangle_int_t> rows;
+  for (const Json& row : *it) {
+    if (!row.is_array() || row.size() != 4) return std::nullopt;
+    int v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!row[i].is_number_integer()) return std::nullopt;
+      v[i] = static_cast<int>(std::clamp<std::int64_t>(row[i].get<std::int64_t>(), -1, 1 << 16));
+    }
+    int x0 = std::max(v[0], 0), y0 = std::max(v[1], 0);
+    int x1 = std::min(v[0] + v[2], width), y1 = std::min(v[1] + v[3], height);
+    if (x1 > x0 && y1 > y0) rows.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  return rows;
+}
+
 // The pages' own window operations, checked like the program's commands are.
-InvokeAnswer window_op(WindowEntry& w, const std::string& op) {
+InvokeAnswer window_op(WindowEntry& w, const std::string& op, const Json& message) {
   BackendHost& host = *w.shell->host;
   if (op == "outer_position") {
     if (!host.permitted(w.label, kWindowOuterPosition))
@@ -642,6 +674,12 @@ InvokeAnswer window_op(WindowEntry& w, const std::string& op) {
     if (!host.permitted(w.label, kWindowMinimize)) return refused(kWindowMinimize, w.label);
     gtk_window_iconify(GTK_WINDOW(w.window));
     return {true, nullptr};
+  }
+  if (op == "set_shape") {
+    if (!host.permitted(w.label, kWindowSetShape)) return refused(kWindowSetShape, w.label);
+    auto rows = shape_rows(w, message);
+    if (!rows) return {false, Json("expected {\"rows\": [[x, y, width, height], ...]}")};
+    return {true, Json(shape_to_page(w, std::move(*rows)))};
   }
   return {false, Json("unknown window op: " + op)};
 }
@@ -680,7 +718,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   if (auto op = text_member("op")) {
-    reply_now(window_op(*w, *op));
+    reply_now(window_op(*w, *op, *message));
     return TRUE;
   }
   auto command = text_member("cmd");

@@ -91,6 +91,9 @@ async function act(p) {
       }
     case 'outer':
       return report('outer', await T.outerPosition());
+    case 'shape':
+      return T.setShape(p.rows).then((value) => report('shaped', { ok: true, value }),
+          (e) => report('shaped', { ok: false, error: e instanceof Error ? e.message : e }));
     case 'navigate':
       location.href = p.url;
       return setTimeout(() => report('still', location.href), 500);
@@ -191,6 +194,7 @@ ShellConfig shell_config() {
        {kAppVersion, kEventListen, kWindowOuterPosition, kWindowStartDragging, kWindowMinimize}) {
     c.permissions.windows_by_command[std::string(cmd)] = {"main", "overlay"};
   }
+  c.permissions.windows_by_command[std::string(kWindowSetShape)] = {"overlay"};
   c.default_window_icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
   return c;
 }
@@ -738,6 +742,37 @@ TEST(GtkShellWindowOps, APressInThePageDragsTheWindowByThePointersWay) {
       " 100 100 mousedown 1 mouseup 1");
   EXPECT_EQ(world->reports.next("correction", "dragging"),
             Json("window:start_dragging not allowed on window correction"));
+}
+
+// Xvfb composites nothing: the overlay's page may cut its window (the cut itself is read back on
+// openbox in the desktop end-to-end tests); malformed rows and a window without the permission
+// are refused.
+TEST(GtkShellWindowOps, OnlyThePermittedPageCutsItsWindowAndOnlyToRows) {
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("overlay"));
+  ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("main"));
+  const Json cut{{"ok", true}, {"value", true}};
+  const Json refused{{"ok", false}, {"error", "window:set_shape not allowed on window main"}};
+  const Json malformed{{"ok", false},
+                       {"error", "expected {\"rows\": [[x, y, width, height], ...]}"}};
+  struct Case {
+    const char* name;
+    Json rows;
+    Json answer;
+  };
+  for (const Case& c : {
+           Case{"the pill", Json::parse("[[8,14,36,6],[9,13,34,1]]"), cut},
+           Case{"beyond the window", Json::parse("[[-10,-10,20,20],[40,30,100,100]]"), cut},
+           Case{"nothing", Json::array(), cut},
+           Case{"a row of three", Json::parse("[[1,2,3]]"), malformed},
+           Case{"a fraction", Json::parse("[[0,0,1.5,1]]"), malformed},
+           Case{"no rows", Json("all"), malformed},
+           Case{"the whole window again", Json::parse("[[0,0,52,34]]"), cut},
+       }) {
+    SCOPED_TRACE(c.name);
+    probe(Json{{"action", "shape"}, {"rows", c.rows}});
+    EXPECT_EQ(world->reports.next("overlay", "shaped"), c.answer);
+    EXPECT_EQ(world->reports.next("main", "shaped"), refused);
+  }
 }
 
 TEST(GtkShellWindowOps, MinimizeIconifiesUnderTheWindowManager) {

@@ -77,8 +77,11 @@ std::vector<Capability> capabilities() {
   std::vector<std::string> all_pages = page_defaults;
   all_pages.emplace_back(shell::kWindowMinimize);
   all_pages.emplace_back(shell::kWindowStartDragging);
-  return {Capability{"default", all_windows, all_pages},
-          Capability{"main-window", {std::string(kMainWindow)}, page_defaults}};
+  return {
+      Capability{"default", all_windows, all_pages},
+      Capability{"main-window", {std::string(kMainWindow)}, page_defaults},
+      Capability{
+          "overlay-shape", {std::string(kOverlayWindow)}, {std::string(shell::kWindowSetShape)}}};
 }
 
 // The brand mark (app/brand/talvero-mark.svg), rendered by the build.

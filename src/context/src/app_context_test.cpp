@@ -106,15 +106,20 @@ TEST(AppContext, PagesGetOnlyTheShellCommandsTheyCall) {
   AppContext ctx = generate_app_context(nullptr);
   const std::set<std::string> all{"main", "overlay", "correction"};
   std::map<std::string, std::set<std::string>, std::less<>> want{
-      {std::string(shell::kAppVersion), all},     {std::string(shell::kEventListen), all},
-      {std::string(shell::kEventUnlisten), all},  {std::string(shell::kWindowOuterPosition), all},
-      {std::string(shell::kWindowMinimize), all}, {std::string(shell::kWindowStartDragging), all}};
+      {std::string(shell::kAppVersion), all},
+      {std::string(shell::kEventListen), all},
+      {std::string(shell::kEventUnlisten), all},
+      {std::string(shell::kWindowOuterPosition), all},
+      {std::string(shell::kWindowMinimize), all},
+      {std::string(shell::kWindowStartDragging), all},
+      {std::string(shell::kWindowSetShape), {"overlay"}}};
   EXPECT_EQ(ctx.permissions.windows_by_command, want);
   EXPECT_EQ(ctx.permissions.scope,
             (Json{{"allow", Json::array({Json{{"event", "runtime:transcript"}}})},
                   {"deny", Json::array()}}));
-  ASSERT_EQ(ctx.capabilities.size(), 2u);
+  ASSERT_EQ(ctx.capabilities.size(), 3u);
   EXPECT_EQ(ctx.capabilities[1].windows, (std::vector<std::string>{"main"}));
+  EXPECT_EQ(ctx.capabilities[2].windows, (std::vector<std::string>{"overlay"}));
 }
 
 TEST(AppContext, ResolvingCapabilitiesUnitesTheirWindows) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "support/screen_pixels.h"
 #include "x_session.h"
 
 namespace talvero::e2e {
@@ -560,26 +562,17 @@ TEST_F(DesktopShellE2e, TheThreeWindowsAreTheApplicationContextsOnes) {
   EXPECT_EQ(property(display(), overlay, "_NET_WM_USER_TIME", XA_CARDINAL), std::vector<long>{0});
   EXPECT_NE(desk->x->active_window(), overlay);
 
-  // Without a compositor its clear pixels would show black: the window is cut to the pill, its
-  // ends rounded over the whole height.
-  int count = 0, ordering = 0;
-  XRectangle* rows = XShapeGetRectangles(display(), overlay, ShapeBounding, &count, &ordering);
-  ASSERT_NE(rows, nullptr);
-  auto inside = [&](int px, int py) {
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rows[i];
-      if (px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(inside(0, 0));
-  EXPECT_FALSE(inside(51, 33));
-  EXPECT_FALSE(inside(3, 3));
-  EXPECT_TRUE(inside(26, 17));
-  EXPECT_TRUE(inside(0, 17));
-  EXPECT_TRUE(inside(17, 0));
-  EXPECT_TRUE(inside(34, 33));
-  XFree(rows);
+  // Without a compositor its clear pixels would show black: its page cuts the window to what it
+  // draws, the resting pill (36 x 6 around the middle) and its rim.
+  auto inside = [&](int x, int y) { return shape_contains(display(), overlay, x, y); };
+  EXPECT_TRUE(testutil::eventually([&] { return inside(26, 17) && !inside(26, 10); }))
+      << session_log();
+  for (auto [x, y] : {std::pair{0, 0}, {51, 33}, {26, 0}, {26, 33}, {0, 17}, {51, 17}, {26, 12}}) {
+    EXPECT_FALSE(inside(x, y)) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{8, 17}, {43, 16}, {26, 14}, {26, 19}}) {
+    EXPECT_TRUE(inside(x, y)) << x << "," << y;
+  }
 }
 
 // Whether a client holds the keyboard (a window manager's move does): our own grab fails then.
@@ -609,31 +602,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// What the screen shows in the rectangle at (x, y), as 0xRRGGBB, row by row.
-struct ScreenArea {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
-};
-
-ScreenArea screen_area(Display* d, int x, int y, int width, int height) {
-  ScreenArea area{width, height, {}};
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (!image) return area;
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      area.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xffffffu);
-    }
-  }
-  XDestroyImage(image);
-  return area;
+bool dark(std::uint32_t rgb) {
+  return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40;
 }
 
 // Xvfb with openbox composites nothing: a transparent window's clear pixels would show black.
 // The main window is cut to its rounded frame: the desktop (a colour of the test's own) shows in
-// its corners.
-TEST_F(DesktopShellE2e, WithoutACompositorTheMainWindowsCornersShowTheDesktop) {
+// its corners. The overlay shows its pill, and the dot that opens while the pointer is over it,
+// each opaque and on the desktop: no dark box, halo or disc around them.
+TEST_F(DesktopShellE2e, WithoutACompositorTheMainWindowsCornersAndTheOverlaysEdgesShowTheDesktop) {
   constexpr std::uint32_t kDesktop = 0xff00ff;
   Display* d = display();
   XSetWindowBackground(d, DefaultRootWindow(d), kDesktop);
@@ -658,6 +635,68 @@ TEST_F(DesktopShellE2e, WithoutACompositorTheMainWindowsCornersShowTheDesktop) {
       }
     }
   }
+
+  // The overlay stands on the main window's lower edge: the main window goes away meanwhile, so
+  // that the desktop shows around the overlay's drawing.
+  const ::Window overlay = window_sized(52, 34);
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(testutil::eventually([&] { return geometry(d, overlay)->viewable; }, 30s));
+  XIconifyWindow(d, main, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(testutil::eventually([&] { return !geometry(d, main)->viewable; }));
+  const Geometry o = *geometry(d, overlay);
+  // Whether the overlay shows the look drawn from `lit` (the body's pixels, never dark) and
+  // `desktop` (the pixels of the clear area around it); the rest is the rim's band.
+  auto shows = [&](auto lit, auto desktop, ScreenArea& area) {
+    area = screen_area(d, o.x, o.y, o.width, o.height);
+    if (!area.complete()) return false;
+    for (int y = 0; y < o.height; ++y) {
+      for (int x = 0; x < o.width; ++x) {
+        const std::uint32_t at = area.at(x, y);
+        if (desktop(x - 26 + 0.5, y - 17 + 0.5) && at != kDesktop) return false;
+        if (lit(x - 26 + 0.5, y - 17 + 0.5) && (dark(at) || at == kDesktop)) return false;
+      }
+    }
+    return true;
+  };
+  auto describe = [&](const ScreenArea& area) {
+    std::string rows;
+    for (int y = 0; y < area.height; ++y) {
+      for (int x = 0; x < area.width; ++x) {
+        const std::uint32_t at = area.at(x, y);
+        rows += at == kDesktop ? '.' : dark(at) ? '#' : 'o';
+      }
+      rows += '\n';
+    }
+    // The middle row's colours, every fourth pixel.
+    for (int x = 0; x < area.width; x += 4) rows += fmt::format("{:06x} ", area.at(x, 17));
+    return rows;
+  };
+  // The pill: a segment of half length 15 with ends of radius 3, the rim 1.5 around it.
+  auto pill_distance = [](double dx, double dy) {
+    return std::hypot(std::max(std::abs(dx) - 15, 0.0), dy) - 3;
+  };
+  auto pill_body = [&](double dx, double dy) { return pill_distance(dx, dy) < -1; };
+  auto around_pill = [&](double dx, double dy) { return pill_distance(dx, dy) > 2.5; };
+  ScreenArea area;
+  EXPECT_TRUE(testutil::eventually([&] { return shows(pill_body, around_pill, area); }))
+      << "the resting pill\n"
+      << describe(area);
+
+  // Hovered, the dot opens: drawn radius 13, its rim 1.5 around it.
+  move_pointer(d, o.x + 26, o.y + 17);
+  auto dot_body = [](double dx, double dy) { return std::hypot(dx, dy) < 12; };
+  auto around_dot = [](double dx, double dy) { return std::hypot(dx, dy) > 15.5; };
+  EXPECT_TRUE(testutil::eventually([&] { return shows(dot_body, around_dot, area); }))
+      << "the open dot\n"
+      << describe(area);
+  move_pointer(d, 5, 5);
+  EXPECT_TRUE(testutil::eventually([&] { return shows(pill_body, around_pill, area); }))
+      << "the pill again\n"
+      << describe(area);
+  XMapRaised(d, main);
+  XSync(d, False);
+  ASSERT_TRUE(testutil::eventually([&] { return geometry(d, main)->viewable; }));
 }
 
 // A press held down on the sidebar's empty part moves the window, and the move ends with its

@@ -11,8 +11,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "support/dictation_desk.h"
 #include "support/xtest_keys.h"
@@ -22,6 +24,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include "support/screen_pixels.h"
 
 namespace talvero::e2e {
 namespace {
@@ -92,6 +96,39 @@ class GtkDesktopE2e : public ::testing::Test {
         << user.session_log();
     EXPECT_EQ(desk_->pasted(), kWritten);
     EXPECT_EQ(last_history_text(user.transcripts()), kWritten);
+  }
+
+  // Nothing composites on openbox: the correction window, 600 x 300 with corners of radius 18, is
+  // cut to its rounded frame, so that its corners show what `before` showed there, not black.
+  void expect_rounded_corners(Window window, const ScreenArea& before) {
+    Display* display = desk_->x().display();
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(display, window, &a));
+    ASSERT_EQ(std::pair(a.width, a.height), std::pair(600, 300));
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    ASSERT_TRUE(x >= 0 && y >= 0 && x + 600 <= before.width && y + 300 <= before.height);
+    constexpr std::uint32_t kShell = 0x0e1013;  // the page's frame colour, in its header
+    ScreenArea now;
+    const bool drawn = testutil::eventually([&] {
+      now = screen_area(display, x, y, 600, 300);
+      return now.complete() && now.at(300, 8) == kShell;
+    });
+    ASSERT_TRUE(drawn) << std::hex << (now.complete() ? now.at(300, 8) : 0);
+    // The 5 x 5 pixels in each corner lie wholly outside the quarter circle.
+    for (auto [cx, cy] : {std::pair{0, 0}, {595, 0}, {0, 295}, {595, 295}}) {
+      EXPECT_FALSE(shape_contains(display, window, cx + (cx ? 4 : 0), cy + (cy ? 4 : 0)));
+      for (int py = cy; py < cy + 5; ++py) {
+        for (int px = cx; px < cx + 5; ++px) {
+          ASSERT_NE(before.at(x + px, y + py), 0u) << "black behind the corner says nothing";
+          ASSERT_EQ(now.at(px, py), before.at(x + px, y + py))
+              << "corner pixel " << px << "," << py;
+        }
+      }
+    }
+    EXPECT_TRUE(shape_contains(display, window, 300, 150));
+    EXPECT_TRUE(shape_contains(display, window, 0, 150));
   }
 
   testutil::TempDir dir_;
@@ -186,6 +223,15 @@ TEST_F(GtkDesktopE2e, AfterABackgroundStartTheFirstCorrectionWindowKeepsEveryKey
   ASSERT_NO_FATAL_FAILURE(dictate_into_the_target());
 
   Display* display = desk_->x().display();
+  // What the screen shows before the window comes, on a desktop of the test's own colour: its
+  // rounded corners must keep showing it.
+  XSetWindowBackground(display, DefaultRootWindow(display), 0xff00ff);
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  const int screen_height = DisplayHeight(display, DefaultScreen(display));
+  const ScreenArea before = screen_area(display, 0, 0, screen_width, screen_height);
+  ASSERT_TRUE(before.complete());
   press_keys(display, {XK_Control_L, XK_F10}, true);
   const bool pressed = testutil::eventually(
       [&] { return user.session_log().find("correction hotkey pressed") != std::string::npos; },
@@ -200,6 +246,7 @@ TEST_F(GtkDesktopE2e, AfterABackgroundStartTheFirstCorrectionWindowKeepsEveryKey
       20s))
       << "the correction window did not take the focus\n"
       << user.session_log();
+  ASSERT_NO_FATAL_FAILURE(expect_rounded_corners(desk_->x().active_window(), before));
   type_keys(display, {XK_space, XK_g, XK_u, XK_t, XK_Return});
 
   const fs::path corrections = user.data_root() / "logs/corrections.jsonl";

@@ -18,6 +18,8 @@ export interface BridgeConfig {
   /** Events whose listen() rejects, with the rejection value. */
   listenErrors?: Record<string, unknown>;
   positions?: Array<{ x: number; y: number } | { error: unknown }>;
+  /** false: the window is on a screen that nothing composites (the bridge offers setShape). */
+  composited?: boolean;
 }
 
 export interface OpenOptions {

@@ -4,7 +4,9 @@
 // page's server and read as JSON, like the real bridge reads its answers) or
 // {sequence: [response, ...]} (one per call,
 // the last one repeats); commands without one answer null. listenErrors maps an event name to the
-// value its listen() rejects with. `calls` lists invokes and listens together, in order.
+// value its listen() rejects with. `calls` lists invokes and listens together, in order. With
+// composited false it offers setShape as the desktop shell does where nothing composites, and
+// keeps each shape asked for in `shapes`.
 (function () {
   const config = window.__FAKE_CONFIG__ || {};
   const responses = Object.assign({}, config.responses);
@@ -71,6 +73,14 @@
       return Promise.resolve();
     },
   };
+  fake.shapes = [];
+  if (config.composited === false) {
+    window.__TALVERO__.composited = false;
+    window.__TALVERO__.setShape = function (rows) {
+      fake.shapes.push(rows);
+      return Promise.resolve(true);
+    };
+  }
 
   fake.emit = function (event, payload) {
     (fake.listeners[event] || []).forEach(function (cb) {

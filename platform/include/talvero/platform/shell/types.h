@@ -125,6 +125,8 @@ inline constexpr std::string_view kEventUnlisten = "event:unlisten";
 inline constexpr std::string_view kWindowOuterPosition = "window:outer_position";
 inline constexpr std::string_view kWindowStartDragging = "window:start_dragging";
 inline constexpr std::string_view kWindowMinimize = "window:minimize";
+// Cuts the window to the rows its page draws, where nothing composites its clear pixels.
+inline constexpr std::string_view kWindowSetShape = "window:set_shape";
 
 // Which window may call which of the shell's own page commands; anything not listed is refused.
 struct PermissionTable {
