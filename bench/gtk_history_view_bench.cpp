@@ -58,7 +58,7 @@ constexpr const char* kHistoryJson = "/bench/history.json";
 // sidebar button exists and reports when its first rows (or its empty state) are painted, in ms
 // since the page's load began. Beside it, what the page's thread did meanwhile: each frame gap
 // over 30 ms (the thread was busy or waited that long), when the largest answer reached the page,
-// and when the page's scripts and the answer's parts were fetched.
+// and when the empty state showed before the rows (a wrong state while the history loads).
 constexpr const char* kWatchFirstRows = R"JS((() => {
   const call = (m) => window.webkit.messageHandlers.talvero.postMessage(JSON.stringify(m));
   const marks = {};
@@ -84,20 +84,30 @@ constexpr const char* kWatchFirstRows = R"JS((() => {
     }
     const row = document.querySelector('.history-item');
     const empty = document.querySelector('.history-view .empty-state');
-    if (row || empty) {
-      observer.disconnect();
-      marks.inDocument = performance.now();
+    if (empty && !row && marks.empty === undefined) {
+      // The empty history's figure, unless rows follow (then it showed while the rows loaded).
+      marks.empty = performance.now();
       requestAnimationFrame(() => requestAnimationFrame(() => {
-        watching = false;
-        const fetched = performance.getEntriesByType('resource').map((r) =>
-          [r.name.replace(/^[a-z]+:\/\/[^/]*/, '').slice(0, 40), Math.round(r.startTime), Math.round(r.responseEnd)]);
-        call({ cmd: 'report', args: { what: 'first_rows', value: {
-          ms: performance.now(), in_document: marks.inDocument, opened: marks.opened,
-          answer: marks.answer ?? -1, blocks, fetched,
-          rows: document.querySelectorAll('.history-item').length } } });
+        marks.emptyPainted = performance.now();
+        setTimeout(() => report(marks.emptyPainted, 0), 1500);
       }));
     }
+    if (row) {
+      observer.disconnect();
+      marks.inDocument = performance.now();
+      requestAnimationFrame(() => requestAnimationFrame(() => report(performance.now(), 1)));
+    }
   });
+  let reported = false;
+  const report = (ms, rows) => {
+    if (reported) return;
+    reported = true;
+    watching = false;
+    observer.disconnect();
+    call({ cmd: 'report', args: { what: 'first_rows', value: {
+      ms, in_document: marks.inDocument ?? -1, opened: marks.opened, answer: marks.answer ?? -1,
+      empty_shown: marks.empty ?? -1, blocks, rows } } });
+  };
   observer.observe(document, { childList: true, subtree: true });
 })();)JS";
 
@@ -114,7 +124,7 @@ constexpr const char* kFetchFloor = R"JS((async () => {
 // step and two frames a step, timing every frame; reports the gaps.
 constexpr const char* kScroll = R"JS(
 const call = (m) => window.webkit.messageHandlers.talvero.postMessage(JSON.stringify(m));
-const scrollToEnd = async (element, what) => {
+const scrollToEnd = async (element, what, maxSteps) => {
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
   let last = await frame();
   const gaps = [];
@@ -123,6 +133,7 @@ const scrollToEnd = async (element, what) => {
   for (;;) {
     const end = element.scrollHeight - element.clientHeight;
     if (element.scrollTop >= end - 1 && !element.querySelector('.reveal-sentinel')) break;
+    if (steps >= maxSteps) break;
     element.scrollTop = Math.min(end, element.scrollTop + element.clientHeight * 4);
     steps++;
     await timed();
@@ -132,14 +143,16 @@ const scrollToEnd = async (element, what) => {
   await timed();
   const longest = gaps.reduce((a, b) => Math.max(a, b), 0);
   const over = gaps.filter((g) => g > 50).length;
+  window.__benchSteps = steps;
   call({ cmd: 'report', args: { what, value: { steps, height: element.scrollHeight,
+    top: element.scrollTop, longest5: [...gaps].sort((a, b) => b - a).slice(0, 5),
     view: element.clientHeight, frames: gaps.length, longest, over,
-    rows: element.querySelectorAll('.history-item').length } } });
+    revealed: Math.round(element.scrollHeight / 59) } } });
 };
 )JS";
 
 constexpr const char* kScrollList = R"JS(
-scrollToEnd(document.querySelector('.history-list'), 'scrolled');
+scrollToEnd(document.querySelector('.history-list'), 'scrolled', @STEPS@);
 )JS";
 
 // A static element as tall as the list, in the list's place, the page's own nodes hidden.
@@ -151,7 +164,7 @@ constexpr const char* kScrollStatic = R"JS((() => {
   scroller.style.cssText = `height:${view}px;width:${width}px;overflow-y:auto`;
   scroller.innerHTML = `<div style="height:${height}px;background:repeating-linear-gradient(#222 0 58px,#333 58px 59px)"></div>`;
   document.body.appendChild(scroller);
-  scrollToEnd(scroller, 'static');
+  scrollToEnd(scroller, 'static', window.__benchSteps);
 })();)JS";
 
 // The program's front end, and the same entries as one JSON array for the page's own floor.
@@ -187,6 +200,9 @@ void seed_history(bool full) {
   talvero::testutil::write_file(talvero::store::transcripts_path(),
                                 full ? full_history_lines() : std::string());
 }
+
+// At most this many scroll steps (0: to the end).
+int scroll_steps = 0;
 
 talvero::testing::PageReports*& reports = talvero::bench::page_reports;
 
@@ -234,27 +250,28 @@ struct Scroll {
   int steps = 0;
   int frames = 0;
   double height = 0;
+  double top = 0;
+  int revealed = 0;
+  std::string longest5;
 };
 
 struct Figures {
   std::vector<double> full, empty, fetched, ratios;
   std::string rounds;
-  std::string timelines;  // what the page's thread did in each load with the full history
+  std::string timelines;
+  int empty_before_rows = 0;  // loads of the full history that showed the empty state first  //
+                              // what the page's thread did in each load with the full history
   std::vector<Scroll> list, still;
 };
 
-// One load's marks: the largest answer's arrival, the page thread's gaps over 30 ms, and the
-// scripts and answer parts fetched (start-end, ms since the load began).
+// One load's marks (ms since the load began, -1 when not seen): the largest answer's arrival,
+// the empty state shown before the rows, and the page thread's gaps over 30 ms.
 std::string timeline(const Json& r) {
   std::string out = ": answer handed to the page at " + ms(r["answer"].get<double>()) +
+                    ", the empty state shown at " + ms(r["empty_shown"].get<double>()) +
                     ", view opened at " + ms(r["opened"].get<double>()) + "; gaps:";
   for (const auto& b : r["blocks"]) {
     out += " " + ms(b[0].get<double>()) + "-" + ms(b[1].get<double>());
-  }
-  out += "; fetched:";
-  for (const auto& e : r["fetched"]) {
-    out +=
-        " " + e[0].get<std::string>() + " " + ms(e[1].get<double>()) + "-" + ms(e[2].get<double>());
   }
   return out;
 }
@@ -269,7 +286,11 @@ std::optional<Json> first_rows(talvero::platform::shell::Application& app, bool 
 
 std::optional<Scroll> scroll(talvero::platform::shell::Application& app, const char* what,
                              const char* script) {
-  std::string all = std::string(kScroll) + script;
+  // In a block: the world keeps its globals from one script to the next.
+  std::string all = "{" + std::string(kScroll) + script + "}";
+  if (auto at = all.find("@STEPS@"); at != std::string::npos) {
+    all.replace(at, 7, scroll_steps > 0 ? std::to_string(scroll_steps) : "Infinity");
+  }
   app.handle().run_on_main([&] { run_in_main_view(all); });
   auto r = reports->next("main", what, 900s);
   if (!r) return std::nullopt;
@@ -279,6 +300,9 @@ std::optional<Scroll> scroll(talvero::platform::shell::Application& app, const c
   s.steps = (*r)["steps"].get<int>();
   s.frames = (*r)["frames"].get<int>();
   s.height = (*r)["height"].get<double>();
+  s.top = (*r)["top"].get<double>();
+  s.revealed = (*r)["revealed"].get<int>();
+  for (const auto& g : (*r)["longest5"]) s.longest5 += (s.longest5.empty() ? "" : ", ") + ms(g);
   return s;
 }
 
@@ -331,6 +355,7 @@ int measure(talvero::platform::shell::Application& app, Figures& f, int profile,
                 ") vs " + ms(b) + " + " + ms(c) + " (" +
                 std::to_string(f.ratios.back()).substr(0, 4) + " x)";
     f.timelines += "\n  round " + std::to_string(round + 1) + timeline(*full);
+    if ((*full)["empty_shown"].get<double>() >= 0) ++f.empty_before_rows;
     std::fprintf(stderr, "first rows round %d of %d: %s\n", round + 1, kRounds,
                  f.rounds.substr(f.rounds.rfind('\n') + 1).c_str());
   }
@@ -353,8 +378,10 @@ int measure(talvero::platform::shell::Application& app, Figures& f, int profile,
 
 }  // namespace
 
-// No arguments: the benchmark. "profile N [empty]": N loads alone, for a profiler.
+// No arguments: the benchmark ("steps N": at most N scroll steps, a shorter run). "profile N
+// [empty]": N loads alone, for a profiler.
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "steps") scroll_steps = std::atoi(argv[2]);
   const int profile = argc > 2 && std::string_view(argv[1]) == "profile" ? std::atoi(argv[2]) : 0;
   const bool profile_full = !(argc > 3 && std::string_view(argv[3]) == "empty");
   auto desktop = talvero::bench::PrivateGtkDesktop::open();
@@ -395,15 +422,22 @@ int main(int argc, char** argv) {
                                         ms(median(f.fetched)) + " ms)",
                                     floor, "ms");
   std::printf("(the rounds' own ratios, median: %.2f x)\n", median(f.ratios));
+  std::printf(
+      "loads of the full history that showed \"Noch nichts diktiert\" before the rows: "
+      "%d of %d\n",
+      f.empty_before_rows, kRounds);
   std::printf("what the page's thread did in each load of the full history (ms):%s\n",
               f.timelines.c_str());
   for (std::size_t i = 0; i < f.list.size(); ++i) {
     const Scroll& l = f.list[i];
     const Scroll& s = f.still[i];
     std::printf(
-        "scroll %zu to the end (%d steps, %d frames, %.0f px): longest frame gap %.0f ms, %d over "
-        "50 ms; the static element (%d frames): longest %.0f ms, %d over 50 ms\n",
-        i + 1, l.steps, l.frames, l.height, l.longest, l.over, s.frames, s.longest, s.over);
+        "scroll %zu (%d steps, %d frames, to %.0f px of %.0f px, about %d rows revealed): longest "
+        "frame "
+        "gap %.0f ms (the five longest: %s), %d over 50 ms; the static element as tall (%d "
+        "frames): longest %.0f ms (%s), %d over 50 ms\n",
+        i + 1, l.steps, l.frames, l.top, l.height, l.revealed, l.longest, l.longest5.c_str(),
+        l.over, s.frames, s.longest, s.longest5.c_str(), s.over);
     talvero::bench::print_floor("frame gaps over 50 ms scrolling the history to the end", l.over, 0,
                                 "");
   }
