@@ -155,14 +155,18 @@ constexpr const char* kScrollList = R"JS(
 scrollToEnd(document.querySelector('.history-list'), 'scrolled', @STEPS@);
 )JS";
 
-// A static element as tall as the list, in the list's place, the page's own nodes hidden.
+// A static element as large as the list and as tall, the page's own nodes hidden.
 constexpr const char* kScrollStatic = R"JS((() => {
   const list = document.querySelector('.history-list');
   const height = list.scrollHeight, view = list.clientHeight, width = list.clientWidth;
   for (const child of document.body.children) child.style.display = 'none';
   const scroller = document.createElement('div');
-  scroller.style.cssText = `height:${view}px;width:${width}px;overflow-y:auto`;
-  scroller.innerHTML = `<div style="height:${height}px;background:repeating-linear-gradient(#222 0 58px,#333 58px 59px)"></div>`;
+  scroller.style.cssText = `position:fixed;top:0;left:0;height:${view}px;width:${width}px;overflow-y:auto`;
+  // Styles set by script: the page's policy drops inline style attributes of parsed markup.
+  const rows = document.createElement('div');
+  rows.style.height = `${height}px`;
+  rows.style.background = 'repeating-linear-gradient(#222 0 58px,#333 58px 59px)';
+  scroller.appendChild(rows);
   document.body.appendChild(scroller);
   scrollToEnd(scroller, 'static', window.__benchSteps);
 })();)JS";
@@ -435,9 +439,9 @@ int main(int argc, char** argv) {
         "scroll %zu (%d steps, %d frames, to %.0f px of %.0f px, about %d rows revealed): longest "
         "frame "
         "gap %.0f ms (the five longest: %s), %d over 50 ms; the static element as tall (%d "
-        "frames): longest %.0f ms (%s), %d over 50 ms\n",
+        "frames, %.0f px): longest %.0f ms (%s), %d over 50 ms\n",
         i + 1, l.steps, l.frames, l.top, l.height, l.revealed, l.longest, l.longest5.c_str(),
-        l.over, s.frames, s.longest, s.longest5.c_str(), s.over);
+        l.over, s.frames, s.height, s.longest, s.longest5.c_str(), s.over);
     talvero::bench::print_floor("frame gaps over 50 ms scrolling the history to the end", l.over, 0,
                                 "");
   }
