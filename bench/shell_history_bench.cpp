@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "bench_floors.h"
-#include "history_seed.h"
+#include "history_file_seed.h"
+#include "private_gtk_desktop.h"
 #include "process_tree.h"
 #include "talvero/common/json.h"
 #include "talvero/common/testing.h"
@@ -40,7 +41,6 @@
 #include "talvero/store/paths.h"
 #include "testing/gtk_bridge_world.h"
 #include "testing/gtk_test_pages.h"
-#include "x_session.h"
 
 namespace {
 
@@ -141,20 +141,7 @@ void run_relay_steps() {
   g_list_free(windows);
 }
 
-// The history file's text with `entries` entries.
-std::string history_lines(int entries) {
-  std::string content;
-  talvero::bench::DictationWords words;
-  for (int i = 0; i < entries; ++i) {
-    // A year of entries, oldest first.
-    std::time_t at = 1747807200 + static_cast<std::time_t>(i) * (365 * 86400 / kEntries);
-    char ts[32];
-    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-    talvero::store::RawTranscript e{ts, words.next_text(), i % 3 ? "German" : "English", 4.2};
-    content += talvero::store::transcript_line(e) + "\n";
-  }
-  return content;
-}
+std::string history_lines(int entries) { return talvero::bench::history_lines(entries, kEntries); }
 
 // The full history's lines, made once: the file and the page's own floor read the same ones.
 const std::string& full_history_lines() {
@@ -203,16 +190,7 @@ talvero::platform::shell::ShellConfig shell_config() {
   return c;
 }
 
-talvero::testing::PageReports* reports = nullptr;
-
-bool handle(talvero::platform::shell::Invocation& c) {
-  if (c.command() != "report") return talvero::shell::dispatch_command(c);
-  auto what = c.text_arg("what");
-  auto value = c.json_arg("value");
-  if (what && value) reports->add(c.window_label(), *what, *value);
-  c.resolve(nullptr);
-  return true;
-}
+talvero::testing::PageReports*& reports = talvero::bench::page_reports;
 
 // The loop's holds: the longest turn of the loop from one poll to the next (what one turn's
 // dispatches took), and a heartbeat every 5 ms with how late it came, which also counts the
@@ -418,24 +396,16 @@ int measure(talvero::platform::shell::Application& app, Heartbeat& heartbeat, Fi
 }  // namespace
 
 int main() {
-  talvero::testutil::TempDir home;
-  talvero::testing::use_private_gtk_environment(home.path(), false);
-  talvero::testutil::ScopedEnv root("TALVERO_DATA_ROOT", (home / "roaming").string());
-  talvero::testutil::ScopedEnv local("LOCALAPPDATA", (home / "local").string());
-  fs::create_directories(home / "roaming" / "logs");
-  std::string why;
-  auto x = talvero::fernhand_e2e::XSession::start(true, &why);
-  if (!x) {
-    std::fprintf(stderr, "no X session: %s\n", why.c_str());
-    return 1;
-  }
-  ::setenv("DISPLAY", x->display_name().c_str(), 1);
-  auto backend = talvero::platform::shell::make_gtk_shell_backend({home / "webview", false, {}});
+  auto desktop = talvero::bench::PrivateGtkDesktop::open();
+  if (!desktop) return 1;
+  auto backend =
+      talvero::platform::shell::make_gtk_shell_backend({desktop->path() / "webview", false, {}});
   if (!backend) return 1;
   talvero::testing::PageReports page_reports;
   reports = &page_reports;
-  auto built = talvero::platform::shell::Builder().invoke_handler(handle).build(
-      shell_config(), std::move(*backend));
+  auto built = talvero::platform::shell::Builder()
+                   .invoke_handler(talvero::bench::report_or_dispatch)
+                   .build(shell_config(), std::move(*backend));
   if (!built) return 1;
   std::optional<talvero::platform::shell::Application> app(std::move(*built));
   Heartbeat heartbeat;
