@@ -95,6 +95,17 @@ describe('history list', () => {
     expect(await p.page.evaluate(() => (window as never as { __x?: number }).__x)).toBeUndefined();
   });
 
+  it('says nothing about an empty history while the history still loads, then shows its rows', async () => {
+    const p = await harness.open('/index.html', { bridge: mainWindow({ history_load: { pending: true } }) });
+    await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+    await p.page.getByRole('heading', { name: 'Verlauf', level: 1 }).waitFor();
+    await expect.poll(() => p.commands()).toContain('history_load');
+    expect(await p.page.locator('.history-view .empty-state').count()).toBe(0);
+    await p.settle('history_load', { value: ENTRIES });
+    await expect.poll(() => p.page.locator('.history-preview').count()).toBe(3);
+    expect(await p.page.locator('.history-view .empty-state').count()).toBe(0);
+  });
+
   it('searches texts and languages, with a live count and a no-match line', async () => {
     const p = await openHistory(ENTRIES);
     const search = p.page.getByRole('searchbox', { name: 'Text suchen' });

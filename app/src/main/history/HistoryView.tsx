@@ -17,10 +17,12 @@ export const MORE_ROWS = 80;
 
 interface Props {
   items: HistoryItem[];
+  /** The first load has ended: until then an empty list says nothing about the history. */
+  loaded: boolean;
   correctHistory: (item: HistoryItem, text: string) => Promise<unknown>;
 }
 
-export function HistoryView({ items, correctHistory }: Props) {
+export function HistoryView({ items, loaded, correctHistory }: Props) {
   const [query, setQuery] = useState('');
   const [editing, setEditing] = useState<HistoryItem | null>(null);
   const [deleting, setDeleting] = useState<HistoryItem | null>(null);
@@ -44,11 +46,11 @@ export function HistoryView({ items, correctHistory }: Props) {
         onOpen={setEditing}
         onDelete={setDeleting}
       >
-        {items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
+        {loaded && items.length === 0 && <p className="empty-state">Noch nichts diktiert. Sobald du loslegst, erscheint es hier.</p>}
         {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {search.query}.</p>}
       </HistoryList>
     ),
-    [revealed, hasMore, loadMore, search.key, search.query, items.length, filtered.length],
+    [revealed, hasMore, loadMore, search.key, search.query, loaded, items.length, filtered.length],
   );
 
   return (

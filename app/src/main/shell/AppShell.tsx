@@ -34,6 +34,8 @@ const brandEditRequested = () => new URLSearchParams(window.location.search).has
 
 export function AppShell() {
   const state = useUiState();
+  // The store's first load has ended (well or not): from then on an empty list is an empty history.
+  const storeLoaded = state.status === 'ready' || state.status === 'error';
   const settings = useSettings();
   const history = useHistory();
   const profile = useProfile();
@@ -126,7 +128,7 @@ export function AppShell() {
                     correctHistory={uiStore.correctHistory}
                     settings={settings.data}
                     welcomeIntro={welcomeIntro}
-                    loaded={state.status === 'ready' || state.status === 'error'}
+                    loaded={storeLoaded}
                   />
                 </div>
               )}
@@ -148,7 +150,9 @@ export function AppShell() {
               )}
             </>
           )}
-          {view === 'history' && <HistoryView items={history.data} correctHistory={uiStore.correctHistory} />}
+          {view === 'history' && (
+            <HistoryView items={history.data} loaded={storeLoaded} correctHistory={uiStore.correctHistory} />
+          )}
           {view === 'vocabulary' && <VocabularyView profile={profile.data} />}
           {view === 'settings' && (
             <SettingsView
