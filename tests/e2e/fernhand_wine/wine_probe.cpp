@@ -39,8 +39,10 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+// Wine hands the clipboard on to X in the background, and on a busy machine that can hold it for
+// seconds after the last writer closed it: wait up to 10 s.
 bool open_clipboard(HWND owner = nullptr) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
     if (OpenClipboard(owner)) return true;
     Sleep(20);
   }
