@@ -1,19 +1,17 @@
 // talvero on the desktop backend (GTK, WebKitGTK) on a private Xvfb with openbox, started to
 // show its main window: the time from exec to each page's "mounted" line (every page loads at
 // start, the overlay's and the correction's after the main window's first frames) and to the
-// main window's show, the
-// memory (PSS) of talvero with its web processes once idle, beside the web backend's (whose
-// pages live in a browser, so only the program itself counts there), and how often and how long
-// one of our tasks held the GTK loop past 50 ms meanwhile (goal: never; the longest hold is
-// printed beside the 50 ms goal, and each task that held it by name).
+// main window's show, the memory (PSS) of talvero with its web processes once idle, beside the
+// web backend's (whose pages live in a browser, so only the program itself counts there), and
+// how often and how long one of our tasks held the GTK loop past 50 ms meanwhile (goal: never;
+// the longest hold is printed beside the 50 ms goal, and each task that held it by name).
 //
 // The main window's first frame: exec to its show, which waits for the page's first two frames
 // ("main window shown (ui ready)" in the session log), beside a minimal WebKitGTK window with one
 // static page, set up as the shell sets up the main window and its view (no hardware
 // acceleration, transparent, undecorated), exec to its first two frames; goal within 1.5 x. The
-// two run by turns in each
-// repetition, so both see the same load of the machine. A start that never shows the window
-// counts as not measured, never as met.
+// two run by turns in each repetition, so both see the same load of the machine. A start that
+// never shows the window counts as not measured, never as met.
 //
 // The overlay at the first dictation: with an installed package (the scripted sidecar, which
 // answers at once), exec to the overlay being shown with its page drawn: the later of the model's
