@@ -39,40 +39,30 @@ bool Core::permitted(std::string_view window, std::string_view shell_command) co
   return config_.permissions.allows(window, shell_command);
 }
 
-void Core::tray_menu_event(const std::string& item_id) {
-  backend_->post_named("tray menu", [self = shared_from_this(), item_id] {
-    std::function<void(App&, const std::string&)> handler;
+template <typename Arg>
+void Core::post_tray_event(const char* name,
+                           std::function<void(App&, const Arg&)> TrayConfig::*handler, Arg arg) {
+  backend_->post_named(name, [self = shared_from_this(), handler, arg = std::move(arg)] {
+    std::function<void(App&, const Arg&)> call;
     {
       std::lock_guard lock(self->mu_);
-      if (self->tray_) handler = self->tray_->on_menu_event;
+      if (self->tray_) call = (*self->tray_).*handler;
     }
     App a = self->app();
-    if (handler) handler(a, item_id);
+    if (call) call(a, arg);
   });
+}
+
+void Core::tray_menu_event(const std::string& item_id) {
+  post_tray_event("tray menu", &TrayConfig::on_menu_event, item_id);
 }
 
 void Core::tray_icon_event(const TrayIconEvent& event) {
-  backend_->post_named("tray icon", [self = shared_from_this(), event] {
-    std::function<void(App&, const TrayIconEvent&)> handler;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->tray_) handler = self->tray_->on_icon_event;
-    }
-    App a = self->app();
-    if (handler) handler(a, event);
-  });
+  post_tray_event("tray icon", &TrayConfig::on_icon_event, event);
 }
 
 void Core::tray_setup_failed(const ShellError& error) {
-  backend_->post_named("tray setup", [self = shared_from_this(), error] {
-    std::function<void(App&, const ShellError&)> handler;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->tray_) handler = self->tray_->on_setup_failed;
-    }
-    App a = self->app();
-    if (handler) handler(a, error);
-  });
+  post_tray_event("tray setup", &TrayConfig::on_setup_failed, error);
 }
 
 bool Core::window_event(const std::string& label, const WindowEvent& event) {

@@ -53,6 +53,10 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
 
  private:
   App app() { return App(shared_from_this()); }
+  // Runs the tray's `handler` on the loop with `arg`, if a tray with that handler is set by then.
+  template <typename Arg>
+  void post_tray_event(const char* name, std::function<void(App&, const Arg&)> TrayConfig::*handler,
+                       Arg arg);
 
   ShellConfig config_;
   std::unique_ptr<Backend> backend_;
