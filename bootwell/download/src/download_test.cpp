@@ -5,16 +5,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "download_test_support.h"
 #include "talvero/bootwell/files/files.h"
+#include "talvero/common/small_disk.h"
 
 namespace talvero::bootwell::testing {
 namespace {
@@ -478,39 +475,13 @@ TEST_F(DownloadTest, AFullDiskKeepsNoPartialFile) {
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
-// The target's folder on a tmpfs of its own, `kib` KiB small; unmounted (lazily) at the end.
-class SmallDisk {
- public:
-  SmallDisk(const std::filesystem::path& folder, int kib) : folder_(folder) {
-    std::filesystem::create_directories(folder);
-    std::string options = fmt::format("size={}k,mode=0700", kib);
-    // In a mount namespace of the test's own, so no mount outlives its process.
-    static const bool private_mounts =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    mounted_ = private_mounts && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                         options.c_str()) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::filesystem::path folder_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // The parallel road on a disk that cannot hold what it needs.
 TEST_F(DownloadTest, AFullDiskOnTheParallelRoadKeepsNothingAndTheFallbackNeedsNoSecondCopy) {
   std::string bytes = pattern(kSize, 18);
   {
     // Room for less than the file: its allocation fails, and the stream of the fallback runs
     // full too. Nothing of the download stays, the parts' records included.
-    SmallDisk disk(target().parent_path(), 256);
+    testutil::SmallDisk disk(target().parent_path(), 256);
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
     server_.serve_blob("/full", bytes);
     auto r = fetch("/full", small_parts());
@@ -523,7 +494,7 @@ TEST_F(DownloadTest, AFullDiskOnTheParallelRoadKeepsNothingAndTheFallbackNeedsNo
   {
     // Room for the file once and a half: a part fails, and the single stream writes over the
     // parts' file in place instead of needing a second copy beside it.
-    SmallDisk disk(target().parent_path(), 768);
+    testutil::SmallDisk disk(target().parent_path(), 768);
     ASSERT_TRUE(disk.mounted()) << disk.why();
     server_.serve_blob("/once", bytes, on_ranges([](int n, LoopbackReply& r) {
                          if (n == 3) r.drop_after = 500;

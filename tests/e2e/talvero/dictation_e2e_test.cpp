@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "support/dictation_desk.h"
 #include "support/overlay_page.h"
+#include "talvero/common/small_disk.h"
 #include "talvero/common/testing.h"
 
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.
@@ -307,37 +307,22 @@ TEST_F(DesktopE2e, APulledOutMicrophoneRecordsNoMonitorAndTellsTheUser) {
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
-// A small tmpfs of its own; `mounted()` is false without the right to mount.
-class SmallDisk {
- public:
-  SmallDisk(const std::filesystem::path& at, const char* size) : at_(at) {
-    std::filesystem::create_directories(at);
-    const std::string options = std::string("size=") + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+// Takes every free byte of `disk`: a file that grows past its last page finds no room.
+void fill(const testutil::SmallDisk& disk) {
+  const int fd =
+      ::open((disk.folder() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
   }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  while (::write(fd, "x", 1) == 1) {
   }
-  bool mounted() const { return mounted_; }
-
-  // Takes every free byte: a file that grows past its last page finds no room.
-  void fill() const {
-    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, "x", 1) == 1) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  void make_room() const { std::filesystem::remove(at_ / "filler"); }
-
- private:
-  std::filesystem::path at_;
-  bool mounted_ = false;
-};
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+void make_room(const testutil::SmallDisk& disk) {
+  std::filesystem::remove(disk.folder() / "filler");
+}
 
 // History lines dated today (the retention at start keeps them) filling `bytes` exactly.
 std::string history_of(std::size_t bytes) {
@@ -360,8 +345,8 @@ std::string history_of(std::size_t bytes) {
 // pastes, its line is not written at all (no torn line), the failure is logged, and once there
 // is room again the next dictation's line is written whole on a line of its own.
 TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
-  SmallDisk disk(dir_ / "small-disk", "1m");
-  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  testutil::SmallDisk disk(dir_ / "small-disk", 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
   const std::filesystem::path logs = desk_->user().data_root() / "logs";
   std::filesystem::create_directories(logs);
   const std::string before = history_of(20 * 4096 - 40);
@@ -369,7 +354,7 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   std::filesystem::create_symlink(dir_ / "small-disk/transcripts.jsonl",
                                   logs / "transcripts.jsonl");
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
-  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  ASSERT_NO_FATAL_FAILURE(fill(disk));
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   auto full = next_event(*events_, "runtime:transcript", kTextLimit);
@@ -382,7 +367,7 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
 
   ASSERT_TRUE(next_event(*events_, "runtime:state", 10s));  // back to idle
 
-  disk.make_room();
+  make_room(disk);
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   auto roomy = next_event(*events_, "runtime:transcript", kTextLimit);
   ASSERT_TRUE(roomy) << desk_->user().session_log();

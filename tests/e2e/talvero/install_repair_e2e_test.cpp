@@ -4,17 +4,15 @@
 // whose sizes the hub did not list is not ended while its bytes arrive.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "support/dictation_desk.h"
 #include "support/install_events.h"
 #include "support/install_road.h"
+#include "talvero/common/small_disk.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::e2e {
@@ -39,7 +37,7 @@ class InstallRepairE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (desk_) desk_.reset();
-    if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
+    disk_.reset();
   }
 
   void start(std::vector<std::string> extra = {}) {
@@ -59,25 +57,13 @@ class InstallRepairE2e : public ::testing::Test {
   }
   // A tmpfs of `mib` MiB over the user's local application data folder.
   bool mount_small_disk(uint64_t mib, std::string* why) {
-    const auto folder = desk_->user().local_appdata();
-    std::filesystem::create_directories(folder);
-    // In a mount namespace of this test's own, so the mount goes with its process.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    std::string options = "size=" + std::to_string(mib) + "m,mode=0700";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    mounted_ = folder;
-    return true;
+    disk_.emplace(desk_->user().local_appdata(), mib * 1024);
+    *why = disk_->why();
+    return disk_->mounted();
   }
   double free_gib() const {
     struct statvfs vfs {};
-    if (::statvfs(mounted_->c_str(), &vfs) != 0) return -1;
+    if (::statvfs(disk_->folder().c_str(), &vfs) != 0) return -1;
     return static_cast<double>(vfs.f_bavail) * vfs.f_frsize / (1ull << 30);
   }
 
@@ -85,7 +71,7 @@ class InstallRepairE2e : public ::testing::Test {
   std::unique_ptr<DictationDesk> desk_;
   std::unique_ptr<InstallRoad> road_;
   std::unique_ptr<testing::EventStream> events_;
-  std::optional<std::filesystem::path> mounted_;
+  std::optional<testutil::SmallDisk> disk_;
 };
 
 // An installed package whose installer tool is gone (as after an update that pins another uv)
