@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/dictation_desk.h"
-#include "support/install_events.h"
-#include "support/install_road.h"
+#include "support/install_desk_e2e.h"
 #include "talvero/common/testing.h"
 
 namespace talvero::e2e {
@@ -24,35 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The whole installation under the sanitizers, with the stand-in uv's venv and wheels.
-constexpr auto kInstallLimit = 240s;
-
-class FirstRunE2e : public ::testing::Test {
+class FirstRunE2e : public InstallDeskE2e {
  protected:
   void SetUp() override {
-    std::string why;
-    desk_ = DictationDesk::open(dir_ / "desk", &why);
-    if (!desk_) GTEST_SKIP() << why;
-    road_ = std::make_unique<InstallRoad>(dir_ / "road");
-    desk_->user().write_settings(Json{{"hotkey", kRecordHotkey}});
-    ASSERT_TRUE(desk_->start_talvero("", road_->env())) << "talvero did not start serving";
-    events_ = desk_->talvero().events();
+    InstallDeskE2e::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(start());
   }
-
-  TalveroInstance& talvero() { return desk_->talvero(); }
-  std::string log() const { return desk_->user().session_log(); }
-  std::filesystem::path local_root() const { return desk_->user().local_root(); }
-
-  RunEvents install_cpu() {
-    EXPECT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
-              (Json{{"ok", true}, {"value", nullptr}}));
-    return follow_run(*events_, kInstallLimit);
-  }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<DictationDesk> desk_;
-  std::unique_ptr<InstallRoad> road_;
-  std::unique_ptr<testing::EventStream> events_;
 };
 
 TEST_F(FirstRunE2e, TheInstallationStartsTheEngineInlineAndTheFirstDictationIsPasted) {

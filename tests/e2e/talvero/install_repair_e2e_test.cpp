@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "support/dictation_desk.h"
-#include "support/install_events.h"
-#include "support/install_road.h"
+#include "support/install_desk_e2e.h"
 #include "talvero/common/small_disk.h"
 #include "talvero/common/testing.h"
 
@@ -21,40 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kInstallLimit = 240s;
 constexpr const char* kConnectionLost =
     "Die Verbindung wurde unterbrochen. Prüfe dein Internet und versuche es erneut — Talvero "
     "macht dort weiter, wo es aufgehört hat.";
 
-class InstallRepairE2e : public ::testing::Test {
+class InstallRepairE2e : public InstallDeskE2e {
  protected:
-  void SetUp() override {
-    std::string why;
-    desk_ = DictationDesk::open(dir_ / "desk", &why);
-    if (!desk_) GTEST_SKIP() << why;
-    road_ = std::make_unique<InstallRoad>(dir_ / "road");
-    desk_->user().write_settings(Json{{"hotkey", kRecordHotkey}});
-  }
   void TearDown() override {
     if (desk_) desk_.reset();
     disk_.reset();
   }
 
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = road_->env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(desk_->start_talvero("", env)) << "talvero did not start serving";
-    events_ = talvero().events();
-  }
-  TalveroInstance& talvero() { return desk_->talvero(); }
-  std::string log() const { return desk_->user().session_log(); }
-  std::filesystem::path local_root() const { return desk_->user().local_root(); }
   Json package_state() { return talvero().invoke("package_state_load")["value"]; }
-  RunEvents install_cpu() {
-    EXPECT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
-              (Json{{"ok", true}, {"value", nullptr}}));
-    return follow_run(*events_, kInstallLimit);
-  }
+
   // A tmpfs of `mib` MiB over the user's local application data folder.
   bool mount_small_disk(uint64_t mib, std::string* why) {
     disk_.emplace(desk_->user().local_appdata(), mib * 1024);
@@ -67,10 +44,6 @@ class InstallRepairE2e : public ::testing::Test {
     return static_cast<double>(vfs.f_bavail) * vfs.f_frsize / (1ull << 30);
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<DictationDesk> desk_;
-  std::unique_ptr<InstallRoad> road_;
-  std::unique_ptr<testing::EventStream> events_;
   std::optional<testutil::SmallDisk> disk_;
 };
 
