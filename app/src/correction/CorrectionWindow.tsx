@@ -17,6 +17,11 @@ interface CorrectionApplyResult {
 
 const hide = () => invoke('correction_hide').catch(() => {});
 
+const focusAtEnd = (field: HTMLTextAreaElement) => {
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
+};
+
 export function CorrectionWindow() {
   const [status, setStatus] = useState<string | null>(null);
   const [statusDetail, setStatusDetail] = useState<string | null>(null);
@@ -35,9 +40,7 @@ export function CorrectionWindow() {
   const loadLast = async () => {
     setStatus(null);
     setStatusDetail(null);
-    const field = fieldRef.current;
-    field?.focus();
-    field?.setSelectionRange(field.value.length, field.value.length);
+    if (fieldRef.current) focusAtEnd(fieldRef.current);
     try {
       const text = (await invoke<string | null>('correction_get_last')) ?? '';
       // Read and written in one go: no key can come between.
@@ -50,10 +53,7 @@ export function CorrectionWindow() {
         shown.setSelectionRange(edit.length, edit.length);
       }
       requestAnimationFrame(() => {
-        const field = fieldRef.current;
-        if (!field) return;
-        field.focus();
-        field.setSelectionRange(field.value.length, field.value.length);
+        if (fieldRef.current) focusAtEnd(fieldRef.current);
       });
     } catch (error) {
       console.error('[talvero] correction load failed', error);

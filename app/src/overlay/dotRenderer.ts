@@ -39,7 +39,8 @@ export interface DotSurface {
 export interface DotRenderer {
   /** What the next render draws on. */
   surface(): DotSurface;
-  render(frame: DotFrame, time: number): void;
+  /** Draws on `on`, a `surface()` read for this frame (the caller compares it with the last). */
+  render(frame: DotFrame, time: number, on: DotSurface): void;
 }
 
 /** The open dot is drawn with a radius of about 13 px that the voice moves by at most 0.45 px. */
@@ -98,8 +99,7 @@ export function createDotRenderer(canvas: HTMLCanvasElement, flat = false): DotR
 
   return {
     surface,
-    render(frame, time) {
-      const { width, height, ratio } = surface();
+    render(frame, time, { width, height, ratio }) {
       if (canvas.width !== width) canvas.width = width;
       if (canvas.height !== height) canvas.height = height;
       gl.viewport(0, 0, canvas.width, canvas.height);

@@ -45,7 +45,7 @@ export function startFrameLoop(
     const next: Drawing = { frame, ...renderer.surface() };
     if (!mustDraw && repeatsLastDrawing(last, next)) return;
     mustDraw = false;
-    renderer.render(frame, t / 1000);
+    renderer.render(frame, t / 1000, next);
     onFlatOutline?.(flatOutline(frame, canvas.clientWidth, canvas.clientHeight, next.ratio));
     last = next;
     shared.afterRender?.();

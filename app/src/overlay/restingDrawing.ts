@@ -2,14 +2,11 @@
 // pill repeats: everything else moves, and the shape, flow and wave phases grow every frame and
 // show whenever the dot is open, speaks, glows, or is drawn large enough for its surface detail.
 import { RESTING_PILL, type DotFrame } from './dotAnimator';
-import { drawnRadius } from './dotRenderer';
+import { drawnRadius, type DotSurface } from './dotRenderer';
 
 /** A frame and the canvas it is drawn on, in device pixels. */
-export interface Drawing {
+export interface Drawing extends DotSurface {
   frame: DotFrame;
-  width: number;
-  height: number;
-  ratio: number;
 }
 
 const REST_KEYS = Object.keys(RESTING_PILL) as Array<keyof typeof RESTING_PILL>;

@@ -15,6 +15,15 @@ export function transcriptEntry(payload: unknown): RawTranscript | null {
   return typeof ts === 'string' && typeof text === 'string' ? (entry as RawTranscript) : null;
 }
 
+/**
+ * Whether `entry` is one that history_correct and history_delete_entry address by `item`: the
+ * same stored time and trimmed text (ids change with every reload).
+ */
+const addressedBy = (item: HistoryItem) => {
+  const ts = storedTs(item);
+  return (entry: HistoryItem) => storedTs(entry) === ts && entry.text === item.text;
+};
+
 /** Whether `item` shows `entry`: the same stored time and text. */
 export const showsEntry = (item: HistoryItem, entry: RawTranscript) =>
   storedTs(item) === entry.ts && storedText(item) === entry.text;
@@ -47,14 +56,19 @@ function correctedEntry(item: HistoryItem, text: string): RawTranscript {
  * and trimmed text, the entry the native side picks (equal times are listed in file order).
  */
 export function withCorrectedText(history: HistoryItem[], item: HistoryItem, text: string, reference = new Date()): HistoryItem[] {
-  const ts = storedTs(item);
-  const index = history.findIndex((entry) => storedTs(entry) === ts && entry.text === item.text);
+  const index = history.findIndex(addressedBy(item));
   if (index < 0) return history;
   const [corrected] = mapHistory([correctedEntry(history[index], text)], reference);
   if (!corrected) return history;
   const next = history.slice();
   next[index] = corrected;
   return next;
+}
+
+/** The history after history_delete_entry removed `item`: without the items it addresses. */
+export function withoutEntry(history: HistoryItem[], item: HistoryItem): HistoryItem[] {
+  const addressed = addressedBy(item);
+  return history.filter((entry) => !addressed(entry));
 }
 
 /**

@@ -44,15 +44,11 @@ export function latestWinsSingleFlight<A extends unknown[], T>(
   }
 
   function finish(flight: Flight<A>, settle: () => void) {
-    let failure: { error: unknown } | null = null;
     try {
       settle();
+      for (const waiter of flight.waiters) waiter.resolve();
     } catch (error) {
-      failure = { error };
-    }
-    for (const waiter of flight.waiters) {
-      if (failure) waiter.reject(failure.error);
-      else waiter.resolve();
+      for (const waiter of flight.waiters) waiter.reject(error);
     }
     const next = queued;
     queued = null;

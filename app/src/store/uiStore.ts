@@ -13,7 +13,14 @@ import type {
   UiSettings,
 } from '../data/types';
 import { toError } from '../shared/errors';
-import { showsEntry, transcriptEntry, withAppendedEntry, withCorrectedText, withDictation } from './historyEdits';
+import {
+  showsEntry,
+  transcriptEntry,
+  withAppendedEntry,
+  withCorrectedText,
+  withDictation,
+  withoutEntry,
+} from './historyEdits';
 import { latestWinsSingleFlight } from './latestWins';
 
 export type LoadStatus = 'idle' | 'loading' | 'ready' | 'error';
@@ -267,11 +274,7 @@ export class UiStore {
     const removed = await this.defaultSource().deleteHistoryEntry(item);
     if (removed) {
       this.changeDictationNotYetLoaded(item, () => null);
-      // By what addresses the entry on disk: ids change with every reload.
-      const ts = item.sourceTimestamp ?? item.timestamp;
-      this.update((s) => ({
-        history: s.history.filter((entry) => (entry.sourceTimestamp ?? entry.timestamp) !== ts || entry.text !== item.text),
-      }));
+      this.update((s) => ({ history: withoutEntry(s.history, item) }));
     } else {
       await this.reloadHistory();
     }
