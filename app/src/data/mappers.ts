@@ -391,6 +391,12 @@ class LoadedHistoryItem implements HistoryItem {
   }
 }
 
+/** An item's time as the history file holds it: the one the native side addresses it by. */
+export const storedTs = (item: HistoryItem) => item.sourceTimestamp ?? item.timestamp;
+
+/** An item's text as the history file holds it: a correction may have stored blanks the list trims. */
+export const storedText = (item: HistoryItem) => item.sourceText ?? item.text;
+
 /**
  * The first ten characters of an item's ISO time, its UTC date. A loaded entry written to the
  * second gives the date it was read under, without making its ISO time.

@@ -9,20 +9,19 @@ import {
   mapSettings,
   profileToRaw,
   settingsPatchToRaw,
+  storedText,
+  storedTs,
 } from './mappers';
 import type {
   DataSource,
   Gesamtzahlen,
   HistoryCorrectResult,
-  HistoryItem,
   PackageState,
   RawCorrection,
   RawProfile,
   RawSettings,
   RawTranscript,
 } from './types';
-
-const entryTs = (item: HistoryItem) => item.sourceTimestamp ?? item.timestamp;
 
 const packageState = () => invoke<PackageState>('package_state_load');
 
@@ -64,10 +63,10 @@ export const nativeDataSource: DataSource = {
   },
   async correctHistory(item, corrected) {
     return invoke<HistoryCorrectResult>('history_correct', {
-      ts: entryTs(item),
+      ts: storedTs(item),
       // history_correct compares the stored text exactly, and a correction may have stored
       // trailing blanks or a line feed.
-      original: item.sourceText ?? item.text,
+      original: storedText(item),
       corrected,
     });
   },
@@ -75,7 +74,7 @@ export const nativeDataSource: DataSource = {
     await invoke('history_clear');
   },
   async deleteHistoryEntry(item) {
-    return invoke<boolean>('history_delete_entry', { ts: entryTs(item), text: item.text });
+    return invoke<boolean>('history_delete_entry', { ts: storedTs(item), text: item.text });
   },
   async saveSettingsPatch(partial) {
     await invoke('settings_patch', { patch: settingsPatchToRaw(partial) });

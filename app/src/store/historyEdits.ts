@@ -1,10 +1,7 @@
 // Changes the native side has confirmed, put into the loaded history without reading the whole
 // file again: a long history takes a while to read, parse and map, a changed entry does not.
-import { mapHistory } from '../data/mappers';
+import { mapHistory, storedText, storedTs } from '../data/mappers';
 import type { HistoryItem, RawTranscript } from '../data/types';
-
-const storedTs = (item: HistoryItem) => item.sourceTimestamp ?? item.timestamp;
-const storedText = (item: HistoryItem) => item.sourceText ?? item.text;
 
 /** The history line a "runtime:transcript" carries (what the file now holds), or null. */
 export function transcriptEntry(payload: unknown): RawTranscript | null {
