@@ -23,15 +23,14 @@ SystemError system_error(int code) {
   return SystemError{static_cast<std::uint32_t>(code), strerror_r(code, buf, sizeof buf)};
 }
 
-// Writes all of `data`, retrying short writes and interruptions; returns errno or 0.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes all of `rest`, retrying short writes and interruptions; returns errno (EIO for a write
+// that took nothing) or 0. `rest` is left holding what was not written.
+int write_all(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }
@@ -99,7 +98,8 @@ Status<SystemError> write_file_atomic(const fs::path& target, std::string_view c
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno);
-  int e = write_all(fd, content);
+  std::string_view rest = content;
+  int e = write_all(fd, rest);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) return fail(e);
@@ -114,16 +114,7 @@ Status<SystemError> append_whole(int fd, std::string_view record) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return err(system_error(errno));
   std::string_view rest = record;
-  int e = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      e = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  const int e = write_all(fd, rest);
   if (e == 0) return Unit{};
   // A torn record would read as damage and glue the next one onto it: whatever part of it
   // landed is cut off again.
