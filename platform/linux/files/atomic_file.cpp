@@ -126,25 +126,29 @@ Status<SystemError> append_whole(int fd, std::string_view record) {
   return err(system_error(e));
 }
 
-Status<SystemError> append_line(const fs::path& path, std::string_view line) {
-  if (auto r = create_parent(path); !r) return r;
+Result<int, SystemError> open_append_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO without a reader must not hold the caller; it is refused below.
   int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(system_error(errno));
   struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (e == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(SystemError{EINVAL, "not a regular file"});
-  }
+  const int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return err(e != 0 ? system_error(e) : SystemError{EINVAL, "not a regular file"});
+}
+
+Status<SystemError> append_line(const fs::path& path, std::string_view line) {
+  if (auto r = create_parent(path); !r) return r;
+  auto opened = open_append_file(path);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   std::string record;
   char last = '\n';
-  if (e == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    record.push_back('\n');
-  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') record.push_back('\n');
   record.append(line);
-  Status<SystemError> appended = e == 0 ? append_whole(fd, record) : err(system_error(e));
+  Status<SystemError> appended = append_whole(fd, record);
   if (appended && ::fsync(fd) != 0) appended = err(system_error(errno));
   if (::close(fd) != 0 && appended) appended = err(system_error(errno));
   return appended;
