@@ -85,6 +85,12 @@ ChunkProgress parse_progress(std::string_view text) {
   return progress;
 }
 
+// Whether the record beside the parts names this version of the file and part size.
+bool parts_recorded_for(const fs::path& target, const std::string& validator) {
+  auto recorded = platform::read_whole_file(chunk_info_path(target).string(), kRecordLimit);
+  return recorded.ok() && *recorded == validator;
+}
+
 Result<std::string, DownloadError> digest_of(const fs::path& path) {
   File in = detail::open_download_file(path, FileAccess::kRead);
   if (!in) return err(io_error(path, errno));
@@ -182,8 +188,7 @@ Result<platform::UniqueFd, DownloadError> open_chunk_data(const fs::path& target
 bool chunk_data_reusable(const fs::path& target, uint64_t total, const std::string& validator) {
   std::error_code ec;
   if (total == 0 || fs::file_size(chunk_data_path(target), ec) != total || ec) return false;
-  auto recorded = platform::read_whole_file(chunk_info_path(target).string(), kRecordLimit);
-  return recorded.ok() && *recorded == validator;
+  return parts_recorded_for(target, validator);
 }
 
 Status<DownloadError> record_chunks(const fs::path& target, const ChunkProgress& progress) {
@@ -197,9 +202,8 @@ Status<DownloadError> record_chunks(const fs::path& target, const ChunkProgress&
 }
 
 Status<DownloadError> adopt_chunks(const fs::path& target, const std::string& validator) {
+  if (parts_recorded_for(target, validator)) return Unit{};
   fs::path info = chunk_info_path(target);
-  auto recorded = platform::read_whole_file(info.string(), kRecordLimit);
-  if (recorded.ok() && *recorded == validator) return Unit{};
   if (auto r = remove_chunk_files(target); !r) return r;
   if (auto r = platform::write_file_atomic(info, validator); !r) {
     return err(io_error(info, r.error()));

@@ -512,8 +512,7 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
   bool parallel = false;
   FileVersion version;
   StreamGet get;
-  // Where the single stream writes: the stream file, or the parts' file written over in place.
-  fs::path stream_into = stream_file;
+  // Whether the single stream writes over the parts' file in place, not into the stream file.
   bool in_place = false;
   auto stream_handler = [&](std::function<bool(const HttpResponse&)> on_head) {
     HttpBodyHandler h;
@@ -529,8 +528,8 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
       if (!on_head(r)) return false;
       uint64_t limit =
           options.expected_size.value_or(total > 0 ? total : options.unknown_size_limit);
-      get.stream.emplace(stream_into, in_place, total, limit, Deadline::for_size(limit, options),
-                         on_progress, hash);
+      get.stream.emplace(in_place ? chunk_data_path(target) : stream_file, in_place, total, limit,
+                         Deadline::for_size(limit, options), on_progress, hash);
       return get.stream->open();
     };
     h.on_block = [&](std::string_view bytes) { return get.stream->add(bytes); };
@@ -580,11 +579,7 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
           in_place =
               content_length(r) == total &&
               chunk_data_reusable(target, total, parts_validator(file_version(r, total), options));
-          if (in_place) {
-            stream_into = chunk_data_path(target);
-          } else {
-            (void)remove_chunk_files(target);
-          }
+          if (!in_place) (void)remove_chunk_files(target);
           return true;
         }));
     if (!again && !get.head_seen) {

@@ -23,15 +23,14 @@ SystemError system_error(int code) {
   return SystemError{static_cast<std::uint32_t>(code), strerror_r(code, buf, sizeof buf)};
 }
 
-// Writes all of `data`, retrying short writes and interruptions; returns errno or 0.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes all of `rest`, retrying short writes and interruptions; returns errno (EIO for a write
+// that took nothing) or 0. `rest` is left holding what was not written.
+int write_all(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }
@@ -99,7 +98,8 @@ Status<SystemError> write_file_atomic(const fs::path& target, std::string_view c
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno);
-  int e = write_all(fd, content);
+  std::string_view rest = content;
+  int e = write_all(fd, rest);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) return fail(e);
@@ -114,16 +114,7 @@ Status<SystemError> append_whole(int fd, std::string_view record) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return err(system_error(errno));
   std::string_view rest = record;
-  int e = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      e = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  const int e = write_all(fd, rest);
   if (e == 0) return Unit{};
   // A torn record would read as damage and glue the next one onto it: whatever part of it
   // landed is cut off again.
@@ -135,25 +126,29 @@ Status<SystemError> append_whole(int fd, std::string_view record) {
   return err(system_error(e));
 }
 
-Status<SystemError> append_line(const fs::path& path, std::string_view line) {
-  if (auto r = create_parent(path); !r) return r;
+Result<int, SystemError> open_append_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO without a reader must not hold the caller; it is refused below.
   int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return err(system_error(errno));
   struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (e == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(SystemError{EINVAL, "not a regular file"});
-  }
+  const int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return err(e != 0 ? system_error(e) : SystemError{EINVAL, "not a regular file"});
+}
+
+Status<SystemError> append_line(const fs::path& path, std::string_view line) {
+  if (auto r = create_parent(path); !r) return r;
+  auto opened = open_append_file(path);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   std::string record;
   char last = '\n';
-  if (e == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    record.push_back('\n');
-  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') record.push_back('\n');
   record.append(line);
-  Status<SystemError> appended = e == 0 ? append_whole(fd, record) : err(system_error(e));
+  Status<SystemError> appended = append_whole(fd, record);
   if (appended && ::fsync(fd) != 0) appended = err(system_error(errno));
   if (::close(fd) != 0 && appended) appended = err(system_error(errno));
   return appended;

@@ -33,6 +33,11 @@ Status<SystemError> replace_file(const std::filesystem::path& temp,
 Status<SystemError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                       unsigned mode = kPrivateFileMode);
 
+// Opens the file for appending (and reading), created when missing but not its folders. Only a
+// regular file is opened; anything else (a FIFO, a device) is an error without waiting on it
+// ("not a regular file", EINVAL).
+Result<int, SystemError> open_append_file(const std::filesystem::path& path);
+
 // Appends one line (`line` ends with its line feed) to the file, created when missing (its
 // folders too), and flushes it to the disk. A last line without its line feed (a cut write, an
 // edit by hand) gets one first, so the new line is never glued onto it. The line is written

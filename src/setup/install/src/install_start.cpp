@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "talvero/bootwell/files/files.h"
-#include "talvero/bootwell/pipeline/model_prefetch.h"
 #include "talvero/common/thread.h"
 #include "talvero/setup/install/install_settings.h"
 #include "talvero/setup/install/package_commands.h"
 #include "talvero/setup/probe/hardware.h"
 #include "talvero/setup/report/report_settings.h"
 #include "talvero/store/active_package.h"
+#include "talvero/store/install_check.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
@@ -65,12 +65,8 @@ InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
 }
 
 double package_bytes_in_place_gb(store::PackageProfile profile) {
-  const std::filesystem::path models = store::model_cache_dir();
-  const std::filesystem::path model_files = profile == store::PackageProfile::kNvidiaGpu
-                                                ? models / "models--openai--whisper-large-v3-turbo"
-                                                : bootwell::parakeet_onnx_folder(models);
   uint64_t bytes = bootwell::dir_size(store::package_runtime_dir(store::profile_name(profile))) +
-                   bootwell::dir_size(model_files) +
+                   bootwell::dir_size(store::package_model_dir(profile)) +
                    bootwell::dir_size(store::local_root() / "downloads");
   return static_cast<double>(bytes) / static_cast<double>(1ull << 30);
 }

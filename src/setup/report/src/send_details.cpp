@@ -15,13 +15,15 @@ Status<std::string> send_install_details(const bootwell::ReportEndpoint& endpoin
     store::write_log_line("quality", fmt::format("send details failed: {}", detail));
     return err(std::string("Diagnose konnte nicht gesendet werden."));
   };
+  // Checked before anything is read, so the upload below is always addressed.
   if (!names_real_host_in(endpoint.base)) return err(std::string(kNoReportAddress));
   auto read = bootwell::read_latest_install(*folder);
   if (!read) return fail(read.error());
 
   bootwell::InstallSnapshot report = *read;
   report.device = profile();
-  if (auto sent = upload_report_if_addressed(endpoint, report.run_id + ".json", report); !sent) {
+  if (auto sent = bootwell::upload_install_report(endpoint, report.run_id + ".json", report);
+      !sent) {
     return fail(sent.error());
   }
   // The upload took up to 3 s, in which the Reporter of a new run may have written its own

@@ -1,19 +1,13 @@
 #include "talvero/store/session_log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "talvero/common/thread.h"
 #include "talvero/platform/atomic_file.h"
-#include "talvero/platform/file_modes.h"
-#include "talvero/store/data_file_error.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 
@@ -138,19 +132,13 @@ std::optional<std::filesystem::path> open_session_log(const SessionLogOptions& o
   std::string stamp = utc_timestamp(clock);
   std::string date = stamp.substr(0, stamp.find('T'));
   std::filesystem::path path = dir / fmt::format("talvero-{}.log", date);
-  // O_NONBLOCK: a FIFO in the log's place must not hold the start; only a regular file is kept.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC,
-                  platform::kPrivateFileMode);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
-  if (fd < 0) {
-    fmt::print(stderr, "[diagnostics] log file open failed: {}\n", system_error_text(errno));
+  // Only a regular file: a FIFO in the log's place must not hold the start.
+  auto opened = platform::open_append_file(path);
+  if (!opened) {
+    fmt::print(stderr, "[diagnostics] log file open failed: {}\n", opened.error().message);
     return std::nullopt;
   }
+  const int fd = *opened;
   {
     PathSlot& slot = path_slot();
     std::lock_guard lock(slot.mu);

@@ -50,7 +50,7 @@ bool runtime_ready(const fs::path& runtime) {
 }
 
 bool whisper_model_ready() {
-  fs::path repo = model_cache_dir() / "models--openai--whisper-large-v3-turbo";
+  fs::path repo = package_model_dir(PackageProfile::kNvidiaGpu);
   auto ref = read_whole_file(repo / "refs" / "main", kMaxConfigFileBytes);
   if (!ref) return false;
   fs::path snapshot = repo / "snapshots" / std::string(text::trim(*ref));
@@ -59,7 +59,7 @@ bool whisper_model_ready() {
 }
 
 bool parakeet_model_ready() {
-  fs::path dir = model_cache_dir() / "onnx" / "parakeet-tdt-0.6b-v3";
+  fs::path dir = package_model_dir(PackageProfile::kCpu);
   return all_files(
              dir, {"config.json", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"}) &&
          is_large_file(dir / "encoder-model.onnx.data");
@@ -91,6 +91,12 @@ PackageStatus package_status(PackageProfile profile) {
                         has_profile_marker(model_cache_dir(), profile);
   status.installed = status.runtime_ready && status.model_ready;
   return status;
+}
+
+fs::path package_model_dir(PackageProfile profile) {
+  return profile == PackageProfile::kNvidiaGpu
+             ? model_cache_dir() / "models--openai--whisper-large-v3-turbo"
+             : model_cache_dir() / "onnx" / "parakeet-tdt-0.6b-v3";
 }
 
 fs::path install_mark_path(PackageProfile profile) {

@@ -27,6 +27,9 @@ Json package_status_json(const PackageStatus& status);
 // beside an install mark is not ready, whatever lies in it.
 PackageStatus package_status(PackageProfile profile);
 
+// The folder of the profile's model files under `model_cache_dir()`.
+std::filesystem::path package_model_dir(PackageProfile profile);
+
 // The install mark: <local_root>/packages/<profile>/install-in-progress, set before an install
 // changes the runtime and cleared once it has completed. It lies beside the runtime folder, so a
 // run that replaces that folder keeps it, and a run killed half way leaves a runtime that counts
