@@ -448,13 +448,10 @@ void apply_shape(WindowEntry& w, int width, int height) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
-  cairo_region_t* region = cairo_region_create();
-  if (w.page_shape) {
-    for (const auto& row : *w.page_shape) cairo_region_union_rectangle(region, &row);
-  } else {
-    cairo_region_destroy(region);
-    region = rounded_region(width, height, w.config.shape_corner_radius);
-  }
+  cairo_region_t* region =
+      w.page_shape ? cairo_region_create_rectangles(w.page_shape->data(),
+                                                    static_cast<int>(w.page_shape->size()))
+                   : rounded_region(width, height, w.config.shape_corner_radius);
   gtk_widget_shape_combine_region(w.window, region);
   cairo_region_destroy(region);
 }
