@@ -538,7 +538,7 @@ void load_held_pages(ShellState& s) {
 // A window's page loads at its show at the latest; the first page's show lets the held ones go.
 void load_at_show(WindowEntry& w) {
   load_page(w);
-  if (&w == w.shell->first_page) load_held_pages(*w.shell);
+  if (w.label == w.shell->options.first_page) load_held_pages(*w.shell);
 }
 
 // The first page of a window that starts hidden: once it has loaded, the held pages follow.
@@ -921,7 +921,6 @@ class GtkBackend : public Backend {
   void load_pages_in_order() {
     if (s_->windows.empty()) return;
     WindowEntry* first = s_->find(s_->options.first_page);
-    s_->first_page = first;
     for (auto& w : s_->windows) {
       w->page_held = first != nullptr && w.get() != first;
       if (!w->page_held) load_page(*w);
