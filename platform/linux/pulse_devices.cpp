@@ -18,7 +18,6 @@ struct Query {
   // Asks the server's defaults first and lists the sources after.
   bool default_source = false;
   std::string default_source_name;
-  bool default_is_monitor = false;
   std::vector<PulseDeviceInfo> found;
   bool done = false;
   std::string error;  // set when the query failed
@@ -43,10 +42,7 @@ bool list_ended(pa_context* context, int eol, Query& query) {
 void on_source(pa_context* context, const pa_source_info* info, int eol, void* user) {
   auto& query = *static_cast<Query*>(user);
   if (list_ended(context, eol, query) || !info) return;
-  if (info->monitor_of_sink != PA_INVALID_INDEX) {  // what a sink plays, not a microphone
-    if (info->name && query.default_source_name == info->name) query.default_is_monitor = true;
-    return;
-  }
+  if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // what a sink plays, not a microphone
   query.found.push_back(device_info(info->name, info->description, info->sample_spec));
 }
 
@@ -148,11 +144,10 @@ Result<std::optional<PulseDeviceInfo>, std::string> default_pulse_source() {
   query.default_source = true;
   auto answered = run_query(std::move(query));
   if (!answered) return err(std::move(answered.error()));
+  // A default that is a monitor is none of the sources found.
   std::optional<PulseDeviceInfo> chosen;
-  if (!answered->default_is_monitor) {
-    for (const PulseDeviceInfo& source : answered->found) {
-      if (source.name == answered->default_source_name) chosen = source;
-    }
+  for (const PulseDeviceInfo& source : answered->found) {
+    if (source.name == answered->default_source_name) chosen = source;
   }
   if (!chosen && !answered->found.empty()) chosen = answered->found.front();
   return chosen;

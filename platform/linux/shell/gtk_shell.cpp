@@ -448,13 +448,10 @@ void apply_shape(WindowEntry& w, int width, int height) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
-  cairo_region_t* region = cairo_region_create();
-  if (w.page_shape) {
-    for (const auto& row : *w.page_shape) cairo_region_union_rectangle(region, &row);
-  } else {
-    cairo_region_destroy(region);
-    region = rounded_region(width, height, w.config.shape_corner_radius);
-  }
+  cairo_region_t* region =
+      w.page_shape ? cairo_region_create_rectangles(w.page_shape->data(),
+                                                    static_cast<int>(w.page_shape->size()))
+                   : rounded_region(width, height, w.config.shape_corner_radius);
   gtk_widget_shape_combine_region(w.window, region);
   cairo_region_destroy(region);
 }
@@ -541,7 +538,7 @@ void load_held_pages(ShellState& s) {
 // A window's page loads at its show at the latest; the first page's show lets the held ones go.
 void load_at_show(WindowEntry& w) {
   load_page(w);
-  if (&w == w.shell->first_page) load_held_pages(*w.shell);
+  if (w.label == w.shell->options.first_page) load_held_pages(*w.shell);
 }
 
 // The first page of a window that starts hidden: once it has loaded, the held pages follow.
@@ -924,7 +921,6 @@ class GtkBackend : public Backend {
   void load_pages_in_order() {
     if (s_->windows.empty()) return;
     WindowEntry* first = s_->find(s_->options.first_page);
-    s_->first_page = first;
     for (auto& w : s_->windows) {
       w->page_held = first != nullptr && w.get() != first;
       if (!w->page_held) load_page(*w);

@@ -99,8 +99,6 @@ struct ShellState {
 
   // Created at start and kept to the end, so the list itself needs no lock.
   std::vector<std::unique_ptr<WindowEntry>> windows;
-  // The window whose page loads first (the others are held until it has drawn); loop thread only.
-  WindowEntry* first_page = nullptr;
 
   // The copy of every window's state that queries read, by index in `windows`.
   mutable std::mutex mirror_mu;

@@ -509,7 +509,6 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
   bool finish() {
     if (!deflater_) {
       run_on_loop(s_, [pending = pending_, text = std::move(text_)] { send_reply(pending, text); });
-      replied_ = true;
       return false;
     }
     deflater_->add(text_);
@@ -520,11 +519,10 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
   // The writing failed part-way (it ran out of memory): the page's call fails, whether it still
   // waits for its reply or already fetches the answer. True when the answer was a large one.
   bool fail() {
-    if (replied_) {
-      if (body_) body_->fail();
-      return body_ != nullptr;
+    if (body_) {
+      body_->fail();
+      return true;
     }
-    replied_ = true;
     run_on_loop(s_, [pending = pending_] { send_reply(pending, std::nullopt, kAnswerNotWritten); });
     return false;
   }
@@ -538,7 +536,6 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
         send_reply(pending, park_answer(*s, pending.view, body));
       });
       body_ = std::move(body);
-      replied_ = true;
     }
     deflater_->add(text_);
     text_.clear();
@@ -546,9 +543,9 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
 
   ShellState& s_;
   PendingReply pending_;
-  bool replied_ = false;
   std::string text_;
-  std::shared_ptr<AnswerBody> body_;  // once the reply names it
+  // Once the reply names it. Till then no reply went out: a small answer's is sent last.
+  std::shared_ptr<AnswerBody> body_;
   std::optional<AnswerDeflater> deflater_;
 };
 
