@@ -226,18 +226,17 @@ WebKitWebView* main_view() {
 void watch_first_rows() {
   WebKitWebView* view = main_view();
   if (!view) return;
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      kWatchFirstRows, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "talvero-bridge", nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kWatchFirstRows, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       talvero::testing::kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);
 }
 
 void run_in_main_view(const std::string& script) {
-  if (WebKitWebView* view = main_view()) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, "talvero-bridge", nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  if (WebKitWebView* view = main_view())
+    talvero::testing::run_in_bridge_world(view, script.c_str());
 }
 
 double median(std::vector<double> v) {

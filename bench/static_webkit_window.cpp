@@ -6,7 +6,11 @@
 
 #include <cstdio>
 
+#include "shell/gtk_view_setup.h"
+
 namespace {
+
+namespace view = talvero::platform::shell::gtk;
 
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>Talvero</body></html>";
@@ -24,8 +28,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  WebKitSettings* settings = view::new_view_settings(false);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_object_unref(settings);

@@ -19,11 +19,16 @@ inline WebKitWebView* web_view_in(GtkWidget* widget) {
   return found;
 }
 
+// The script world the shell's relay runs in.
+inline constexpr const char* kBridgeWorld = "talvero-bridge";
+
+inline void run_in_bridge_world(WebKitWebView* view, const char* script) {
+  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 inline void run_in_bridge_world(GtkWidget* window, const char* script) {
-  if (WebKitWebView* view = web_view_in(window)) {
-    webkit_web_view_evaluate_javascript(view, script, -1, "talvero-bridge", nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
+  if (WebKitWebView* view = web_view_in(window)) run_in_bridge_world(view, script);
 }
 
 }  // namespace talvero::testing
