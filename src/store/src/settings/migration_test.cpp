@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "store_test_env.h"
@@ -168,19 +165,11 @@ TEST_F(MigrationTest, InterruptedCopyLeavesNoPartialFile) {
   }
   write_file(legacy_ / "logs/transcripts.jsonl", history);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int answer = testutil::with_file_size_limit(64 * 1024, [&] {
     ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
-    ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
-    rlimit limit{64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(migrate_legacy_data(env_.clock()).ok() ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the limited copy was expected to fail";
+    return migrate_legacy_data(env_.clock()).ok() ? 0 : 3;
+  });
+  ASSERT_EQ(answer, 3) << "the limited copy was expected to fail";
   EXPECT_FALSE(fs::exists(env_ / "logs/transcripts.jsonl"));
   EXPECT_FALSE(fs::exists(migration_marker_path()));
   EXPECT_EQ(names_in(env_ / "logs"), std::vector<std::string>{env_.log_path().filename().string()});
