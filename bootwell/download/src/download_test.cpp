@@ -543,6 +543,59 @@ TEST_F(DownloadTest, ACutFallbackStreamKeepsThePartsForTheNextAttempt) {
   EXPECT_TRUE(resumed_inside_a_part) << ::testing::PrintToString(ranges);
 }
 
+// A file re-published between the first GET and the fallback's: the parts fetched so far (one
+// of them cut) are of the old version, and the fallback's GET brings `next`, its stream cut
+// after `cut` bytes when set.
+BlobOptions republished(std::string next, std::optional<uint64_t> cut) {
+  BlobOptions o;
+  o.etag = "\"v1\"";
+  auto ranged = std::make_shared<std::atomic<int>>(0);
+  auto plain = std::make_shared<std::atomic<int>>(0);
+  o.fault = [next, cut, ranged, plain](const LoopbackRequest& q, int, LoopbackReply& r) {
+    if (q.header("range")) {
+      if (++*ranged == 3) r.drop_after = 500;
+      return;
+    }
+    if (++*plain == 1) return;
+    r.body = next;
+    for (auto& [name, value] : r.headers) {
+      if (name == "ETag") value = "\"v2\"";
+    }
+    if (cut) r.drop_after = *cut;
+  };
+  return o;
+}
+
+// Parts of another version than the fallback's stream cannot take it in place: they go before
+// the stream starts, so a cut stream leaves none of them to be taken for this file's, and a disk
+// with room for the file once holds it.
+TEST_F(DownloadTest, AFallbackDropsThePartsOfAnotherVersionBeforeItsStream) {
+  const std::string old_bytes = pattern(kSize, 21);
+  struct Case {
+    const char* name;
+    std::string next;
+  } cases[] = {{"another tag", pattern(kSize, 22)}, {"another size", pattern(kSize + kPart, 23)}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(target().parent_path());
+    const std::string path = route_of(std::string("cut ") + c.name);
+    server_.serve_blob(path, old_bytes, republished(c.next, 2000));
+    auto r = fetch(path, small_parts());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_THAT(log_entries_(), Contains(HasSubstr("; using single stream"))) << c.name;
+    EXPECT_THAT(leftovers(), ElementsAre("file.download")) << c.name;
+  }
+  std::filesystem::remove_all(target().parent_path());
+  // Room for the file once and a half, not for it beside the old parts.
+  testutil::SmallDisk disk(target().parent_path(), 768);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
+  server_.serve_blob("/whole", old_bytes, republished(cases[0].next, std::nullopt));
+  auto r = fetch("/whole", small_parts());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(testutil::read_file(target()), cases[0].next);
+  EXPECT_THAT(leftovers(), ElementsAre("file.bin"));
+  EXPECT_THAT(log_entries_().back(), HasSubstr("; using single stream"));
+}
+
 TEST_F(DownloadTest, ATransferSlowerThanItsOverallBoundIsCut) {
   std::string bytes = pattern(kSize, 18);
   for (bool ranges : {false, true}) {
