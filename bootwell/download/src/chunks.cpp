@@ -258,4 +258,12 @@ Status<DownloadError> remove_chunk_files(const fs::path& target) {
   return Unit{};
 }
 
+Status<DownloadError> drop_chunk_files(const fs::path& target) {
+  fs::path data = chunk_data_path(target);
+  platform::UniqueFd fd(::open(data.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd.get(), 0);
+  return remove_chunk_files(target);
+}
+
 }  // namespace talvero::bootwell

@@ -579,7 +579,7 @@ Status<DownloadError> download_file(const std::string& url, const fs::path& targ
           in_place =
               content_length(r) == total &&
               chunk_data_reusable(target, total, parts_validator(file_version(r, total), options));
-          if (!in_place) (void)remove_chunk_files(target);
+          if (!in_place) (void)drop_chunk_files(target);
           return true;
         }));
     if (!again && !get.head_seen) {

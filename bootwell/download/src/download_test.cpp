@@ -568,7 +568,8 @@ BlobOptions republished(std::string next, std::optional<uint64_t> cut) {
 
 // Parts of another version than the fallback's stream cannot take it in place: they go before
 // the stream starts, so a cut stream leaves none of them to be taken for this file's, and a disk
-// with room for the file once holds it.
+// with room for the file once holds it, while the failed road's workers may still hold the old
+// parts' file open.
 TEST_F(DownloadTest, AFallbackDropsThePartsOfAnotherVersionBeforeItsStream) {
   const std::string old_bytes = pattern(kSize, 21);
   struct Case {
@@ -588,7 +589,10 @@ TEST_F(DownloadTest, AFallbackDropsThePartsOfAnotherVersionBeforeItsStream) {
   // Room for the file once and a half, not for it beside the old parts.
   testutil::SmallDisk disk(target().parent_path(), 768);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
-  server_.serve_blob("/whole", old_bytes, republished(cases[0].next, std::nullopt));
+  // The parts are refused at their heads, so no worker writes into the old parts' file late.
+  BlobOptions whole = republished(cases[0].next, std::nullopt);
+  whole.honour_ranges = false;
+  server_.serve_blob("/whole", old_bytes, whole);
   auto r = fetch("/whole", small_parts());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(testutil::read_file(target()), cases[0].next);

@@ -87,4 +87,8 @@ Status<DownloadError> finalize_download(const std::filesystem::path& temporary,
 // Deletes every regular file in the target's folder whose name begins with "<name>.chunk".
 Status<DownloadError> remove_chunk_files(const std::filesystem::path& target);
 
+// Gives up the parts: the data file's room goes back to the disk at once, even while workers of
+// a failed parallel road still hold it open, then the part files are deleted.
+Status<DownloadError> drop_chunk_files(const std::filesystem::path& target);
+
 }  // namespace talvero::bootwell
