@@ -38,6 +38,17 @@ bool any_of_tags(std::string_view compound, bool (*fits)(std::string_view)) {
 }
 
 bool is_python_tag(std::string_view tag) { return tag == kPython; }
+
+struct Pin {
+  std::string_view name;
+  std::string_view version;
+};
+
+// "torch==2.11.0" as its name and version.
+Pin pin_of(std::string_view entry) {
+  std::size_t eq = entry.find("==");
+  return {entry.substr(0, eq), entry.substr(eq + 2)};
+}
 bool is_platform_tag(std::string_view tag) { return platform::runs_wheel_platform(tag); }
 
 // The name with every "%2B" (exactly so) as "+"; other escapes stay.
@@ -115,6 +126,14 @@ bool wheel_fits(std::string_view file_name, std::string_view name, std::string_v
          any_of_tags(parts[n - 2], is_python_tag) && any_of_tags(parts[n - 1], is_platform_tag);
 }
 
+bool is_pinned_torch_wheel(std::string_view file_name) {
+  for (const char* entry : kWheels) {
+    Pin pin = pin_of(entry);
+    if (wheel_fits(file_name, pin.name, pin.version)) return true;
+  }
+  return false;
+}
+
 std::optional<WheelLink> find_wheel(std::string_view page, std::string_view index,
                                     std::string_view name, std::string_view version) {
   constexpr std::string_view kHref = "href=\"";
@@ -175,10 +194,9 @@ Result<std::vector<fs::path>, std::string> download_torch_wheels(const TorchWhee
   std::vector<fs::path> wheels;
   platform::HttpClient client(options.http);
   for (uint8_t n = 0; n < 2; ++n) {
-    std::string_view entry = kWheels[n];
-    std::size_t eq = entry.find("==");
-    std::string name(entry.substr(0, eq));
-    std::string version(entry.substr(eq + 2));
+    Pin pin = pin_of(kWheels[n]);
+    std::string name(pin.name);
+    std::string version(pin.version);
     if (index.empty()) return err(std::string("Kein torch-Index konfiguriert."));
     std::string page_url = fmt::format("{}/{}/", index, name);
     append_setup_log(source.setup_log,

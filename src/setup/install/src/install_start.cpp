@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "talvero/bootwell/files/files.h"
+#include "talvero/bootwell/pipeline/reused_downloads.h"
 #include "talvero/common/thread.h"
 #include "talvero/setup/install/install_settings.h"
 #include "talvero/setup/install/package_commands.h"
@@ -31,6 +32,11 @@ std::optional<uint64_t> unix_ms(Clock& clock) {
 // Whole GB, a tie to the even neighbour.
 long long whole_gb(double gb) { return std::llround(std::nearbyint(gb)); }
 
+bootwell::InstallProfile install_profile(store::PackageProfile profile) {
+  return profile == store::PackageProfile::kNvidiaGpu ? bootwell::InstallProfile::kNvidiaGpu
+                                                      : bootwell::InstallProfile::kCpu;
+}
+
 }  // namespace
 
 int package_disk_need_gb(store::PackageProfile profile) {
@@ -42,10 +48,7 @@ InstallPipeline program_install_pipeline() {
             RuntimeChangeHook before_change) {
     bootwell::PipelineSettings settings = pipeline_settings();
     settings.before_runtime_change = std::move(before_change);
-    return bootwell::install_package(profile == store::PackageProfile::kNvidiaGpu
-                                         ? bootwell::InstallProfile::kNvidiaGpu
-                                         : bootwell::InstallProfile::kCpu,
-                                     settings, sink);
+    return bootwell::install_package(install_profile(profile), settings, sink);
   };
 }
 
@@ -65,9 +68,11 @@ InstallStart install_start_with_system(std::shared_ptr<InstallState> state,
 }
 
 double package_bytes_in_place_gb(store::PackageProfile profile) {
-  uint64_t bytes = bootwell::dir_size(store::package_runtime_dir(store::profile_name(profile))) +
-                   bootwell::dir_size(store::package_model_dir(profile)) +
-                   bootwell::dir_size(store::local_root() / "downloads");
+  // Another package's downloads (the torch wheels stay after its install) are no part of it.
+  uint64_t bytes =
+      bootwell::dir_size(store::package_runtime_dir(store::profile_name(profile))) +
+      bootwell::dir_size(store::package_model_dir(profile)) +
+      bootwell::reused_download_bytes(install_profile(profile), store::local_root() / "downloads");
   return static_cast<double>(bytes) / static_cast<double>(1ull << 30);
 }
 

@@ -29,6 +29,9 @@ struct WheelLink {
 // machine runs. Names with other characters than letters, digits and "._+-" never fit.
 bool wheel_fits(std::string_view file_name, std::string_view name, std::string_view version);
 
+// Whether the file name is a wheel of the pinned torch or torchaudio that fits this machine.
+bool is_pinned_torch_wheel(std::string_view file_name);
+
 // The first link of the page that fits; none when no link does.
 std::optional<WheelLink> find_wheel(std::string_view page, std::string_view index,
                                     std::string_view name, std::string_view version);

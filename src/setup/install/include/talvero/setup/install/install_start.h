@@ -28,11 +28,13 @@ struct InstallStart {
   std::function<store::PackageStatus(store::PackageProfile)> package_status;
   Clock* clock = &system_clock();
   // What an earlier attempt already put on the disk for the package (its runtime, its model
-  // files, the downloads), in GiB; the disk check asks only for the rest. Null: nothing.
+  // files, the downloads its run reuses), in GiB; the disk check asks only for the rest. Null:
+  // nothing.
   std::function<double(store::PackageProfile)> held_gb{};
 };
 
-// The package's runtime, model files and the downloads as they lie on the disk, in GiB.
+// The package's runtime, model files and the downloads its run takes up again as they lie on
+// the disk, in GiB.
 double package_bytes_in_place_gb(store::PackageProfile profile);
 
 // The program's pipeline: `install_package` with the program's hosts and local folder.
