@@ -93,13 +93,19 @@ class Pipeline {
 
   // Before the first write into the runtime; once a run.
   // The package's marker goes with it: from here on only a run that completes writes it again.
+  // That the package was installed here stays on record (a marker from before the record
+  // existed is recorded now), so a failed run leads to a repair, not to a first start.
   RunResult announce_runtime_change() {
     if (runtime_change_announced_) return Unit{};
     runtime_change_announced_ = true;
     if (settings_.before_runtime_change) {
       if (auto announced = settings_.before_runtime_change(); !announced) return announced;
     }
-    (void)platform::remove_file_at(package_marker_path(layout_, profile_));
+    const fs::path marker = package_marker_path(layout_, profile_);
+    if (is_file(marker) && !something_at(package_record_path(layout_, profile_))) {
+      write_package_file(package_record_path(layout_, profile_), "package record");
+    }
+    (void)platform::remove_file_at(marker);
     return Unit{};
   }
 
@@ -260,13 +266,17 @@ class Pipeline {
   }
 
   // A failed marker costs no install: the install check does not need it.
-  void write_marker() {
+  void write_package_file(const fs::path& path, std::string_view what) {
     Json marker = {{"profile", std::string(install_profile_name(profile_))},
                    {"engine", profile_ == InstallProfile::kCpu ? "parakeet" : "whisper"},
                    {"uv", settings_.hosts.uv_version}};
-    auto written =
-        platform::write_file_atomic(package_marker_path(layout_, profile_), marker.dump() + "\n");
-    if (!written) log(fmt::format("package marker not written: {}", written.error().message));
+    auto written = platform::write_file_atomic(path, marker.dump() + "\n");
+    if (!written) log(fmt::format("{} not written: {}", what, written.error().message));
+  }
+
+  void write_marker() {
+    write_package_file(package_record_path(layout_, profile_), "package record");
+    write_package_file(package_marker_path(layout_, profile_), "package marker");
   }
 
   InstallProfile profile_;
@@ -329,6 +339,10 @@ InstallLayout install_layout(const fs::path& local_app_data, InstallProfile prof
 
 fs::path package_marker_path(const InstallLayout& layout, InstallProfile profile) {
   return layout.runtime / fmt::format(".talvero-{}.json", install_profile_name(profile));
+}
+
+fs::path package_record_path(const InstallLayout& layout, InstallProfile profile) {
+  return layout.model_cache / fmt::format(".talvero-{}.json", install_profile_name(profile));
 }
 
 RunResult install_package(InstallProfile profile, const PipelineSettings& settings,

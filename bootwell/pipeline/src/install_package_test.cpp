@@ -89,6 +89,7 @@ class InstallPackageTest : public testing::PipelineTest {
     ASSERT_TRUE(fs::is_regular_file(marker));
     EXPECT_THAT(testutil::read_file(marker),
                 HasSubstr(fmt::format("\"profile\":\"{}\"", install_profile_name(profile))));
+    EXPECT_EQ(testutil::read_file(package_record_path(l, profile)), testutil::read_file(marker));
     fs::path newest_model;
     if (profile == InstallProfile::kCpu) {
       newest_model = parakeet_onnx_folder(l.model_cache) / "encoder-model.onnx.data";
@@ -284,6 +285,8 @@ TEST_F(InstallPackageTest, AFailedStepIsRepairedByTheNextRun) {
     ASSERT_FALSE(failed.ok());
     EXPECT_THAT(failed.error(), StartsWith(c.error));
     EXPECT_EQ(announced, c.changes_runtime ? 1 : 0);
+    EXPECT_TRUE(fs::is_regular_file(package_record_path(l, InstallProfile::kCpu)))
+        << "the package stays on record as installed here once";
     if (c.changes_runtime) {
       EXPECT_FALSE(fs::exists(marker)) << "no marker beside a failed run";
     } else {
@@ -309,6 +312,26 @@ TEST_F(InstallPackageTest, ARuntimeChangeThatCannotBeAnnouncedEndsTheRunBeforeIt
   EXPECT_TRUE(fs::exists(package_marker_path(l, InstallProfile::kCpu)));
   EXPECT_THAT(testing::log_text(l.setup_log), Not(HasSubstr("must not run")));
   expect_installed(InstallProfile::kCpu);
+}
+
+// A package whose marker predates the record: the run that changes its runtime records it first,
+// so a failure after that still knows the package was installed here. A package never installed
+// gets no record from a failed run.
+TEST_F(InstallPackageTest, ARuntimeChangeRecordsAPackageInstalledBeforeTheRecord) {
+  const InstallLayout l = layout(InstallProfile::kCpu);
+  const fs::path record = package_record_path(l, InstallProfile::kCpu);
+  EXPECT_EQ(record, l.model_cache / ".talvero-cpu.json");
+  uv_plan(R"({"pip": {"exit": 2, "stderr": "error: Failed to download numpy\n"}})");
+  ASSERT_FALSE(install(InstallProfile::kCpu).ok());
+  EXPECT_FALSE(fs::exists(record)) << "a first install that failed";
+
+  no_uv_plan();
+  ASSERT_TRUE(install(InstallProfile::kCpu).ok());
+  ASSERT_TRUE(fs::remove(record));
+  uv_plan(R"({"pip": {"exit": 2, "stderr": "error: Failed to download numpy\n"}})");
+  ASSERT_FALSE(install(InstallProfile::kCpu).ok());
+  EXPECT_FALSE(fs::exists(package_marker_path(l, InstallProfile::kCpu)));
+  EXPECT_THAT(testutil::read_file(record), HasSubstr("\"profile\":\"cpu\""));
 }
 
 // What an earlier run or the user left broken is found and replaced within one run.

@@ -1,7 +1,8 @@
 // The install road after a failure, through the real talvero on the web shell against the
 // loopback hosts: a repair that fails before it changes anything leaves the working package
-// alone, a retry on a nearly full disk asks only for what is still to come, and a model download
-// whose sizes the hub did not list is not ended while its bytes arrive.
+// alone, one that fails after it still leads to the repair view, a retry on a nearly full disk
+// asks only for what is still to come (and not for the other package's downloads), and a model
+// download whose sizes the hub did not list is not ended while its bytes arrive.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "support/install_desk_e2e.h"
+#include "support/overlay_page.h"
 #include "talvero/common/small_disk.h"
 #include "talvero/common/testing.h"
 
@@ -76,6 +78,67 @@ TEST_F(InstallRepairE2e, ARepairThatFailsAtItsFirstDownloadLeavesThePackageInsta
   auto transcript = next_event(*events_, "runtime:transcript", 60s);
   ASSERT_TRUE(transcript) << log();
   EXPECT_EQ((*transcript)["payload"]["text"], said);
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// A package installed here by the real program, whose re-install fails at the package step,
+// after it changed the runtime: the package is not installed any more, but it was, so the next
+// start shows the repair dialog over the install panel, not a first start's choice alone.
+TEST_F(InstallRepairE2e, AReinstallThatFailsAfterChangingTheRuntimeLeadsToTheRepairView) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  const auto plan = dir_ / "uv-plan.json";
+  testutil::write_file(plan, "{}");
+  const std::string plan_env = "TALVERO_FAKE_UV_PLAN=" + plan.string();
+  start({plan_env});
+  RunEvents installed = install_cpu();
+  ASSERT_TRUE(installed.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ((*installed.end)["event"], "setup:done") << log();
+
+  testutil::write_file(plan, R"({"pip": {"exit": 2, "stderr": "error: resolution failed"}})");
+  RunEvents failed = install_cpu();
+  ASSERT_TRUE(failed.end) << "no setup:done or setup:error\n" << log();
+  ASSERT_EQ((*failed.end)["event"], "setup:error") << log();
+  EXPECT_EQ(failed.stages.back(), "packages");
+  const Json state = package_state();
+  EXPECT_EQ(state["cpuInstalled"], false) << state;
+  EXPECT_EQ(state["cpuStatus"]["markerReady"], true) << state;
+  EXPECT_EQ(talvero().quit(20s), 0);
+
+  start({plan_env});
+  OverlayPage page(talvero().page_url("index.html"), {"shown"}, "install_repair_page.cjs");
+  auto seen = page.next_json(120s);
+  ASSERT_TRUE(seen) << "the main page showed no install panel\n" << log();
+  EXPECT_EQ(*seen, (Json{{"repair", true}})) << log();
+  EXPECT_EQ(talvero().quit(20s), 0);
+}
+
+// The other package's torch wheels, kept in the downloads folder after its install, are of no use
+// to a "cpu" run: its start on a disk with less than the 6 GB it needs free is refused, and the
+// refusal names all 6.
+TEST_F(InstallRepairE2e, ACpuStartBesideTheOtherPackagesWheelsIsRefusedOnADiskWithoutItsRoom) {
+  std::string why;
+  if (!mount_small_disk(5000, &why)) GTEST_SKIP() << "no tmpfs to mount here: " << why;
+  // Sparse: measured by their sizes like real wheels, without taking the small disk's room.
+  const auto downloads = local_root() / "downloads";
+  const std::pair<const char*, uint64_t> wheels[] = {
+      {"torch-2.11.0+cu128-cp311-cp311-manylinux_2_28_x86_64.whl", 2'600'000'000},
+      {"torchaudio-2.11.0+cu128-cp311-cp311-manylinux_2_28_x86_64.whl", 170'000'000}};
+  for (const auto& [name, size] : wheels) {
+    testutil::write_file(downloads / name, "");
+    std::filesystem::resize_file(downloads / name, size);
+  }
+  ASSERT_GT(free_gib(), 4.6);
+  ASSERT_LT(free_gib(), 5.4);
+  start();
+
+  EXPECT_EQ(talvero().invoke("package_install_start", {{"profile", "cpu"}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Auf deinem PC ist zu wenig Speicherplatz frei. Es werden etwa 6 GB "
+                   "benötigt, frei sind 5 GB."}}))
+      << log();
+  EXPECT_EQ(talvero().invoke("package_install_status")["value"]["running"], false);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("in-app install started")));
   EXPECT_EQ(talvero().quit(20s), 0);
 }
 

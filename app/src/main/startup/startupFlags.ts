@@ -16,7 +16,10 @@ function profileInstalled(state: PackageState, profile: PackageProfile): boolean
   return state.nvidiaGpuStatus ? state.nvidiaGpuStatus.installed : state.nvidiaGpuInstalled;
 }
 
-/** Only a completed install leaves the marker: without it the package was never set up here. */
+/**
+ * Only a completed install leaves the marker, and its record outlives a failed re-install: without
+ * it the package was never set up here.
+ */
 function profileEverInstalled(state: PackageState, profile: PackageProfile): boolean {
   const status = profile === 'cpu' ? state.cpuStatus : state.nvidiaGpuStatus;
   return profileInstalled(state, profile) || status === undefined || status.markerReady;

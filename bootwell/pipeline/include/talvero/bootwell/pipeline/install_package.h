@@ -6,7 +6,8 @@
 // so a failed run is simply started again. The pipeline shows nothing: it reports through the
 // sink and returns success or one German text. The package's marker (.talvero-<profile>.json
 // in the runtime) is removed just before the run first changes the runtime and written last, so
-// it only stands beside a package whose every step passed.
+// it only stands beside a package whose every step passed. Its record of the same name in the
+// model cache, written with it, stays: the package was installed here once.
 #pragma once
 
 #include <array>
@@ -88,5 +89,8 @@ RunResult install_package(InstallProfile profile, const PipelineSettings& settin
 
 // The marker that the last step writes into the runtime: .talvero-<profile>.json.
 std::filesystem::path package_marker_path(const InstallLayout& layout, InstallProfile profile);
+// The record that the package was installed here, beside the model files (which no run
+// replaces): .talvero-<profile>.json in the model cache. No run removes it.
+std::filesystem::path package_record_path(const InstallLayout& layout, InstallProfile profile);
 
 }  // namespace talvero::bootwell
