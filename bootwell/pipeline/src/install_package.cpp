@@ -265,7 +265,7 @@ class Pipeline {
     return Unit{};
   }
 
-  // A failed marker costs no install: the install check does not need it.
+  // A failed marker or record costs no install: the install check does not need them.
   void write_package_file(const fs::path& path, std::string_view what) {
     Json marker = {{"profile", std::string(install_profile_name(profile_))},
                    {"engine", profile_ == InstallProfile::kCpu ? "parakeet" : "whisper"},
