@@ -71,6 +71,8 @@ CommandTable make_command_table() {
          ShellSettingsEffects effects(c.app(), engine_dictation_readings);
          answer(c, store::settings_patch(patch, effects));
        }},
+      {"settings_set_aside",
+       [](Invocation& c) { answer(c, store::settings_set_aside(system_clock())); }},
       {"statistik_gesamt", [](Invocation& c) { answer(c, store::statistik_gesamt()); }},
       {"autostart_get", [](Invocation& c) { answer(c, autostart_get()); }},
       {"autostart_set",
@@ -111,6 +113,7 @@ const std::vector<std::string_view>& blocking_lanes(std::string_view command) {
       {"statistik_gesamt", {"totals"}},
       {"settings_load", {"settings"}},
       {"settings_patch", {"settings"}},
+      {"settings_set_aside", {"settings"}},
       {"hotkeys_apply", {"settings"}},
       {"autostart_get", {"autostart"}},
       {"autostart_set", {"autostart"}},
@@ -151,7 +154,8 @@ bool dispatch_command(Invocation& call) {
     return true;
   }
   std::vector<std::string> lanes;
-  for (std::string_view lane : touched) lanes.push_back(std::string(call.window_label()).append("/").append(lane));
+  for (std::string_view lane : touched)
+    lanes.push_back(std::string(call.window_label()).append("/").append(lane));
   command_lanes().run(
       lanes, [handler = it->second, call]() mutable { handler(call); },
       [app = call.app()](std::function<void()> work) mutable {
