@@ -342,8 +342,9 @@ std::string history_of(std::size_t bytes) {
 }
 
 // The history on a disk that is full but for 40 bytes of its last page: a dictation still
-// pastes, its line is not written at all (no torn line), the failure is logged, and once there
-// is room again the next dictation's line is written whole on a line of its own.
+// pastes, its line is not written at all (no torn line), the failure is logged and the user
+// told, and once there is room again the next dictation's line is written whole on a line of
+// its own.
 TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   testutil::SmallDisk disk(dir_ / "small-disk", 1024);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
@@ -364,8 +365,12 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->user().transcripts(), before);
   EXPECT_THAT(desk_->user().session_log(),
               HasSubstr("[runtime] history append failed: io: No space left on device"));
-
-  ASSERT_TRUE(next_event(*events_, "runtime:state", 10s));  // back to idle
+  // The user is told, not only the session log.
+  auto idle = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(
+      (*idle)["payload"],
+      (Json{{"state", "idle"}, {"message", "Text eingefügt, aber nicht im Verlauf gespeichert."}}));
 
   make_room(disk);
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
@@ -376,6 +381,9 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   const std::string added = after.substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
   EXPECT_EQ(last_json_line(added)["text"], (*roomy)["payload"]["text"]) << added;
+  auto stored = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["payload"], (Json{{"state", "idle"}, {"message", nullptr}}));
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
