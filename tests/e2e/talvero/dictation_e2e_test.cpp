@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "support/dictation_desk.h"
@@ -463,6 +464,11 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
                                   logs / "transcripts.jsonl");
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
   ASSERT_NO_FATAL_FAILURE(fill(disk));
+  std::optional<PressMessagePages> pages;
+  if (have_browser()) {
+    pages.emplace(desk_->talvero());
+    ASSERT_TRUE(pages->ready());
+  }
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   auto full = next_event(*events_, "runtime:transcript", kTextLimit);
@@ -472,12 +478,19 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->user().transcripts(), before);
   EXPECT_THAT(desk_->user().session_log(),
               HasSubstr("[runtime] history append failed: io: No space left on device"));
-  // The user is told, not only the session log.
+  // The user is told where they look, not only in the session log.
+  const std::string said = "Text eingefügt, aber nicht im Verlauf gespeichert.";
   auto idle = next_event(*events_, "runtime:state", 10s);
   ASSERT_TRUE(idle);
-  EXPECT_EQ(
-      (*idle)["payload"],
-      (Json{{"state", "idle"}, {"message", "Text eingefügt, aber nicht im Verlauf gespeichert."}}));
+  EXPECT_EQ((*idle)["payload"], (Json{{"state", "idle"}, {"message", said}}));
+  if (pages) {
+    auto shown = pages->overlay_message();
+    ASSERT_TRUE(shown) << desk_->user().session_log();
+    EXPECT_EQ((*shown)["message"], said);
+    auto card = pages->main_notice();
+    ASSERT_TRUE(card);
+    EXPECT_EQ((*card)["notice"], said);
+  }
 
   make_room(disk);
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
