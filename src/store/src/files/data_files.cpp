@@ -14,7 +14,7 @@ namespace {
 
 DataFileError io_error(const platform::SystemError& e) { return DataFileError::io(e.message); }
 
-// Whole-file writes and appends stay within what their readers take in.
+// What a reader answers for a file past its bound, so a refused write reads the same.
 platform::SystemError too_large() { return platform::SystemError{EFBIG, system_error_text(EFBIG)}; }
 
 void log_refused_append(const fs::path& path, const platform::SystemError& e) {

@@ -248,10 +248,6 @@ CommandResult settings_patch(const Json& patch, SettingsPatchEffects& effects) {
   return Json(nullptr);
 }
 
-}  // namespace talvero::store
-
-namespace talvero::store {
-
 CommandResult settings_set_aside(Clock& clock) {
   const std::filesystem::path path = settings_path();
   std::lock_guard lock(data_file_lock());

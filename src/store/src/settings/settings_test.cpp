@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "talvero/common/testing.h"
+#include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
@@ -419,6 +420,16 @@ TEST_F(SetAsideTest, AnUnreadableFileIsKeptAsideBesideItself) {
   FakeEffects effects;
   ASSERT_TRUE(settings_patch(Json{{"language", "de"}}, effects).ok());
   EXPECT_EQ(Json::parse(read_file(file())), (Json{{"language", "de"}}));
+
+  // A file past the readers' bound, as older versions could write, goes aside the same way;
+  // the third of this second.
+  put("{}");
+  std::filesystem::resize_file(file(), kMaxConfigFileBytes + 1);
+  moved = settings_set_aside(clock_);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(*moved, Json(aside("settings.unreadable-20250304T050607Z-3.json").string()));
+  EXPECT_EQ(std::filesystem::file_size(moved->get<std::string>()), kMaxConfigFileBytes + 1);
+  EXPECT_EQ(answer_of(settings_load()), Json(nullptr));
 }
 
 // A file that reads, or none, stays as it is: a page that saw an older state moves nothing.
