@@ -1,16 +1,19 @@
 // The overlay window's one component: follows the runtime state and the voice level, opens on
 // hover, toggles the main window on click and, when allowed, drags the window and remembers
-// where it was put.
+// where it was put. A state's message stands beside the pill for a while (OverlayNotice).
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { invoke, isComposited, listen, outerPosition, setWindowShape, startDragging } from '../shared/bridge';
 import type { ShapeRow } from './flatOutline';
 import { startFrameLoop, type DotFrameState, type FrameLoop } from './frameLoop';
 import { NoiseGate } from './noiseGate';
+import { NO_NOTICE, afterNoticeTimeout, afterRuntimeState, contentShown, type Notice, type NoticeSide } from './notice';
+import { OverlayNotice, bubbleRows, shiftedRows } from './OverlayNotice';
+import './overlay.css';
 
 type RuntimeState = 'idle' | 'recording' | 'transcribing' | 'error';
 
 interface RuntimeStatePayload {
-  state: RuntimeState;
+  state: RuntimeState | 'loading';
   message: string | null;
 }
 
@@ -33,8 +36,11 @@ export function OverlayDot() {
   const [freelyMovable, setFreelyMovable] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [visible, setVisibleState] = useState(false);
+  const [notice, setNoticeState] = useState<Notice>(NO_NOTICE);
+  const [side, setSide] = useState<NoticeSide>('right');
 
   const canvasRef = useRef<HTMLCanvasElement>(null);
+  const dotRef = useRef<HTMLDivElement>(null);
   const shared = useRef<DotFrameState>({ state: 'idle', targetLevel: 0, displayLevel: 0 });
   const gate = useRef(new NoiseGate());
   const freelyMovableRef = useRef(false);
@@ -42,20 +48,25 @@ export function OverlayDot() {
   const visibleRef = useRef(false);
   const pendingShowRef = useRef(false);
   const lastRuntimeRef = useRef<RuntimeState>('idle');
+  const noticeRef = useRef<Notice>(NO_NOTICE);
   const dragOutcomeRef = useRef<Promise<boolean> | null>(null);
   // The resting loop draws again only when told that something it draws from has changed.
   const loopRef = useRef<FrameLoop | null>(null);
   const wakeLoop = () => loopRef.current?.wake();
 
-  // Where nothing composites, the window is cut to the drawn outline, and to nothing while the
-  // content is hidden: its clear pixels would show dark.
+  // Where nothing composites, the window is cut to the drawn outline and the message's bubble,
+  // and to nothing while the content is hidden: its clear pixels would show dark.
   const flatRef = useRef(!isComposited());
   const outlineRef = useRef<ShapeRow[]>([]);
   const sentShapeRef = useRef<string | null>(null);
   const shapeWindow = () => {
     if (!flatRef.current) return;
-    const rows = visibleRef.current ? outlineRef.current : [];
-    const key = JSON.stringify(rows);
+    const dot = dotRef.current?.getBoundingClientRect();
+    const rows = visibleRef.current
+      ? [...shiftedRows(outlineRef.current, Math.round(dot?.left ?? 0), Math.round(dot?.top ?? 0)), ...bubbleRows()]
+      : [];
+    // A resized window clips anew what it was given: its size is part of what was sent.
+    const key = JSON.stringify([window.innerWidth, window.innerHeight, rows]);
     if (key === sentShapeRef.current) return;
     sentShapeRef.current = key;
     setWindowShape(rows).catch((error) => console.warn('[overlay] window shape failed', error));
@@ -67,20 +78,29 @@ export function OverlayDot() {
     shapeWindow();
   };
 
+  const setNotice = (next: Notice) => {
+    noticeRef.current = next;
+    setNoticeState(next);
+  };
+
+  const atRest = () => lastRuntimeRef.current === 'idle';
+
   const applySettings = (movable: boolean, showOnly: boolean) => {
     freelyMovableRef.current = movable;
     setFreelyMovable(movable);
     showOnlyRef.current = showOnly;
     if (!showOnly) pendingShowRef.current = false;
-    if (showOnly && lastRuntimeRef.current !== 'idle' && !visibleRef.current) {
+    if (showOnly && !atRest() && !visibleRef.current) {
       pendingShowRef.current = true;
       wakeLoop();
       return;
     }
-    setVisible(!(showOnly && lastRuntimeRef.current === 'idle'));
+    setVisible(contentShown(showOnly, atRest(), noticeRef.current));
   };
 
-  const onRuntimeState = ({ state }: RuntimeStatePayload) => {
+  const onRuntimeState = (payload: RuntimeStatePayload) => {
+    // A press while the model loads says so; the overlay stays at rest.
+    const state = payload.state === 'loading' ? 'idle' : payload.state;
     lastRuntimeRef.current = state;
     if (state === 'recording') {
       shared.current.state = 'recording';
@@ -95,8 +115,23 @@ export function OverlayDot() {
       pendingShowRef.current = false;
       setVisible(false);
     }
+    const next = afterRuntimeState(noticeRef.current, payload);
+    if (next !== noticeRef.current) {
+      setNotice(next);
+      if (next.text !== null) setVisible(true);
+    }
     wakeLoop();
     setRuntimeState(state);
+  };
+
+  const onNoticeEnd = (serial: number) => {
+    const next = afterNoticeTimeout(noticeRef.current, serial);
+    if (next === noticeRef.current) return;
+    setNotice(next);
+    if (showOnlyRef.current && atRest()) {
+      pendingShowRef.current = false;
+      setVisible(false);
+    }
   };
 
   const onPeak = ({ peak, rms }: PeakPayload) => {
@@ -132,8 +167,10 @@ export function OverlayDot() {
       ),
     ];
     for (const s of subscriptions) s.catch((error) => console.warn('[overlay] listen failed', error));
+    window.addEventListener('resize', shapeWindow);
     return () => {
       live = false;
+      window.removeEventListener('resize', shapeWindow);
       for (const s of subscriptions) s.then((unlisten) => unlisten()).catch(() => {});
     };
   }, []);
@@ -151,7 +188,7 @@ export function OverlayDot() {
       if (!pendingShowRef.current) return;
       pendingShowRef.current = false;
       requestAnimationFrame(() => {
-        if (showOnlyRef.current && lastRuntimeRef.current !== 'idle') setVisible(true);
+        if (showOnlyRef.current && !atRest()) setVisible(true);
       });
     };
     try {
@@ -196,24 +233,26 @@ export function OverlayDot() {
 
   return (
     <div
-      role="button"
-      tabIndex={-1}
-      aria-label="Talvero Overlay"
-      className="overlay-dot"
-      data-runtime-state={runtimeState}
-      onMouseEnter={() => setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
-      onMouseDown={onMouseDown}
-      onClick={onClick}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        background: 'transparent',
-        visibility: visible ? 'visible' : 'hidden',
-        cursor: freelyMovable ? (dragging ? 'grabbing' : 'grab') : 'pointer',
-      }}
+      className={flatRef.current ? 'overlay is-flat' : 'overlay'}
+      data-side={side}
+      style={{ visibility: visible ? 'visible' : 'hidden' }}
     >
-      <canvas ref={canvasRef} style={{ display: 'block', width: '100%', height: '100%' }} />
+      <div
+        ref={dotRef}
+        role="button"
+        tabIndex={-1}
+        aria-label="Talvero Overlay"
+        className="overlay-dot"
+        data-runtime-state={runtimeState}
+        onMouseEnter={() => setHovered(true)}
+        onMouseLeave={() => setHovered(false)}
+        onMouseDown={onMouseDown}
+        onClick={onClick}
+        style={{ cursor: freelyMovable ? (dragging ? 'grabbing' : 'grab') : 'pointer' }}
+      >
+        <canvas ref={canvasRef} />
+      </div>
+      <OverlayNotice notice={notice} onSide={setSide} onEnd={onNoticeEnd} onLayout={shapeWindow} />
     </div>
   );
 }

@@ -247,6 +247,156 @@ describe('overlay page', () => {
     expect(await p.commands()).not.toContain('settings_patch');
   });
 
+  describe('a message', () => {
+    const TOO_SHORT = 'Aufnahme war zu kurz.';
+    // Also while hidden (show-only mode at rest), where the role's query would not find it.
+    const status = (p: OpenedPage) => p.page.locator('[role="status"]');
+    const statusText = async (p: OpenedPage) => ((await status(p).textContent()) ?? '').trim();
+    const argsOf = (p: OpenedPage, cmd: string) => p.argsOf(cmd) as Promise<Array<{ width: number; height: number }>>;
+    const says = (p: OpenedPage, message: string, s = 'idle') => p.emit('runtime:state', { state: s, message });
+    /** Stands in for the shell: the window takes the size the page asked for. */
+    async function grow(p: OpenedPage) {
+      const [asked] = (await argsOf(p, 'overlay_message_show')).slice(-1);
+      await p.page.setViewportSize({ width: asked.width, height: asked.height });
+      return asked;
+    }
+
+    it('stands beside the pill as a polite status for 3 s, in a window grown for it, then the pill stands alone', async () => {
+      const p = await openOverlay({ settings_load: { value: null }, overlay_message_show: { value: { side: 'right' } } });
+      await expect.poll(() => visibility(p)).toBe('visible');
+      // The status region is there before any message, so that the first one is announced.
+      expect(await status(p).getAttribute('aria-live')).toBe('polite');
+      expect(await statusText(p)).toBe('');
+
+      await says(p, TOO_SHORT);
+      expect(await statusText(p)).toBe(TOO_SHORT);
+      await expect.poll(() => p.commands()).toContain('overlay_message_show');
+      const asked = await grow(p);
+      expect(asked.width).toBeGreaterThan(52 + 80);
+      expect(asked.height).toBe(34);
+      await p.page.clock.runFor(100);
+      // The pill keeps its place and size at the window's left; the text is drawn beside it.
+      expect(await p.page.locator('.overlay-dot').boundingBox()).toEqual({ x: 0, y: 0, width: 52, height: 34 });
+      const bubble = (await p.page.locator('.overlay-notice-bubble').boundingBox())!;
+      expect(bubble.x).toBeGreaterThanOrEqual(52);
+      expect(bubble.x + bubble.width).toBeLessThanOrEqual(asked.width);
+      const shot = await snapshot(p, 'message');
+      expect(shot.width).toBeGreaterThan(asked.width - 20);
+      // The look stays the pill's.
+      expect(await p.page.getAttribute('.overlay-dot', 'data-runtime-state')).toBe('idle');
+
+      await p.page.clock.runFor(2800);
+      expect(await statusText(p)).toBe(TOO_SHORT);
+      expect(await p.commands()).not.toContain('overlay_message_hide');
+      await p.page.clock.runFor(200);
+      expect(await statusText(p)).toBe('');
+      await expect.poll(() => p.commands()).toContain('overlay_message_hide');
+      expect(await visibility(p)).toBe('visible');
+      expect(p.errors).toEqual([]);
+    });
+
+    it('with show-only-while-recording shows the pill and the text at rest for the message only', async () => {
+      const p = await openOverlay(settings(false, true));
+      await p.page.clock.runFor(100);
+      expect(await visibility(p)).toBe('hidden');
+      await says(p, 'Mikrofon konnte nicht gestartet werden.');
+      expect(await visibility(p)).toBe('visible');
+      expect(await statusText(p)).toBe('Mikrofon konnte nicht gestartet werden.');
+      await p.page.clock.runFor(3000);
+      expect(await statusText(p)).toBe('');
+      expect(await visibility(p)).toBe('hidden');
+
+      // After a recording that ended too short: hidden while transcribing would show, the message
+      // shows at rest.
+      await state(p, 'recording');
+      await p.page.clock.runFor(100);
+      expect(await visibility(p)).toBe('visible');
+      await state(p, 'transcribing');
+      await says(p, TOO_SHORT);
+      expect(await visibility(p)).toBe('visible');
+      await p.page.clock.runFor(3000);
+      expect(await visibility(p)).toBe('hidden');
+    });
+
+    it('gives way at once to a recording, and a newer message stands its own 3 s', async () => {
+      const p = await openOverlay();
+      await says(p, 'Keine Sprache erkannt.');
+      await p.page.clock.runFor(2000);
+      await says(p, TOO_SHORT);
+      expect(await statusText(p)).toBe(TOO_SHORT);
+      await p.page.clock.runFor(2000);
+      // The first message's time ran out; the second's has not.
+      expect(await statusText(p)).toBe(TOO_SHORT);
+      expect(await p.commands()).not.toContain('overlay_message_hide');
+      expect(await argsOf(p, 'overlay_message_show')).toHaveLength(2);
+
+      await state(p, 'recording');
+      expect(await statusText(p)).toBe('');
+      await expect.poll(() => p.commands()).toContain('overlay_message_hide');
+      await p.page.clock.runFor(3000);
+      expect((await p.commands()).filter((c) => c === 'overlay_message_hide')).toHaveLength(1);
+    });
+
+    it('shows the loading text of a press while the model loads, and the pill stays at rest', async () => {
+      const p = await openOverlay(settings(false, true));
+      await p.page.clock.runFor(100);
+      await p.emit('runtime:state', { state: 'loading', message: 'Talvero macht sich bereit.' });
+      expect(await statusText(p)).toBe('Talvero macht sich bereit.');
+      expect(await visibility(p)).toBe('visible');
+      expect(await p.page.getAttribute('.overlay-dot', 'data-runtime-state')).toBe('idle');
+      await p.page.clock.runFor(3000);
+      expect(await visibility(p)).toBe('hidden');
+    });
+
+    it('grown to the left, keeps the pill at the right end, where it stood', async () => {
+      const p = await openOverlay({ settings_load: { value: null }, overlay_message_show: { value: { side: 'left' } } });
+      await says(p, 'Aufnahme wurde verworfen, weil kein verlässlicher Text erkannt wurde.');
+      await expect.poll(() => p.commands()).toContain('overlay_message_show');
+      const asked = await grow(p);
+      await expect.poll(async () => (await p.page.locator('.overlay-dot').boundingBox())?.x).toBe(asked.width - 52);
+      const bubble = (await p.page.locator('.overlay-notice-bubble').boundingBox())!;
+      expect(bubble.x).toBeGreaterThanOrEqual(0);
+      expect(bubble.x + bubble.width).toBeLessThanOrEqual(asked.width - 52);
+    });
+
+    it('where nothing composites, cuts the window to the pill and the bubble, and back to the pill', async () => {
+      type Row = [number, number, number, number];
+      const p = await harness.open('/overlay.html', {
+        bridge: { label: 'overlay', responses: { settings_load: { value: null } }, composited: false },
+        viewport: { width: 52, height: 34 },
+        deviceScaleFactor: 1,
+        clock: true,
+      });
+      const lastShape = async () =>
+        (await p.page.evaluate(() => (window as never as { __fake: { shapes: Row[][] } }).__fake.shapes)).at(-1)!;
+      await p.page.clock.runFor(500);
+      const pill = await lastShape();
+      await says(p, TOO_SHORT);
+      await expect.poll(() => p.commands()).toContain('overlay_message_show');
+      await grow(p);
+      await p.page.clock.runFor(100);
+      const bubble = (await p.page.locator('.overlay-notice-bubble').boundingBox())!;
+      // Sent again once the window has its new size, which cuts what it is given.
+      await expect.poll(async () => (await lastShape()).length).toBe(pill.length + 1);
+      const shape = await lastShape();
+      expect(shape.slice(0, pill.length)).toEqual(pill);
+      const [x, y, w, h] = shape.at(-1)!;
+      expect(x).toBeLessThanOrEqual(bubble.x);
+      expect(y).toBeLessThanOrEqual(bubble.y);
+      expect(x + w).toBeGreaterThanOrEqual(bubble.x + bubble.width);
+      expect(y + h).toBeGreaterThanOrEqual(bubble.y + bubble.height);
+      // The bubble is opaque where the window is cut to it.
+      const image = decodePng(await p.page.screenshot({ omitBackground: true }));
+      const alpha = image.data[((y + 2) * image.width + x + 2) * 4 + 3];
+      expect(alpha).toBe(255);
+
+      await p.page.clock.runFor(3000);
+      await expect.poll(() => p.commands()).toContain('overlay_message_hide');
+      await p.page.setViewportSize({ width: 52, height: 34 });
+      await expect.poll(() => lastShape()).toEqual(pill);
+    });
+  });
+
   describe('at rest', () => {
     // At a pixel ratio of 1 the resting pill has no moving surface detail.
     const openAtRest = (responses?: BridgeConfig['responses']) =>

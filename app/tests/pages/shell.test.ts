@@ -16,7 +16,7 @@ const NO_DISPLAY =
   'Diktieren braucht eine X11-Sitzung: Talvero findet keine X-Anzeige. Verlauf, Wörterbuch und Einstellungen funktionieren trotzdem.';
 
 const cardState = async (p: OpenedPage) => ({
-  label: (await card(p).textContent())?.trim(),
+  label: (await card(p).locator('.ready-label').textContent())?.trim(),
   className: await card(p).getAttribute('class'),
   title: await card(p).getAttribute('title'),
 });
@@ -81,6 +81,32 @@ describe('runtime status card', () => {
       expect({ event, label, title }).toEqual({ event, ...expected });
     }
     expect(await p.page.locator('.ready-card b').count()).toBe(0);
+  });
+
+  it('shows the last message a press ended with under its label, announced with the card', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ runtime_start_status: { pending: true } }),
+    });
+    await card(p).waitFor();
+    const notice = async () => {
+      const line = card(p).locator('.ready-notice');
+      return (await line.count()) ? (await line.textContent())?.trim() : null;
+    };
+    const cases: Array<[string, unknown, { label: string; notice: string | null }]> = [
+      ['runtime:state', { state: 'loading', message: 'Talvero macht sich bereit.' }, { label: 'Startet', notice: 'Talvero macht sich bereit.' }],
+      ['runtime:loading', { message: '' }, { label: 'Startet', notice: 'Talvero macht sich bereit.' }],
+      ['runtime:ready', null, { label: 'Bereit', notice: null }],
+      ['runtime:state', { state: 'idle', message: 'Mikrofon konnte nicht gestartet werden.' }, { label: 'Bereit', notice: 'Mikrofon konnte nicht gestartet werden.' }],
+      ['runtime:state', { state: 'recording', message: null }, { label: 'Aufnahme', notice: null }],
+      ['runtime:state', { state: 'transcribing', message: null }, { label: 'Arbeitet', notice: null }],
+      ['runtime:state', { state: 'idle', message: 'Text eingefügt, aber nicht im Verlauf gespeichert.' }, { label: 'Bereit', notice: 'Text eingefügt, aber nicht im Verlauf gespeichert.' }],
+    ];
+    for (const [event, payload, expected] of cases) {
+      await p.emit(event, payload);
+      expect({ event, label: (await cardState(p)).label, notice: await notice() }).toEqual({ event, ...expected });
+    }
+    // Inside the card's polite live region, so a screen reader reads it out.
+    expect(await card(p).locator('.ready-notice').evaluate((e) => e.closest('[aria-live="polite"]') !== null)).toBe(true);
   });
 
   it('shows an error answer of the start status and stops polling', async () => {

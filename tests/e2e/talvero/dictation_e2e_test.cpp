@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "support/dictation_desk.h"
@@ -307,6 +308,113 @@ TEST_F(DesktopE2e, APulledOutMicrophoneRecordsNoMonitorAndTellsTheUser) {
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
+// The overlay page's and the main page's view of a press that ends without a text, open in
+// headless Chromium before the press.
+class PressMessagePages {
+ public:
+  explicit PressMessagePages(TalveroInstance& talvero)
+      : overlay_(talvero.page_url("overlay.html"), {"message"}),
+        main_(talvero.page_url("index.html"), {"notice"}, "main_page.cjs") {}
+  bool ready() { return overlay_.next_line(60s) == "ready" && main_.next_line(60s) == "ready"; }
+  // {"message", "grown"} once the overlay shows its message in a window grown for it.
+  std::optional<Json> overlay_message() { return overlay_.next_json(30s); }
+  // {"ended"} once the message is gone and the window asked back to its size.
+  std::optional<Json> overlay_end() { return overlay_.next_json(30s); }
+  // {"card", "notice"} once the status card shows the message.
+  std::optional<Json> main_notice() { return main_.next_json(30s); }
+
+ private:
+  OverlayPage overlay_;
+  OverlayPage main_;
+};
+
+Json overlay_size(TalveroInstance& talvero) {
+  return talvero.window_op("overlay", "state")["value"]["size"];
+}
+
+// With its microphone gone a press records nothing; the overlay says why beside its pill, in a
+// window grown for the text, for a few seconds and back to its size, and the main window's
+// status card says it too.
+TEST_F(DesktopE2e, APressWithoutAMicrophoneSaysSoBesideTheOverlaysPillAndInTheMainWindow) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  const Json listed = desk_->talvero().invoke("audio_input_devices");
+  ASSERT_EQ(listed["value"].size(), 1u) << listed;
+  desk_->user().write_settings(
+      Json{{"hotkey", kRecordHotkey}, {"mic_label", listed["value"][0]["label"]}});
+  const Json rest_size = overlay_size(desk_->talvero());
+  PressMessagePages pages(desk_->talvero());
+  ASSERT_TRUE(pages.ready());
+  ASSERT_TRUE(desk_->mic().unplug());
+
+  EXPECT_FALSE(desk_->dictate(*events_, silence_ms(600))) << "a recording began";
+  const std::string said = "Mikrofon konnte nicht gestartet werden.";
+  auto shown = pages.overlay_message();
+  ASSERT_TRUE(shown) << desk_->user().session_log();
+  EXPECT_EQ((*shown)["message"], said);
+  EXPECT_EQ((*shown)["grown"], (Json{{"side", "right"}}));
+  const Json grown = overlay_size(desk_->talvero());
+  EXPECT_GT(grown["width"].get<int>(), rest_size["width"].get<int>() + 100) << grown;
+  EXPECT_EQ(desk_->talvero().window_op("overlay", "state")["value"]["visible"], true);
+  auto card = pages.main_notice();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card, (Json{{"card", "Bereit"}, {"notice", said}}));
+
+  auto ended = pages.overlay_end();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["ended"], true);
+  EXPECT_EQ(overlay_size(desk_->talvero()), rest_size);
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+// A press let go within a quarter of a second: the overlay and the main window say so.
+TEST_F(DesktopE2e, APressTooShortToTranscribeSaysSo) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
+  PressMessagePages pages(desk_->talvero());
+  ASSERT_TRUE(pages.ready());
+
+  ASSERT_TRUE(desk_->dictate(*events_, silence_ms(60))) << "no recording began";
+  auto shown = pages.overlay_message();
+  ASSERT_TRUE(shown) << desk_->user().session_log();
+  EXPECT_EQ((*shown)["message"], "Aufnahme war zu kurz.");
+  auto card = pages.main_notice();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card, (Json{{"card", "Bereit"}, {"notice", "Aufnahme war zu kurz."}}));
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
+// A press while the model still loads (the sidecar answers "not ready" for minutes) is refused
+// and told: "loading" with the loading text, in the overlay and in the main window.
+TEST_F(DesktopE2e, APressWhileTheModelLoadsSaysSoWithTheLoadingText) {
+  if (!have_browser()) GTEST_SKIP() << "no node, chromium or playwright-core";
+  const TestUserFolders& user = desk_->user();
+  user.install_package("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  user.write_settings(Json{{"hotkey", kRecordHotkey}});
+  std::string plan;
+  for (int i = 0; i < 600; ++i) plan += "answer {\"ready\": false}\n";
+  testutil::write_file(dir_ / "sidecar-plan", plan);
+  ASSERT_TRUE(
+      desk_->start_talvero("", {"TALVERO_FAKE_SIDECAR_PLAN=" + (dir_ / "sidecar-plan").string()}));
+  events_ = desk_->talvero().events();
+  ASSERT_TRUE(next_event(*events_, "runtime:loading", 60s)) << user.session_log();
+  PressMessagePages pages(desk_->talvero());
+  ASSERT_TRUE(pages.ready());
+
+  const std::string said = "Talvero macht sich bereit.";
+  Json state;
+  EXPECT_FALSE(desk_->dictate(*events_, silence_ms(600), &state)) << "a recording began";
+  EXPECT_EQ(state, (Json{{"state", "loading"}, {"message", said}}));
+  auto shown = pages.overlay_message();
+  ASSERT_TRUE(shown) << user.session_log();
+  EXPECT_EQ((*shown)["message"], said);
+  auto card = pages.main_notice();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card, (Json{{"card", "Startet"}, {"notice", said}}));
+  EXPECT_THAT(user.session_log(), HasSubstr("[runtime] press ignored — model still loading"));
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
 // Takes every free byte of `disk`: a file that grows past its last page finds no room.
 void fill(const testutil::SmallDisk& disk) {
   const int fd =
@@ -342,8 +450,9 @@ std::string history_of(std::size_t bytes) {
 }
 
 // The history on a disk that is full but for 40 bytes of its last page: a dictation still
-// pastes, its line is not written at all (no torn line), the failure is logged, and once there
-// is room again the next dictation's line is written whole on a line of its own.
+// pastes, its line is not written at all (no torn line), the failure is logged and the user
+// told, and once there is room again the next dictation's line is written whole on a line of
+// its own.
 TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   testutil::SmallDisk disk(dir_ / "small-disk", 1024);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
@@ -355,6 +464,11 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
                                   logs / "transcripts.jsonl");
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
   ASSERT_NO_FATAL_FAILURE(fill(disk));
+  std::optional<PressMessagePages> pages;
+  if (have_browser()) {
+    pages.emplace(desk_->talvero());
+    ASSERT_TRUE(pages->ready());
+  }
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   auto full = next_event(*events_, "runtime:transcript", kTextLimit);
@@ -364,8 +478,19 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->user().transcripts(), before);
   EXPECT_THAT(desk_->user().session_log(),
               HasSubstr("[runtime] history append failed: io: No space left on device"));
-
-  ASSERT_TRUE(next_event(*events_, "runtime:state", 10s));  // back to idle
+  // The user is told where they look, not only in the session log.
+  const std::string said = "Text eingefügt, aber nicht im Verlauf gespeichert.";
+  auto idle = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["payload"], (Json{{"state", "idle"}, {"message", said}}));
+  if (pages) {
+    auto shown = pages->overlay_message();
+    ASSERT_TRUE(shown) << desk_->user().session_log();
+    EXPECT_EQ((*shown)["message"], said);
+    auto card = pages->main_notice();
+    ASSERT_TRUE(card);
+    EXPECT_EQ((*card)["notice"], said);
+  }
 
   make_room(disk);
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
@@ -376,6 +501,9 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   const std::string added = after.substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
   EXPECT_EQ(last_json_line(added)["text"], (*roomy)["payload"]["text"]) << added;
+  auto stored = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["payload"], (Json{{"state", "idle"}, {"message", nullptr}}));
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 

@@ -7,6 +7,9 @@
 //   node main_page.cjs URL states   prints "ready" once the card reads "Bereit", then the card's
 //                                   states in order, {"states": [...]}, once it has gone back to
 //                                   "idle" after "recording".
+//   node main_page.cjs URL notice   prints "ready" once the page listens, whatever the card reads;
+//                                   then, once the card shows a message under its label,
+//                                   {"card" (the label), "notice"}.
 //   node main_page.cjs URL install  waits for the install panel's PC check to finish; prints
 //                                   {"note", "facts": [...], "selected"} of the choice card.
 //   node main_page.cjs URL history TEXT FIRST SECOND TERM
@@ -39,6 +42,22 @@ async function views(page) {
 async function states(page) {
   await openReady(page);
   await reportStatesUntilIdle(page, '.ready-card', 'class', 'ready-card--(\\w+)');
+}
+
+async function notice(page) {
+  const streaming = page.waitForResponse((r) => r.url().includes('/__talvero/events'), {
+    timeout: TIMEOUT_MS,
+  });
+  await page.goto(process.argv[2]);
+  await page.waitForSelector('.ready-card', { timeout: TIMEOUT_MS });
+  await streaming;
+  say('ready');
+  const line = page.locator('.ready-card .ready-notice');
+  await line.waitFor({ timeout: TIMEOUT_MS });
+  say({
+    card: (await page.locator('.ready-card .ready-label').textContent()).trim(),
+    notice: (await line.textContent()).trim(),
+  });
 }
 
 async function install(page) {
@@ -94,4 +113,4 @@ async function history(page) {
   say({ saves });
 }
 
-runPage({ width: 1180, height: 760 }, { views, states, history, install });
+runPage({ width: 1180, height: 760 }, { views, states, history, install, notice });

@@ -11,6 +11,11 @@
 //   node overlay_page.cjs URL states         prints "ready" once the page listens, then the
 //                                           runtime states the page took, {"states": [...]},
 //                                           once it has gone back to "idle" after "recording".
+//   node overlay_page.cjs URL message        prints "ready" once the page listens; once it shows a
+//                                           message and the window has grown for it, {"message",
+//                                           "grown" (what overlay_message_show answered)}; once
+//                                           the message is gone and the window is back to its
+//                                           size, {"ended": whether the status region is empty}.
 const { TIMEOUT_MS, say, reportStatesUntilIdle, runPage } = require('./page_states.cjs');
 
 // The bridge calls of the page: window ops and invoked commands, in order.
@@ -66,7 +71,7 @@ async function drag(page, dx, dy) {
   say(calls);
 }
 
-async function states(page) {
+async function openListening(page) {
   // Headers of the event stream mean the page's first listen has its stream open.
   const streaming = page.waitForResponse((r) => r.url().includes('/__talvero/events'), {
     timeout: TIMEOUT_MS,
@@ -74,10 +79,36 @@ async function states(page) {
   await page.goto(process.argv[2]);
   await page.waitForSelector('.overlay-dot', { timeout: TIMEOUT_MS });
   await streaming;
+}
+
+async function states(page) {
+  await openListening(page);
   await reportStatesUntilIdle(page, '.overlay-dot', 'data-runtime-state', '^(.*)$');
+}
+
+// The answer of the page's next call of `cmd`.
+async function answerOf(page, cmd) {
+  const response = await page.waitForResponse(
+    (r) => r.url().endsWith('/__talvero/invoke') && r.request().postDataJSON().cmd === cmd,
+    { timeout: TIMEOUT_MS },
+  );
+  return response.json();
+}
+
+async function message(page) {
+  await openListening(page);
+  const status = page.locator('[role="status"]');
+  const shown = answerOf(page, 'overlay_message_show');
+  say('ready');
+  const grown = await shown;
+  const hidden = answerOf(page, 'overlay_message_hide');
+  say({ message: (await status.textContent()).trim(), grown: grown.value ?? grown.error });
+  await hidden;
+  say({ ended: (await status.textContent()).trim() === '' });
 }
 
 runPage({ width: 52, height: 34 }, {
   drag: (page) => drag(page, Number(process.argv[4]), Number(process.argv[5])),
   states,
+  message,
 });

@@ -2,7 +2,7 @@ import { Activity, BookOpen, History, Settings } from 'lucide-react';
 import type { ComponentType } from 'react';
 import { wordmarkWidth, type BrandLayout } from './brandLayout';
 import { StatusCard } from './StatusCard';
-import type { RuntimeStatus } from './runtimeStatus';
+import type { RuntimeView } from './runtimeStatus';
 
 export type View = 'home' | 'history' | 'vocabulary' | 'settings';
 
@@ -17,7 +17,7 @@ const NAV: ReadonlyArray<{ view: View; label: string; Icon: ComponentType<{ size
 interface Props {
   view: View;
   layout: BrandLayout;
-  runtime: RuntimeStatus;
+  runtime: RuntimeView;
   onOpenView: (view: View) => void;
   onOpenSettings: () => void;
 }

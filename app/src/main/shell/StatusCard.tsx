@@ -1,6 +1,6 @@
-import { STATUS_LABELS, statusCardTitle, type RuntimeStatus } from './runtimeStatus';
+import { STATUS_LABELS, statusCardTitle, type RuntimeView } from './runtimeStatus';
 
-export function StatusCard({ runtime }: { runtime: RuntimeStatus }) {
+export function StatusCard({ runtime }: { runtime: RuntimeView }) {
   return (
     <div
       className={`ready-card ready-card--${runtime.status}`}
@@ -8,7 +8,10 @@ export function StatusCard({ runtime }: { runtime: RuntimeStatus }) {
       title={statusCardTitle(runtime)}
     >
       <span className="ready-dot" aria-hidden />
-      <span className="ready-label">{STATUS_LABELS[runtime.status]}</span>
+      <span className="ready-text">
+        <span className="ready-label">{STATUS_LABELS[runtime.status]}</span>
+        {runtime.notice !== null && <span className="ready-notice">{runtime.notice}</span>}
+      </span>
     </div>
   );
 }

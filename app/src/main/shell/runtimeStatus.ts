@@ -7,6 +7,11 @@ export interface RuntimeStatus {
   message: string | null;
 }
 
+/** The status with the last message a press ended with (`afterStateNotice`), as the card shows it. */
+export interface RuntimeView extends RuntimeStatus {
+  notice: string | null;
+}
+
 export const STARTING: RuntimeStatus = { status: 'loading', message: 'Talvero macht sich bereit.' };
 export const NOT_SET_UP = 'Talvero muss noch eingerichtet werden.';
 /** The native side's sentence for an engine that found no X display (the web shell on a server). */
@@ -56,4 +61,16 @@ export const STATUS_LABELS: Record<RuntimeState, string> = {
 export function statusCardTitle(status: RuntimeStatus): string | undefined {
   if (status.status !== 'error') return undefined;
   return status.message || NOT_SET_UP;
+}
+
+/**
+ * The last message a press ended with, which the status card shows under its label: a
+ * "runtime:state" with a message sets it (an error's goes to the tooltip instead), a recording
+ * that starts ends it, and so does the engine becoming ready (a press while it loaded).
+ */
+export function afterStateNotice(current: string | null, payload: unknown): string | null {
+  const { state, message } = (payload ?? {}) as { state?: unknown; message?: unknown };
+  if (state === 'error' || state === 'recording') return null;
+  if (!STATES.includes(state as RuntimeState)) return current;
+  return typeof message === 'string' && message.trim() !== '' ? message : current;
 }

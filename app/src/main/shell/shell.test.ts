@@ -6,6 +6,7 @@ import {
   afterPollAnswer,
   afterReadyEvent,
   afterStateEvent,
+  afterStateNotice,
   statusCardTitle,
   type RuntimeStatus,
 } from './runtimeStatus';
@@ -31,6 +32,20 @@ describe('runtime status', () => {
     expect(afterStateEvent(idle, { state: 'error' })).toEqual({ status: 'error', message: null });
     expect(afterStateEvent(idle, { state: 'sleeping' })).toBe(idle);
     expect(afterStateEvent(idle, null)).toBe(idle);
+  });
+
+  it.each([
+    ['a message at idle is shown', null, { state: 'idle', message: 'Aufnahme war zu kurz.' }, 'Aufnahme war zu kurz.'],
+    ['a newer message replaces it', 'Aufnahme war zu kurz.', { state: 'idle', message: 'Keine Sprache erkannt.' }, 'Keine Sprache erkannt.'],
+    ['the loading text of a press while the model loads', null, { state: 'loading', message: 'Talvero macht sich bereit.' }, 'Talvero macht sich bereit.'],
+    ['a failed start with the state before it', null, { state: 'transcribing', message: 'Mikrofon konnte nicht gestartet werden.' }, 'Mikrofon konnte nicht gestartet werden.'],
+    ['a recording ends it', 'Keine Sprache erkannt.', { state: 'recording', message: null }, null],
+    ['an error goes to the tooltip instead', 'Keine Sprache erkannt.', { state: 'error', message: 'kaputt' }, null],
+    ['a pasted text after a failed start keeps the last message', 'Mikrofon konnte nicht gestartet werden.', { state: 'idle', message: null }, 'Mikrofon konnte nicht gestartet werden.'],
+    ['an empty message keeps it', 'Keine Sprache erkannt.', { state: 'idle', message: '' }, 'Keine Sprache erkannt.'],
+    ['an unknown state keeps it', 'Keine Sprache erkannt.', { state: 'sleeping', message: 'x' }, 'Keine Sprache erkannt.'],
+  ] as const)('last message: %s', (_, current, payload, next) => {
+    expect(afterStateNotice(current, payload)).toBe(next);
   });
 
   it('ready never ends an error; loading ends only loading and error', () => {

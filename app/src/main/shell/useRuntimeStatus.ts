@@ -1,5 +1,6 @@
-// Follows the engine's start: polls its start status until it is settled, and its events.
-import { useEffect, useRef, useState } from 'react';
+// Follows the engine's start: polls its start status until it is settled, and its events; keeps
+// the last message a press ended with beside it.
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { hasNativePresence, invoke } from '../../shared/bridge';
 import { subscribe } from '../controls/useNativeEvent';
 import {
@@ -8,15 +9,18 @@ import {
   afterPollAnswer,
   afterReadyEvent,
   afterStateEvent,
+  afterStateNotice,
   type RuntimeStatus,
+  type RuntimeView,
 } from './runtimeStatus';
 
 export const POLL_MS = 500;
 
 const WITHOUT_SHELL: RuntimeStatus = { status: 'idle', message: null };
 
-export function useRuntimeStatus(): RuntimeStatus {
+export function useRuntimeStatus(): RuntimeView {
   const [status, setStatus] = useState<RuntimeStatus>(() => (hasNativePresence() ? STARTING : WITHOUT_SHELL));
+  const [notice, setNotice] = useState<string | null>(null);
   const current = useRef(status);
   useEffect(() => {
     if (!hasNativePresence()) return;
@@ -51,10 +55,14 @@ export function useRuntimeStatus(): RuntimeStatus {
       );
     };
     const stops = [
-      subscribe('runtime:state', (payload) => apply((s) => afterStateEvent(s, payload))),
+      subscribe('runtime:state', (payload) => {
+        apply((s) => afterStateEvent(s, payload));
+        setNotice((n) => afterStateNotice(n, payload));
+      }),
       subscribe('runtime:ready', () => {
         stopPolling();
         apply(afterReadyEvent);
+        setNotice(null);
       }),
       subscribe('runtime:loading', (payload) => apply((s) => afterLoadingEvent(s, payload))),
     ];
@@ -65,5 +73,5 @@ export function useRuntimeStatus(): RuntimeStatus {
       stops.forEach((stop) => stop());
     };
   }, []);
-  return status;
+  return useMemo(() => ({ ...status, notice }), [status, notice]);
 }

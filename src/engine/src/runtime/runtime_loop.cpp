@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "stderr_log.h"
+#include "talvero/engine/runtime/model_ready.h"
 #include "talvero/store/settings.h"
 
 namespace talvero::engine {
@@ -15,6 +17,9 @@ namespace {
 constexpr std::string_view kMicrophoneFailed = "Mikrofon konnte nicht gestartet werden.";
 constexpr std::string_view kRecordingTooShort = "Aufnahme war zu kurz.";
 constexpr std::string_view kQueueUnavailable = "Spracherkennung konnte nicht gestartet werden.";
+// The main window's words for a start under way, for the first minute, whose loading text is
+// empty.
+constexpr std::string_view kStillStarting = "Talvero macht sich bereit.";
 
 bool too_short(std::size_t samples) { return static_cast<float>(samples) / 16000.0f < 0.25f; }
 
@@ -40,7 +45,8 @@ void RuntimeLoop::handle(HotkeyEvent event) {
 
 void RuntimeLoop::on_press() {
   RuntimeContext& ctx = *context_;
-  RuntimeState previous;
+  RuntimeState previous = RuntimeState::kIdle;
+  bool not_ready = false;
   {
     std::lock_guard lock(ctx.state->mu);
     if (ctx.state->value == RuntimeState::kRecording) {
@@ -49,10 +55,15 @@ void RuntimeLoop::on_press() {
     }
     if (!ctx.model_ready->load()) {
       log_stderr("[runtime] press ignored — model still loading");
-      return;
+      not_ready = true;
+    } else {
+      previous = ctx.state->value;
+      ctx.state->value = RuntimeState::kRecording;
     }
-    previous = ctx.state->value;
-    ctx.state->value = RuntimeState::kRecording;
+  }
+  if (not_ready) {
+    tell_not_ready();
+    return;
   }
   const store::RawSettings settings = store::load_settings();
   auto started = ctx.recorder->start(settings.mic_label);
@@ -65,6 +76,23 @@ void RuntimeLoop::on_press() {
   if (ctx.streaming_enabled) start_watcher(dictation_language(settings.language));
   emit_runtime_state(*ctx.host, RuntimeState::kRecording, std::nullopt);
   ctx.host->play_cue(Cue::kStart);
+}
+
+// The dictation state stays as it is (no busy flag, no overlay sync); the windows hear "loading"
+// with the loading text, or "error" with the start's error once the watch gave up.
+void RuntimeLoop::tell_not_ready() {
+  RuntimeContext& ctx = *context_;
+  if (ctx.start_status) {
+    if (std::optional<std::string> error = ctx.start_status->read().error) {
+      ctx.host->events().emit("runtime:state", Json{{"state", "error"}, {"message", *error}});
+      return;
+    }
+  }
+  const auto elapsed = ctx.host->clock().mono_now() - ctx.loading_since;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  std::string_view text = loading_message(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+  if (text.empty()) text = kStillStarting;
+  ctx.host->events().emit("runtime:state", Json{{"state", "loading"}, {"message", text}});
 }
 
 void RuntimeLoop::start_watcher(std::string language) {

@@ -10,10 +10,12 @@
 
 #include "learning/learning_test_env.h"
 #include "runtime_test_support.h"
+#include "talvero/engine/runtime/model_ready.h"
 
 namespace talvero::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::answer;
 using ::testing::ElementsAre;
 using testing::FakeRuntimeHost;
@@ -98,6 +100,7 @@ TEST_F(RuntimeLoopTest, APressStartsARecordingOnlyWhenTheModelIsReadyAndNoneRuns
     std::string log;
   };
   const std::string mic_failed = "Mikrofon konnte nicht gestartet werden.";
+  const Json loading_event = state_event("loading", "Talvero macht sich bereit.");
   const std::vector<Case> cases = {
       {"idle",
        RuntimeState::kIdle,
@@ -128,7 +131,7 @@ TEST_F(RuntimeLoopTest, APressStartsARecordingOnlyWhenTheModelIsReadyAndNoneRuns
        false,
        std::nullopt,
        RuntimeState::kIdle,
-       {},
+       {loading_event},
        {},
        "[runtime] press ignored — model still loading\n"},
       {"model loading while transcribing",
@@ -136,7 +139,7 @@ TEST_F(RuntimeLoopTest, APressStartsARecordingOnlyWhenTheModelIsReadyAndNoneRuns
        false,
        std::nullopt,
        RuntimeState::kTranscribing,
-       {},
+       {loading_event},
        {},
        "[runtime] press ignored — model still loading\n"},
       {"recorder fails",
@@ -173,11 +176,54 @@ TEST_F(RuntimeLoopTest, APressStartsARecordingOnlyWhenTheModelIsReadyAndNoneRuns
     const bool asked = c.before != RuntimeState::kRecording && c.model_ready;
     EXPECT_EQ(recorder().calls(),
               asked ? std::vector<std::string>{"start USB Mic"} : std::vector<std::string>{});
-    EXPECT_EQ(host_->overlay_syncs.load(), c.events.empty() ? 0 : 1);
-    if (!c.events.empty()) {
+    // A refused press changes no state: the overlay's visibility is left alone.
+    EXPECT_EQ(host_->overlay_syncs.load(), c.events.empty() || !c.model_ready ? 0 : 1);
+    if (!c.events.empty() && c.model_ready) {
       EXPECT_EQ(host_->flags().dictation_busy.load(), c.after != RuntimeState::kIdle);
     }
     EXPECT_FALSE(next_job());
+  }
+}
+
+// A press before the model is ready is told what the start is doing: the loading text of the
+// time since the watch began (the main window's own words for the first minute), or the start's
+// error once the watch gave up.
+TEST_F(RuntimeLoopTest, APressBeforeTheModelIsReadySaysWhy) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds waited;
+    std::optional<std::string> start_error;
+    Json event;
+  };
+  const std::vector<Case> cases = {
+      {"at once", 0s, std::nullopt, state_event("loading", "Talvero macht sich bereit.")},
+      {"after 59 s", 59s, std::nullopt, state_event("loading", "Talvero macht sich bereit.")},
+      {"after a minute", 60s, std::nullopt,
+       state_event("loading", "Das dauert manchmal ein bis zwei Minuten.")},
+      {"after three minutes", 180s, std::nullopt,
+       state_event("loading",
+                   "Das dauert heute ungewöhnlich lange. Falls es nicht weitergeht, hilft ein "
+                   "Neustart von Talvero.")},
+      {"once the watch gave up", 200s, std::string(kModelNotStarting),
+       state_event("error", std::string(kModelNotStarting))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = std::make_shared<FakeRuntimeHost>(threads_);
+    build();
+    RuntimeStartStatusSlot status;
+    if (c.start_error) status.set_error(*c.start_error);
+    context().start_status = &status;
+    context().loading_since = host_->clock().mono_now();
+    *context().model_ready = false;
+    host_->fake_clock().advance(c.waited);
+
+    EXPECT_EQ(handle(HotkeyEvent::kPress), "[runtime] press ignored — model still loading\n");
+    EXPECT_EQ(state_events(), std::vector<Json>{c.event});
+    EXPECT_EQ(context().state->get(), RuntimeState::kIdle);
+    EXPECT_TRUE(recorder().calls().empty());
+    EXPECT_TRUE(host_->cues().empty());
+    context().start_status = nullptr;
   }
 }
 

@@ -137,6 +137,7 @@ Result<std::shared_ptr<RuntimeContext>, RuntimeStartError> start_runtime(
   }
 
   auto model_ready = std::make_shared<std::atomic<bool>>(false);
+  const MonoTime loading_since = host->clock().mono_now();
   auto watch = std::make_shared<ModelReadyWatch>(sidecar);
   StartRollback rollback(watch);
   if (auto thread =
@@ -200,6 +201,8 @@ Result<std::shared_ptr<RuntimeContext>, RuntimeStartError> start_runtime(
       .press_target = std::move(press_target),
       .corrections = std::move(corrections),
       .model_ready = std::move(model_ready),
+      .loading_since = loading_since,
+      .start_status = &status,
       .hotkeys = std::move(hotkeys),
       .streaming_enabled = *profile == store::PackageProfile::kCpu,
   });

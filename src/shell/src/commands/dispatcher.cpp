@@ -11,6 +11,7 @@
 #include "talvero/shell/dictation_readings.h"
 #include "talvero/shell/inline_handlers.h"
 #include "talvero/shell/main_window.h"
+#include "talvero/shell/overlay_message.h"
 #include "talvero/shell/restart.h"
 #include "talvero/shell/settings_effects.h"
 #include "talvero/store/history.h"
@@ -51,6 +52,18 @@ CommandTable make_command_table() {
       {"main_window_ready", [](Invocation& c) { answer(c, main_window_ready(c.app())); }},
       {"toggle_main_window", [](Invocation& c) { answer(c, toggle_main_window(c.app())); }},
       {"hide_main_window", [](Invocation& c) { answer(c, hide_main_window(c.app())); }},
+      {"overlay_message_show",
+       [](Invocation& c) {
+         Json width, height;
+         if (!take(c, c.json_arg("width"), width) || !take(c, c.json_arg("height"), height)) {
+           return;
+         }
+         answer(c, overlay_message_show(c.app(), width, height));
+       }},
+      {"overlay_message_hide",
+       [](Invocation& c) {
+         answer(c, overlay_message_hide(c.app(), engine_dictation_readings()));
+       }},
       {"diagnostics_log",
        [](Invocation& c) {
          std::string level, message;
@@ -71,6 +84,8 @@ CommandTable make_command_table() {
          ShellSettingsEffects effects(c.app(), engine_dictation_readings);
          answer(c, store::settings_patch(patch, effects));
        }},
+      {"settings_set_aside",
+       [](Invocation& c) { answer(c, store::settings_set_aside(system_clock())); }},
       {"statistik_gesamt", [](Invocation& c) { answer(c, store::statistik_gesamt()); }},
       {"autostart_get", [](Invocation& c) { answer(c, autostart_get()); }},
       {"autostart_set",
@@ -111,7 +126,11 @@ const std::vector<std::string_view>& blocking_lanes(std::string_view command) {
       {"statistik_gesamt", {"totals"}},
       {"settings_load", {"settings"}},
       {"settings_patch", {"settings"}},
+      {"settings_set_aside", {"settings"}},
       {"hotkeys_apply", {"settings"}},
+      // Both read the settings; in one lane the end of a message never overtakes its start.
+      {"overlay_message_show", {"settings"}},
+      {"overlay_message_hide", {"settings"}},
       {"autostart_get", {"autostart"}},
       {"autostart_set", {"autostart"}},
       {"package_state_load", {"package"}},
@@ -151,7 +170,8 @@ bool dispatch_command(Invocation& call) {
     return true;
   }
   std::vector<std::string> lanes;
-  for (std::string_view lane : touched) lanes.push_back(std::string(call.window_label()).append("/").append(lane));
+  for (std::string_view lane : touched)
+    lanes.push_back(std::string(call.window_label()).append("/").append(lane));
   command_lanes().run(
       lanes, [handler = it->second, call]() mutable { handler(call); },
       [app = call.app()](std::function<void()> work) mutable {

@@ -23,7 +23,10 @@ OverlayTracker::OverlayTracker(App app, WindowFlags& flags, Clock& clock)
 void OverlayTracker::step() {
   clock_.sleep_for(kRoundInterval);
   if (!app_.get_window(kOverlayWindowLabel)) return;
-  if (!flags_.overlay_freely_movable.load()) follow_cursor();
+  // A message beside the pill holds the grown window where it is until it ends.
+  if (!flags_.overlay_freely_movable.load() && !flags_.overlay_message.shown.load()) {
+    follow_cursor();
+  }
   refresh_topmost();
 }
 

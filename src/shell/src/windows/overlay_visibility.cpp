@@ -7,14 +7,14 @@
 
 namespace talvero::shell {
 
-void sync_overlay_visibility(const App& app, DictationReadings readings) {
+void sync_overlay_visibility(const App& app, DictationReadings readings, const WindowFlags& flags) {
   auto overlay = app.get_window(kOverlayWindowLabel);
   if (!overlay) return;
   if (!readings.model_ready) return;
   store::RawSettings settings = store::load_settings();
-  bool wanted =
-      settings.overlay_enabled.value_or(true) &&
-      (!settings.overlay_show_only_while_recording.value_or(false) || readings.dictation_busy);
+  bool wanted = settings.overlay_enabled.value_or(true) &&
+                (!settings.overlay_show_only_while_recording.value_or(false) ||
+                 readings.dictation_busy || flags.overlay_message.shown.load());
   auto visible = overlay->is_visible();
   bool current = visible ? *visible : !wanted;
   if (wanted == current) return;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "talvero/platform/shell/app.h"
+#include "talvero/shell/window_flags.h"
 
 namespace talvero::shell {
 
@@ -22,7 +23,9 @@ struct DictationReadings {
 using DictationReadingsSource = std::function<DictationReadings()>;
 
 // Shows or hides the overlay when its visibility differs from the wanted one; a failure prints
-// "[overlay] visibility sync failed: {}" to stderr.
-void sync_overlay_visibility(const App& app, DictationReadings readings);
+// "[overlay] visibility sync failed: {}" to stderr. While a message stands beside the pill
+// (`flags.overlay_message`) the overlay is wanted as when a dictation runs.
+void sync_overlay_visibility(const App& app, DictationReadings readings,
+                             const WindowFlags& flags = window_flags());
 
 }  // namespace talvero::shell

@@ -20,6 +20,7 @@
 #include "talvero/engine/learning/correction_state.h"
 #include "talvero/engine/runtime/runtime_host.h"
 #include "talvero/engine/runtime/runtime_parts.h"
+#include "talvero/engine/runtime/runtime_start_status.h"
 #include "talvero/engine/runtime/runtime_state.h"
 #include "talvero/engine/streaming/streaming.h"
 
@@ -48,8 +49,12 @@ struct RuntimeContext {
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::shared_ptr<WindowSlot> press_target;
   std::shared_ptr<CorrectionState> corrections;
-  // Set by the model-ready watch; presses are refused before.
+  // Set by the model-ready watch; presses are refused before, and told why: the loading text of
+  // the time since the watch began, or the start's error once the watch gave up (the start's
+  // status, which outlives the engine like the watch's does).
   std::shared_ptr<std::atomic<bool>> model_ready;
+  MonoTime loading_since{};
+  const RuntimeStartStatusSlot* start_status = nullptr;
   std::shared_ptr<HotkeyState> hotkeys;
   // The "cpu" profile: the streaming watcher runs during recordings.
   bool streaming_enabled = false;

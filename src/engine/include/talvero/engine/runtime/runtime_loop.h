@@ -2,8 +2,11 @@
 // in answer to the hotkeys. A press (model ready, no recording running) starts the recorder,
 // on the "cpu" profile the streaming watcher, and plays the start cue; a release stops it,
 // plays the stop cue and hands a recording of at least 0.25 s to the worker as a job; the
-// correction hotkey drops a running recording. Events are handled one at a time; the state
-// mutex is never held across a call into the recorder, the watcher, a cue or an emit.
+// correction hotkey drops a running recording. A press before the model is ready is refused and
+// told as "runtime:state" "loading" with the loading text ("Talvero macht sich bereit." while
+// that is empty), or "error" with the start's error once the model-ready watch gave up. Events are
+// handled one at a time; the state mutex is never held across a call into the recorder, the
+// watcher, a cue or an emit.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,7 @@ class RuntimeLoop {
   void on_press();
   void on_release();
   void on_correction();
+  void tell_not_ready();
   void start_watcher(std::string language);
   // Clears the watcher's run flag and waits for its result when it is usable.
   std::optional<StreamingResult> finish_watcher();
