@@ -17,10 +17,10 @@ class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" ||
-          run.error_occurred) {
-        continue;
-      }
+      // A benchmark run once has no aggregates: its one run stands for its median.
+      const bool median =
+          run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
+      if (!median || run.error_occurred) continue;
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       times_[name] = run.GetAdjustedRealTime();

@@ -6,6 +6,10 @@
 //     (hotkey poll, recorder stop, WAV file, sidecar round trip, history line, fernhand).
 //   BM_FernhandAloneToPasted: the floor: fernhand started by itself against the same target,
 //     from its start until the target has the text.
+//   BM_ReleaseToPastedOnALoadedDisk and BM_FernhandAloneOnALoadedDisk: the same two, 100 times
+//     each while another writer keeps the disk under the data folder busy with fdatasync after
+//     every 256 KiB: the slowest of each (counter slowest_ms). The dictation's history line is
+//     flushed only once fernhand has been started, so its slowest stays near fernhand's.
 //   BM_HotkeyPollIdleInProgram: the share of a core that talvero's idle hotkey poll thread
 //     takes, from the kernel's account of that thread over 5 s.
 //   BM_AudioStackFootprint: the shared libraries talvero has mapped and its resident memory
@@ -23,15 +27,20 @@
 //   cmake --build <build dir> --target talvero_dictation_bench
 //   <build dir>/bench/talvero_dictation_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bench_floors.h"
 #include "support/dictation_desk.h"
+#include "talvero/common/result.h"
 #include "talvero/common/testing.h"
 
 namespace {
@@ -40,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using talvero::Json;
+using talvero::Result;
 using talvero::e2e::DictationDesk;
 using talvero::e2e::Recognizer;
 using talvero::e2e::Samples;
@@ -124,23 +134,55 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ReleaseToPasted(benchmark::State& state) {
+// One dictation of the fake sidecar's text: the seconds from letting go until the target has
+// the text, or what went wrong.
+Result<double, std::string> release_to_pasted(RunningDesk& running) {
+  if (!running.desk->dictate(*running.events, silence_ms(500))) {
+    return talvero::err(std::string("no recording began"));
+  }
+  const auto released = Clock::now();
+  auto said = running.desk->target_says(30s);
+  const double elapsed = seconds_since(released);
+  if (said != "pasted " + std::to_string(kFakeText.size())) {
+    return talvero::err(std::string("the text did not arrive in the target"));
+  }
+  if (!wait_for_idle(*running.events))
+    return talvero::err(std::string("the dictation did not end"));
+  return elapsed;
+}
+
+// fernhand started by itself with the same text against the same target: the seconds from its
+// start until the target has the text.
+Result<double, std::string> fernhand_alone_to_pasted(RunningDesk& running) {
+  const fs::path text = running.dir / "text.txt";
+  if (!fs::exists(text)) std::ofstream(text, std::ios::binary) << kFakeText;
+  const auto started = Clock::now();
+  talvero::fernhand_e2e::Process fernhand(
+      {FERNHAND_BINARY, "--hwnd=" + std::to_string(running.desk->target()), "--method=ctrl+v",
+       text.string()},
+      running.desk->x().env());
+  auto said = running.desk->target_says(30s);
+  const double elapsed = seconds_since(started);
+  if (said != "pasted " + std::to_string(kFakeText.size())) {
+    return talvero::err(std::string("the text did not arrive in the target"));
+  }
+  if (fernhand.wait(5s) != 0) return talvero::err(std::string("fernhand failed"));
+  return elapsed;
+}
+
+using Road = Result<double, std::string> (*)(RunningDesk&);
+
+void time_each(benchmark::State& state, Road road) {
   RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
   if (!running.desk) return state.SkipWithError(running.why.c_str());
   for (auto _ : state) {
-    if (!running.desk->dictate(*running.events, silence_ms(500))) {
-      return state.SkipWithError("no recording began");
-    }
-    const auto released = Clock::now();
-    auto said = running.desk->target_says(30s);
-    const double elapsed = seconds_since(released);
-    if (said != "pasted " + std::to_string(kFakeText.size())) {
-      return state.SkipWithError("the text did not arrive in the target");
-    }
-    state.SetIterationTime(elapsed);
-    if (!wait_for_idle(*running.events)) return state.SkipWithError("the dictation did not end");
+    auto elapsed = road(running);
+    if (!elapsed) return state.SkipWithError(elapsed.error().c_str());
+    state.SetIterationTime(*elapsed);
   }
 }
+
+void BM_ReleaseToPasted(benchmark::State& state) { time_each(state, release_to_pasted); }
 BENCHMARK(BM_ReleaseToPasted)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -149,24 +191,7 @@ BENCHMARK(BM_ReleaseToPasted)
     ->ReportAggregatesOnly(true);
 
 void BM_FernhandAloneToPasted(benchmark::State& state) {
-  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
-  if (!running.desk) return state.SkipWithError(running.why.c_str());
-  const fs::path text = running.dir / "text.txt";
-  std::ofstream(text, std::ios::binary) << kFakeText;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    talvero::fernhand_e2e::Process fernhand(
-        {FERNHAND_BINARY, "--hwnd=" + std::to_string(running.desk->target()), "--method=ctrl+v",
-         text.string()},
-        running.desk->x().env());
-    auto said = running.desk->target_says(30s);
-    const double elapsed = seconds_since(started);
-    if (said != "pasted " + std::to_string(kFakeText.size())) {
-      return state.SkipWithError("the text did not arrive in the target");
-    }
-    state.SetIterationTime(elapsed);
-    if (fernhand.wait(5s) != 0) return state.SkipWithError("fernhand failed");
-  }
+  time_each(state, fernhand_alone_to_pasted);
 }
 BENCHMARK(BM_FernhandAloneToPasted)
     ->UseManualTime()
@@ -174,6 +199,68 @@ BENCHMARK(BM_FernhandAloneToPasted)
     ->Iterations(1)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
+
+// Another program loading the disk under the data folder: 256 KiB at a time, each followed by
+// fdatasync, round and round over one file of 64 MiB, until it is stopped or 20 minutes have
+// passed.
+class DiskLoad {
+ public:
+  explicit DiskLoad(fs::path file)
+      : file_(std::move(file)), thread_([this](std::stop_token stop) { write(stop); }) {}
+  ~DiskLoad() {
+    thread_.request_stop();
+    thread_.join();
+    fs::remove(file_);
+  }
+  DiskLoad(const DiskLoad&) = delete;
+  DiskLoad& operator=(const DiskLoad&) = delete;
+
+ private:
+  void write(std::stop_token stop) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string chunk(256 << 10, 'x');
+    const off_t size = off_t{64} << 20;
+    const auto until = Clock::now() + 20min;
+    for (off_t at = 0; !stop.stop_requested() && Clock::now() < until;
+         at = (at + static_cast<off_t>(chunk.size())) % size) {
+      if (::pwrite(fd, chunk.data(), chunk.size(), at) < 0 || ::fdatasync(fd) != 0) break;
+    }
+    ::close(fd);
+  }
+
+  fs::path file_;
+  std::jthread thread_;
+};
+
+// 100 dictations, or 100 runs of fernhand alone, while the disk is loaded: the slowest and the
+// median in ms.
+void time_100_on_a_loaded_disk(benchmark::State& state, Road road) {
+  RunningDesk& running = desk_for("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  if (!running.desk) return state.SkipWithError(running.why.c_str());
+  for (auto _ : state) {
+    DiskLoad load(running.desk->user().data_root() / "disk-load.bin");
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      auto elapsed = road(running);
+      if (!elapsed) return state.SkipWithError(elapsed.error().c_str());
+      ms.push_back(*elapsed * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["slowest_ms"] = ms.back();
+    state.counters["median_ms"] = ms[ms.size() / 2];
+  }
+}
+
+void BM_ReleaseToPastedOnALoadedDisk(benchmark::State& state) {
+  time_100_on_a_loaded_disk(state, release_to_pasted);
+}
+BENCHMARK(BM_ReleaseToPastedOnALoadedDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FernhandAloneOnALoadedDisk(benchmark::State& state) {
+  time_100_on_a_loaded_disk(state, fernhand_alone_to_pasted);
+}
+BENCHMARK(BM_FernhandAloneOnALoadedDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A thread as the kernel accounts it: CPU time in ns and how many times it was put on a CPU.
 struct ThreadRuns {
@@ -322,6 +409,12 @@ int main(int argc, char** argv) {
   print_ratio_floor("release to pasted", pasted, 1.3, "fernhand alone", alone, "ms");
   print_floor("release to pasted above fernhand alone",
               pasted && alone ? std::optional<double>(*pasted - *alone) : std::nullopt, 20, "ms");
+  const auto loaded = reporter.median("BM_ReleaseToPastedOnALoadedDisk:slowest_ms");
+  const auto loaded_alone = reporter.median("BM_FernhandAloneOnALoadedDisk:slowest_ms");
+  print_floor(
+      "slowest in 100 release to pasted on a loaded disk above fernhand alone's",
+      loaded && loaded_alone ? std::optional<double>(*loaded - *loaded_alone) : std::nullopt, 50,
+      "ms");
   const auto short_text = reporter.median("BM_ReleaseToText/4");
   print_floor("release to text after 4 s", short_text, 150, "ms");
   print_ratio_floor("release to text after 30 s", reporter.median("BM_ReleaseToText/30"), 1.3,

@@ -43,6 +43,23 @@ describe('native data source', () => {
     expect(fake.calls.map((c) => c.cmd).sort()).toEqual(['package_state_load', 'settings_load']);
   });
 
+  it('names the settings file in the data folder with its own separator, and sets it aside', async () => {
+    const roots: Array<[unknown, string | null]> = [
+      ['/home/alex/.config/Talvero', '/home/alex/.config/Talvero/config/settings.json'],
+      ['/home/alex/.config/Talvero/', '/home/alex/.config/Talvero/config/settings.json'],
+      ['C:\\Users\\Alex\\AppData\\Roaming\\Talvero', 'C:\\Users\\Alex\\AppData\\Roaming\\Talvero\\config\\settings.json'],
+      ['', null],
+      [null, null],
+    ];
+    for (const [root, path] of roots) {
+      installFakeBridge({ data_root_get: () => root });
+      expect(await nativeDataSource.settingsFilePath()).toBe(path);
+    }
+    const fake = installFakeBridge({ settings_set_aside: () => '/d/config/settings.unreadable-20250304T050607Z.json' });
+    expect(await nativeDataSource.setSettingsAside()).toBe('/d/config/settings.unreadable-20250304T050607Z.json');
+    expect(fake.calls).toEqual([{ cmd: 'settings_set_aside', args: {} }]);
+  });
+
   it('still loads the settings when the package state fails, but not when the settings fail', async () => {
     installFakeBridge({
       settings_load: () => null,

@@ -550,6 +550,13 @@ export function unreadableFileSettings(packageState?: PackageState | null): UiSe
   return { ...mapSettings(null, packageState), language: ENGINE_DEFAULT_LANGUAGE };
 }
 
+/** The settings file under the data folder, written with the folder's own separator. */
+export function settingsFileIn(dataRoot: string): string {
+  const separator = dataRoot.includes('\\') && !dataRoot.includes('/') ? '\\' : '/';
+  const base = dataRoot.endsWith(separator) ? dataRoot.slice(0, -1) : dataRoot;
+  return [base, 'config', 'settings.json'].join(separator);
+}
+
 /** The `patch` of `settings_patch`: only the keys the partial settings hold, never the engine. */
 export function settingsPatchToRaw(partial: Partial<UiSettings>): RawSettings {
   const has = (key: keyof UiSettings) => Object.prototype.hasOwnProperty.call(partial, key);

@@ -85,4 +85,10 @@ export const mockDataSource: DataSource = {
   },
   async saveSettingsPatch() {},
   async saveProfile() {},
+  async settingsFilePath() {
+    return null;
+  },
+  async setSettingsAside() {
+    return null;
+  },
 };

@@ -8,6 +8,7 @@ import {
   mapProfile,
   mapSettings,
   profileToRaw,
+  settingsFileIn,
   settingsPatchToRaw,
   storedText,
   storedTs,
@@ -87,5 +88,12 @@ export const nativeDataSource: DataSource = {
   },
   async saveProfile(profile) {
     await invoke('profile_save', { profile: profileToRaw(profile) });
+  },
+  async settingsFilePath() {
+    const dataRoot = await invoke<unknown>('data_root_get');
+    return typeof dataRoot === 'string' && dataRoot !== '' ? settingsFileIn(dataRoot) : null;
+  },
+  async setSettingsAside() {
+    return invoke<string | null>('settings_set_aside');
   },
 };

@@ -117,4 +117,8 @@ export interface DataSource {
   deleteHistoryEntry(item: HistoryItem): Promise<boolean>;
   saveSettingsPatch(patch: Partial<UiSettings>): Promise<void>;
   saveProfile(profile: UiProfile): Promise<void>;
+  /** The settings file's path, to name it to the user; null where there is no file. */
+  settingsFilePath(): Promise<string | null>;
+  /** Keeps an unreadable settings file aside, beside it: the path it has now, or null when it read. */
+  setSettingsAside(): Promise<string | null>;
 }

@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mapHistory, unreadableFileSettings } from '../data/mappers';
 import type { DataSource, HistoryItem, RawTranscript, UiProfile, UiSettings } from '../data/types';
-import { LOAD_FAILED_NOTICE, SAVE_DELAY_MS, UiStore, initialUiState, loadFailureNotice } from './uiStore';
+import {
+  LOAD_FAILED_NOTICE,
+  SAVE_DELAY_MS,
+  UiStore,
+  initialUiState,
+  loadFailureNotice,
+  offersSettingsSetAside,
+} from './uiStore';
 
 const historyItem = (id: string, text = id): HistoryItem => ({
   id,
@@ -45,6 +52,8 @@ function fakeSource(over: Partial<DataSource> = {}) {
     deleteHistoryEntry: vi.fn(async () => true),
     saveSettingsPatch: vi.fn(async () => {}),
     saveProfile: vi.fn(async () => {}),
+    settingsFilePath: vi.fn(async (): Promise<string | null> => '/home/alex/.config/Talvero/config/settings.json'),
+    setSettingsAside: vi.fn(async (): Promise<string | null> => null),
     ...over,
   };
   return source;
@@ -130,6 +139,48 @@ describe('initial load', () => {
     store.updateSettings({ soundEnabled: false });
     await vi.advanceTimersByTimeAsync(1000);
     expect(source.saveSettingsPatch).not.toHaveBeenCalled();
+  });
+
+  it('names the settings file that cannot be read, and keeping it aside loads the defaults and saves again', async () => {
+    const loadSettings = vi
+      .fn<() => Promise<UiSettings>>()
+      .mockRejectedValueOnce({ kind: 'Io', message: 'File too large' })
+      .mockResolvedValue(unreadableFileSettings(null));
+    const source = fakeSource({ loadSettings });
+    const store = new UiStore(() => source);
+    await store.initialLoad();
+    expect(loadFailureNotice(store.snapshot())).toBe(
+      'Die Einstellungen konnten nicht geladen werden: /home/alex/.config/Talvero/config/settings.json. Änderungen werden nicht gespeichert.',
+    );
+    expect(offersSettingsSetAside(store.snapshot())).toBe(true);
+
+    await store.setSettingsAside();
+    expect(source.setSettingsAside).toHaveBeenCalledTimes(1);
+    expect(store.snapshot()).toMatchObject({ status: 'ready', settingsUnreadable: false, settingsFile: null });
+    expect(loadFailureNotice(store.snapshot())).toBeNull();
+    store.updateSettings({ soundEnabled: false });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(source.saveSettingsPatch).toHaveBeenCalledWith({ soundEnabled: false });
+  });
+
+  it('offers no set-aside for other failures, nor names a file it does not know; a failed set-aside loads nothing', async () => {
+    const profileFails = new UiStore(() =>
+      fakeSource({ loadProfile: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'busy' })) }),
+    );
+    await profileFails.initialLoad();
+    expect(offersSettingsSetAside(profileFails.snapshot())).toBe(false);
+
+    const source = fakeSource({
+      loadSettings: vi.fn(async () => Promise.reject({ kind: 'Parse', message: 'EOF' })),
+      settingsFilePath: vi.fn(async () => Promise.reject(new Error('no bridge'))),
+      setSettingsAside: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'Permission denied' })),
+    });
+    const store = new UiStore(() => source);
+    await store.initialLoad();
+    expect(loadFailureNotice(store.snapshot())).toBe(LOAD_FAILED_NOTICE);
+    await expect(store.setSettingsAside()).rejects.toEqual({ kind: 'Io', message: 'Permission denied' });
+    expect(source.loadSettings).toHaveBeenCalledTimes(1);
+    expect(store.snapshot().status).toBe('error');
   });
 
   it('loads again after a failure, and a successful load makes saving work again', async () => {

@@ -35,6 +35,8 @@ export interface UiState {
   error: Error | null;
   /** The initial load could not read the settings: `settings` are the engine's defaults. */
   settingsUnreadable: boolean;
+  /** The path of the settings file that could not be read, when known. */
+  settingsFile: string | null;
 }
 
 export interface Slice<T> {
@@ -72,6 +74,7 @@ export function initialUiState(): UiState {
     status: 'idle',
     error: null,
     settingsUnreadable: false,
+    settingsFile: null,
   };
 }
 
@@ -131,6 +134,7 @@ export class UiStore {
         settings.status === 'fulfilled'
           ? settings.value
           : unreadableFileSettings(await source.loadPackageState().catch(() => null));
+      const settingsFile = settings.status === 'rejected' ? await source.settingsFilePath().catch(() => null) : null;
       this.loadInProgress = false;
       // A later load may try again, and its success makes saving work again.
       if (failure) this.initialLoadPromise = null;
@@ -141,12 +145,23 @@ export class UiStore {
         profile: loadedOr(profile, s.profile),
         settings: shownSettings,
         settingsUnreadable: settings.status === 'rejected',
+        settingsFile,
         status: failure ? 'error' : 'ready',
         error: failure ? toError(failure.reason) : null,
       }));
     });
     return this.initialLoadPromise;
   }
+
+  /**
+   * The way out of a settings file that cannot be read: it is kept aside (beside itself) and
+   * everything loads again, so the defaults are in use and changes are saved. Errors reach the
+   * caller, and the file then stays where it was.
+   */
+  setSettingsAside = async (source: DataSource = this.defaultSource()): Promise<void> => {
+    await source.setSettingsAside();
+    await this.initialLoad(source);
+  };
 
   private loadWholeHistory(source: DataSource): Promise<LoadedHistory> {
     const started = { number: ++this.historyLoadsStarted, dictationsBefore: this.dictationsShown };
@@ -362,8 +377,15 @@ export const LOAD_FAILED_NOTICE =
 
 /** What the main window tells the user while changes cannot be saved; null when they can. */
 export function loadFailureNotice(state: UiState): string | null {
-  return state.status === 'error' ? LOAD_FAILED_NOTICE : null;
+  if (state.status !== 'error') return null;
+  if (state.settingsUnreadable && state.settingsFile) {
+    return `Die Einstellungen konnten nicht geladen werden: ${state.settingsFile}. Änderungen werden nicht gespeichert.`;
+  }
+  return LOAD_FAILED_NOTICE;
 }
+
+/** Whether the main window offers to keep the settings file aside and go on with the defaults. */
+export const offersSettingsSetAside = (state: UiState): boolean => state.status === 'error' && state.settingsUnreadable;
 
 export function historySlice(state: UiState): Slice<HistoryItem[]> {
   return { data: state.history, loading: state.status === 'loading', error: state.error };

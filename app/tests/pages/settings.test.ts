@@ -396,6 +396,7 @@ describe('system section', () => {
 describe('an unreadable settings file', () => {
   // What settings_load answers for a settings.json cut short.
   const CUT_SHORT = { settings_load: { error: { kind: 'Parse', message: 'EOF while parsing an object at line 3 column 0' } } };
+  const ASIDE = '/home/alex/.config/Talvero/config/settings.unreadable-20250304T050607Z.json';
   const box = (p: OpenedPage, selector: string) =>
     p.page.locator(selector).evaluate((e) => {
       const r = e.getBoundingClientRect();
@@ -435,6 +436,43 @@ describe('an unreadable settings file', () => {
     }
     await p.page.getByRole('navigation', { name: 'Einstellungsbereiche' }).getByRole('button', { name: 'System' }).click();
     expect(await look(p, '.app-shell-notice button')).toEqual(await look(p, '.settings-view .secondary-action'));
+  });
+
+  it('names the file and sets it aside on request: then the defaults are in use and changes are saved', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({
+        ...CUT_SHORT,
+        data_root_get: { value: '/home/alex/.config/Talvero' },
+        settings_set_aside: { sequence: [{ error: { kind: 'Io', message: 'Permission denied' } }, { value: ASIDE }] },
+      }),
+    });
+    await p.page.waitForSelector('.product-shell[data-store-status="error"]');
+    const notice = p.page.getByRole('alert');
+    expect(await notice.locator('p').textContent()).toBe(
+      'Die Einstellungen konnten nicht geladen werden: /home/alex/.config/Talvero/config/settings.json. Änderungen werden nicht gespeichert.',
+    );
+    const setAside = notice.getByRole('button', { name: 'Beiseitelegen und mit Standardwerten weitermachen' });
+    await setAside.click();
+    await expect.poll(() => notice.locator('p').nth(1).textContent()).toBe(
+      'Die Datei konnte nicht beiseitegelegt werden: io: Permission denied',
+    );
+    expect((await p.commands()).filter((c) => c === 'settings_load')).toHaveLength(1);
+
+    // Moved aside, the file is gone: the settings read as missing.
+    await p.setResponse('settings_load', { value: null });
+    await setAside.click();
+    await storeReady(p);
+    expect(await p.page.getByRole('alert').count()).toBe(0);
+    await p.page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+    // As on a first start, without a settings file.
+    expect(await capture(p, 'Aufnahme-Hotkey').textContent()).toBe('STRG+WIN');
+    const select = p.page.getByRole('combobox', { name: 'Sprache' });
+    expect(await select.textContent()).toBe('English');
+    await select.focus();
+    await p.page.keyboard.press('Enter');
+    await p.page.getByRole('option', { name: 'Français' }).focus();
+    await p.page.keyboard.press('Enter');
+    await expect.poll(() => patches(p)).toEqual([{ patch: { language: 'French' } }]);
   });
 
   it('loads again with "Erneut laden": a mended file is read, the notice goes and changes are saved', async () => {

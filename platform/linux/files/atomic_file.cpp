@@ -1,6 +1,7 @@
 #include "talvero/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,24 @@ Status<SystemError> replace_file(const fs::path& temp, const fs::path& target) {
   return Unit{};
 }
 
+Status<SystemError> move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_folder(to.parent_path());
+    return Unit{};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return err(system_error(errno));
+  // A file system without the flag: a second name, which fails when taken, then the old one
+  // goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return err(system_error(errno));
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return err(system_error(e));
+  }
+  sync_folder(to.parent_path());
+  return Unit{};
+}
+
 Status<SystemError> write_file_atomic(const fs::path& target, std::string_view content,
                                       unsigned mode) {
   if (auto r = create_parent(target); !r) return r;
@@ -138,20 +157,44 @@ Result<int, SystemError> open_append_file(const fs::path& path) {
   return err(e != 0 ? system_error(e) : SystemError{EINVAL, "not a regular file"});
 }
 
-Status<SystemError> append_line(const fs::path& path, std::string_view line) {
-  if (auto r = create_parent(path); !r) return r;
+Status<SystemError> UnflushedLine::flush() {
+  if (!fd_) return Unit{};
+  const int e = ::fdatasync(fd_.get()) != 0 ? errno : 0;
+  const int closed = ::close(fd_.release()) != 0 ? errno : 0;
+  if (e != 0 || closed != 0) return err(system_error(e != 0 ? e : closed));
+  return Unit{};
+}
+
+Result<UnflushedLine, SystemError> append_line_unflushed(const fs::path& path,
+                                                         std::string_view line,
+                                                         std::size_t max_bytes) {
+  if (auto r = create_parent(path); !r) return err(std::move(r).error());
   auto opened = open_append_file(path);
   if (!opened) return err(std::move(opened).error());
-  const int fd = *opened;
+  UniqueFd fd(*opened);
   std::string record;
   char last = '\n';
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') record.push_back('\n');
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) return err(system_error(errno));
+  if (size > 0 && ::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n') {
+    record.push_back('\n');
+  }
   record.append(line);
-  Status<SystemError> appended = append_whole(fd, record);
-  if (appended && ::fsync(fd) != 0) appended = err(system_error(errno));
-  if (::close(fd) != 0 && appended) appended = err(system_error(errno));
-  return appended;
+  if (static_cast<std::uint64_t>(size) > max_bytes ||
+      record.size() > max_bytes - static_cast<std::size_t>(size)) {
+    return err(system_error(EFBIG));
+  }
+  if (auto appended = append_whole(fd.get(), record); !appended) {
+    return err(std::move(appended).error());
+  }
+  return UnflushedLine(std::move(fd));
+}
+
+Status<SystemError> append_line(const fs::path& path, std::string_view line,
+                                std::size_t max_bytes) {
+  auto written = append_line_unflushed(path, line, max_bytes);
+  if (!written) return err(std::move(written).error());
+  return written->flush();
 }
 
 }  // namespace talvero::platform

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "support/dictation_desk.h"
@@ -449,8 +450,9 @@ std::string history_of(std::size_t bytes) {
 }
 
 // The history on a disk that is full but for 40 bytes of its last page: a dictation still
-// pastes, its line is not written at all (no torn line), the failure is logged, and once there
-// is room again the next dictation's line is written whole on a line of its own.
+// pastes, its line is not written at all (no torn line), the failure is logged and the user
+// told, and once there is room again the next dictation's line is written whole on a line of
+// its own.
 TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   testutil::SmallDisk disk(dir_ / "small-disk", 1024);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to mount here: " << disk.why();
@@ -462,6 +464,11 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
                                   logs / "transcripts.jsonl");
   ASSERT_NO_FATAL_FAILURE(start("nvidia-gpu", Recognizer::kAnswersAtOnce));
   ASSERT_NO_FATAL_FAILURE(fill(disk));
+  std::optional<PressMessagePages> pages;
+  if (have_browser()) {
+    pages.emplace(desk_->talvero());
+    ASSERT_TRUE(pages->ready());
+  }
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   auto full = next_event(*events_, "runtime:transcript", kTextLimit);
@@ -471,8 +478,19 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->user().transcripts(), before);
   EXPECT_THAT(desk_->user().session_log(),
               HasSubstr("[runtime] history append failed: io: No space left on device"));
-
-  ASSERT_TRUE(next_event(*events_, "runtime:state", 10s));  // back to idle
+  // The user is told where they look, not only in the session log.
+  const std::string said = "Text eingefügt, aber nicht im Verlauf gespeichert.";
+  auto idle = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["payload"], (Json{{"state", "idle"}, {"message", said}}));
+  if (pages) {
+    auto shown = pages->overlay_message();
+    ASSERT_TRUE(shown) << desk_->user().session_log();
+    EXPECT_EQ((*shown)["message"], said);
+    auto card = pages->main_notice();
+    ASSERT_TRUE(card);
+    EXPECT_EQ((*card)["notice"], said);
+  }
 
   make_room(disk);
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
@@ -483,6 +501,9 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   const std::string added = after.substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
   EXPECT_EQ(last_json_line(added)["text"], (*roomy)["payload"]["text"]) << added;
+  auto stored = next_event(*events_, "runtime:state", 10s);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["payload"], (Json{{"state", "idle"}, {"message", nullptr}}));
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 

@@ -8,6 +8,11 @@
 //       {"refusal", "hotkey", "language", "listScrollbar" (the language list's scrollbar-width),
 //       "soundTest", "subSwitches", "calls": [{cmd, args, ok, value}]} with every settings_patch,
 //       hotkeys_apply and sound_test the page made.
+//   node settings_page.cjs URL aside
+//       with a settings file that cannot be read: sets it aside from the main window's notice,
+//       then chooses French in "Aufnahme". Prints {"notice" (its text before), "setAside" (the
+//       answer of settings_set_aside), "alerts" (notices left after), "hotkey", "language",
+//       "patch" (the answer of the language's settings_patch)}.
 //   node settings_page.cjs URL mic GATES
 //       prints each step's name, then waits for the file of that name in GATES before going on:
 //       "shown" (Aufnahme shown, its meter started), "hidden" (the page hidden), "visible" (shown
@@ -197,4 +202,26 @@ async function mic(page) {
   await gate('left');
 }
 
-runPage({ width: 1180, height: 760 }, { change, mic });
+async function aside(page) {
+  await page.goto(process.argv[2]);
+  await page.waitForSelector('.product-shell[data-store-status="error"]', { timeout: TIMEOUT_MS });
+  const notice = page.getByRole('alert');
+  const text = await notice.locator('p').first().textContent();
+  const setAside = answerOf(page, 'settings_set_aside');
+  await notice.getByRole('button', { name: 'Beiseitelegen und mit Standardwerten weitermachen' }).click();
+  const answer = await setAside;
+  await page.waitForSelector('.product-shell[data-store-status="ready"]', { timeout: TIMEOUT_MS });
+  const alerts = await page.getByRole('alert').count();
+
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  await page.getByRole('heading', { name: 'Einstellungen', level: 1 }).waitFor({ timeout: TIMEOUT_MS });
+  const hotkey = await page.getByRole('button', { name: 'Aufnahme-Hotkey', exact: true }).textContent();
+  const language = page.getByRole('combobox', { name: 'Sprache' });
+  const languageBefore = await language.textContent();
+  await language.click();
+  const patched = answerOf(page, 'settings_patch');
+  await page.getByRole('option', { name: 'Français', exact: true }).click();
+  say({ notice: text, setAside: answer, alerts, hotkey, language: languageBefore, patch: await patched });
+}
+
+runPage({ width: 1180, height: 760 }, { change, mic, aside });

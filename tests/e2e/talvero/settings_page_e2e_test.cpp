@@ -183,5 +183,39 @@ TEST_F(SettingsPageE2e, TheMicrophoneTestMetersThePipeAndRecordsOnlyWhileItsSect
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
+// A settings file that cannot be read is set aside from the main window's notice, which names
+// it: it goes beside itself under a name that says so, an earlier one stays, the page shows the
+// defaults, and the next change starts a new file.
+TEST_F(SettingsPageE2e, AnUnreadableSettingsFileIsSetAsideFromTheNotice) {
+  const fs::path config = desk_->user().data_root() / "config";
+  const fs::path earlier = config / "settings.unreadable-20250304T050607Z.json";
+  testutil::write_file(earlier, "earlier");
+  testutil::write_file(config / "settings.json", "{\"hotkey\": ");
+
+  OverlayPage page(desk_->talvero().page_url("index.html"), {"aside"}, "settings_page.cjs");
+  auto seen = page.next_json(kPageLimit);
+  ASSERT_TRUE(seen) << desk_->user().session_log();
+  EXPECT_EQ((*seen)["notice"], "Die Einstellungen konnten nicht geladen werden: " +
+                                   (config / "settings.json").string() +
+                                   ". Änderungen werden nicht gespeichert.");
+  ASSERT_EQ((*seen)["setAside"]["ok"], true) << *seen;
+  const fs::path aside = (*seen)["setAside"]["value"].get<std::string>();
+  EXPECT_EQ(aside.parent_path(), config);
+  EXPECT_THAT(
+      aside.filename().string(),
+      ::testing::MatchesRegex(R"(settings\.unreadable-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.json)"));
+  EXPECT_EQ(testutil::read_file(aside), "{\"hotkey\": ");
+  EXPECT_EQ(testutil::read_file(earlier), "earlier");
+  EXPECT_EQ((*seen)["alerts"], 0);
+  EXPECT_EQ((*seen)["hotkey"], "STRG+WIN");
+  EXPECT_EQ((*seen)["language"], "English");
+  EXPECT_EQ((*seen)["patch"]["ok"], true) << *seen;
+  EXPECT_EQ(settings_file()["language"], "French");
+  EXPECT_FALSE(settings_file().contains("hotkey"));
+  EXPECT_THAT(desk_->user().session_log(),
+              ::testing::HasSubstr("[settings] unreadable file kept aside as " + aside.string()));
+  EXPECT_EQ(desk_->talvero().quit(20s), 0);
+}
+
 }  // namespace
 }  // namespace talvero::e2e

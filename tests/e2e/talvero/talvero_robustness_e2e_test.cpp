@@ -284,6 +284,44 @@ TEST_F(TalveroRobustnessE2e, SettingsAndTotalsThatCannotBeReadAsTheyStandAreRepo
   quit(*talvero);
 }
 
+// What the program writes it must read again: three settings patches of 7 MiB would make a
+// file that settings_load refuses, and a vocabulary of 7 MB on the bridge grows past 16 MiB in
+// the pretty profile file. Those writes are refused with the readers' error, the files stay as
+// they were, and small changes still work after them.
+TEST_F(TalveroRobustnessE2e, WritesThatTheirReadersWouldRefuseAreRefusedAndTheFilesStay) {
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  const Json too_large = {{"ok", false},
+                          {"error", {{"kind", "Io"}, {"message", "File too large"}}}};
+  const Json done = {{"ok", true}, {"value", nullptr}};
+  const std::string big(7 << 20, 'x');
+  const fs::path settings = root() / "config/settings.json";
+  ASSERT_EQ(invoke("settings_patch", {{"patch", {{"a", big}}}}), done);
+  ASSERT_EQ(invoke("settings_patch", {{"patch", {{"b", big}}}}), done);
+  const std::string before = testutil::read_file(settings);
+  EXPECT_EQ(invoke("settings_patch", {{"patch", {{"c", big}}}}), too_large);
+  EXPECT_EQ(testutil::read_file(settings), before);
+  EXPECT_EQ(invoke("settings_patch", {{"patch", {{"language", "de"}}}}), done);
+  EXPECT_EQ(invoke("settings_load")["value"]["language"], "de");
+
+  const Json vocabulary = {
+      {"version", 1}, {"user", "Ada"}, {"vocabulary", Json::array({"Grafana"})}};
+  ASSERT_EQ(invoke("profile_save", {{"profile", vocabulary}}), done);
+  const std::string profile = testutil::read_file(root() / "config/profile.json");
+  Json huge = vocabulary;
+  huge["vocabulary"] = std::vector<std::string>(1'900'000, "a");
+  EXPECT_EQ(invoke("profile_save", {{"profile", huge}}), too_large);
+  EXPECT_EQ(testutil::read_file(root() / "config/profile.json"), profile);
+  Json loaded = invoke("profile_load");
+  ASSERT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["value"]["vocabulary"], Json::array({"Grafana"}));
+  Json more = vocabulary;
+  more["vocabulary"].push_back("Kubernetes");
+  EXPECT_EQ(invoke("profile_save", {{"profile", more}}), done);
+  EXPECT_EQ(invoke("profile_load")["value"]["vocabulary"], Json::array({"Grafana", "Kubernetes"}));
+  quit(*talvero);
+}
+
 // Data files that are no plain files (a link to a device that never ends, FIFOs that nobody
 // writes) are clear errors: the start goes through, the retention thread gives up on the history
 // without holding the data-file lock, every command answers, and SIGTERM still ends the program.

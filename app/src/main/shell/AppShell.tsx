@@ -4,7 +4,8 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { startTransition, useCallback, useEffect, useState } from 'react';
 import { hasNativePresence } from '../../shared/bridge';
 import { installWindowDrag } from '../../shared/windowDrag';
-import { loadFailureNotice, uiStore } from '../../store/uiStore';
+import { toError } from '../../shared/errors';
+import { loadFailureNotice, offersSettingsSetAside, uiStore } from '../../store/uiStore';
 import { useHistory, useProfile, useSettings, useUiState } from '../../store/useUiStore';
 import { HistoryView } from '../history/HistoryView';
 import { StartView } from '../home/StartView';
@@ -164,7 +165,7 @@ export function AppShell() {
             />
           )}
         </div>
-        <LoadFailure notice={loadFailureNotice(state)} />
+        <LoadFailure notice={loadFailureNotice(state)} offersSetAside={offersSettingsSetAside(state)} />
         <WindowCloseButton minimizes={setupBusy(flags, setup, runtime.status)} />
         {brandEdit && <BrandEditor layout={brandLayout} onChange={changeBrandLayout} />}
       </main>
@@ -172,14 +173,34 @@ export function AppShell() {
   );
 }
 
-function LoadFailure({ notice }: { notice: string | null }) {
+function LoadFailure({ notice, offersSetAside }: { notice: string | null; offersSetAside: boolean }) {
+  const [setAsideError, setSetAsideError] = useState<string | null>(null);
+  const [settingAside, setSettingAside] = useState(false);
   if (notice === null) return null;
+  const setAside = () => {
+    setSettingAside(true);
+    setSetAsideError(null);
+    uiStore
+      .setSettingsAside()
+      .catch((error: unknown) => setSetAsideError(`Die Datei konnte nicht beiseitegelegt werden: ${toError(error).message}`))
+      .finally(() => setSettingAside(false));
+  };
   return (
     <div className="app-shell-notice" role="alert">
-      <p>{notice}</p>
-      <button type="button" className="secondary-action" onClick={() => void uiStore.initialLoad()}>
-        Erneut laden
-      </button>
+      <div className="app-shell-notice-text">
+        <p>{notice}</p>
+        {setAsideError && <p>{setAsideError}</p>}
+      </div>
+      <div className="app-shell-notice-actions">
+        {offersSetAside && (
+          <button type="button" className="secondary-action" disabled={settingAside} onClick={setAside}>
+            Beiseitelegen und mit Standardwerten weitermachen
+          </button>
+        )}
+        <button type="button" className="secondary-action" onClick={() => void uiStore.initialLoad()}>
+          Erneut laden
+        </button>
+      </div>
     </div>
   );
 }

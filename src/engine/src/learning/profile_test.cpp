@@ -212,5 +212,39 @@ TEST(ProfileCommandsTest, SaveLogsARebuildThatFails) {
       << root.log();
 }
 
+// A vocabulary of a million ten-letter words: 13 MB as the request sends it, past 16 MiB in the
+// pretty file, which profile_load could then no longer read. The save is refused with the
+// reader's error and the file stays; so does a learned word that would take the file past it.
+TEST(ProfileCommandsTest, AProfileItsReaderWouldRefuseIsNotSaved) {
+  DataRoot root;
+  CorrectionState state;
+  const std::string before = R"({"version": 1, "user": "Ada", "vocabulary": ["Kubernetes"]})";
+  root.write_profile(before);
+  RawProfile big{1, "Ada", std::nullopt, std::vector<std::string>(1'000'000, "abcdefghij")};
+  ASSERT_LT(to_compact_json(profile_json(big)).size(), store::kMaxConfigFileBytes);
+  auto refused = profile_save(state, big);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(to_compact_json(refused.error()), R"({"kind":"Io","message":"File too large"})");
+  EXPECT_EQ(root.read_profile(), before);
+  ASSERT_TRUE(
+      profile_save(state, {1, "Ada", std::nullopt, std::vector<std::string>{"Grafana"}}).ok());
+  EXPECT_TRUE(load_profile(root.profile()).ok());
+
+  // Just below the bound: one more learned word does not fit.
+  RawProfile full{1, "Ada", std::nullopt, std::vector<std::string>{"x"}};
+  std::string pretty = to_pretty_json(profile_json(full)) + "\n";
+  (*full.vocabulary)[0] = std::string(store::kMaxConfigFileBytes - pretty.size() - 2, 'x');
+  ASSERT_TRUE(profile_save(state, full).ok());
+  const std::string at_bound = root.read_profile();
+  ::testing::internal::CaptureStderr();
+  auto learned = learn_from_correction("mit Kubernetis", "mit Kubernetes");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(learned.ok());
+  EXPECT_NE(logged.find("[correction] profile save failed: io: File too large"), std::string::npos)
+      << logged;
+  EXPECT_EQ(root.read_profile(), at_bound);
+  EXPECT_TRUE(load_profile(root.profile()).ok());
+}
+
 }  // namespace
 }  // namespace talvero::engine

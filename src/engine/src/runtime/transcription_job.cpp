@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -35,6 +37,7 @@ constexpr std::string_view kNoUsableSpeech = "Keine verwertbare Sprache erkannt.
 constexpr std::string_view kNoTargetWindow =
     "Text erkannt, aber kein Zielfenster zum Einfügen gefunden.";
 constexpr std::string_view kPasteFailed = "Text erkannt, aber Einfügen ist fehlgeschlagen.";
+constexpr std::string_view kNotInHistory = "Text eingefügt, aber nicht im Verlauf gespeichert.";
 constexpr std::string_view kNoCandidateDetail = "no candidate target window";
 
 using Recognition = Result<RecognitionOutcome, WindowError>;
@@ -123,36 +126,59 @@ Recognition recognize_streamed(RuntimeContext& context, std::span<const float> s
   return outcome;
 }
 
-// The history line written and flushed on a thread of its own, so that the disk's flush overlaps
-// the paste road's search for its target; the road waits for it before it starts fernhand, so
-// the history holds every dictation whatever the paste does.
+// The history line, written on a thread of its own so that the write overlaps the paste road's
+// search for its target. The road waits for the line to be in the file before it starts
+// fernhand, so the history holds every dictation whatever the paste does; the flush to the disk
+// comes only then, so the paste never waits for a busy disk.
 class HistoryAppend {
  public:
   explicit HistoryAppend(SortedJson line) : line_(std::move(line)) {
-    auto thread = spawn_named_thread("talvero-history", [this] { append(); });
-    if (thread) {
-      thread_ = std::move(*thread);
-    } else {
-      append();
-    }
+    auto thread = spawn_named_thread("talvero-history", [this] { append_then_flush(); });
+    if (thread) thread_ = std::move(*thread);
   }
   HistoryAppend(const HistoryAppend&) = delete;
   HistoryAppend& operator=(const HistoryAppend&) = delete;
   ~HistoryAppend() { finish(); }
 
-  // Waits for the line; the first call writes the failure line when the append failed.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (reported_) return;
-    reported_ = true;
-    if (appended_ && !*appended_) {
-      log_stderr(fmt::format("[runtime] history append failed: {}", appended_->error().text()));
+  // Waits until the line is in the file (or has failed), then lets its flush begin.
+  // A line that could not be written is logged at once.
+  void wait_written() {
+    bool failed = false;
+    if (!thread_.joinable()) {
+      if (!written_) written_ = append();
+      failed = !*written_;
+    } else {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return written_.has_value() || ended_; });
+      failed = written_ && !*written_;
+      flush_allowed_ = true;
+      changed_.notify_all();
     }
+    if (failed) report();
   }
+
+  // Waits for the flush; logs the failure when the line was not stored.
+  void finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        flush_allowed_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    } else {
+      wait_written();
+      if (written_ && *written_ && !flushed_) flushed_ = flush();
+    }
+    report();
+  }
+
+  // After `finish`: whether the line is in the history and on the disk.
+  bool stored() const { return !failure(); }
 
   // After `finish`: the line as the history now holds it, or null when it was not appended.
   Json stored_entry() const {
-    if (!appended_ || !*appended_) return Json(nullptr);
+    if (!written_ || !*written_) return Json(nullptr);
     return Json{
         {"ts", line_["ts"].get<std::string>()},
         {"text", line_["text"].get<std::string>()},
@@ -162,11 +188,57 @@ class HistoryAppend {
   }
 
  private:
-  void append() { appended_ = store::append_json_line(store::transcripts_path(), line_); }
+  using Written = Result<store::UnflushedLine, store::DataFileError>;
+
+  Written append() { return store::append_json_line_unflushed(store::transcripts_path(), line_); }
+
+  Status<store::DataFileError> flush() { return (*written_)->flush(); }
+
+  void append_then_flush() {
+    // However the thread ends (a panic too), nobody waits for it any longer.
+    struct Ended {
+      HistoryAppend& self;
+      ~Ended() {
+        std::lock_guard lock(self.mu_);
+        self.ended_ = true;
+        self.changed_.notify_all();
+      }
+    } ended{*this};
+    Written written = append();
+    std::unique_lock lock(mu_);
+    written_.emplace(std::move(written));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return flush_allowed_; });
+    if (!*written_) return;
+    lock.unlock();
+    Status<store::DataFileError> flushed = flush();
+    lock.lock();
+    flushed_.emplace(std::move(flushed));
+  }
+
+  void report() {
+    if (reported_) return;
+    reported_ = true;
+    if (auto error = failure())
+      log_stderr(fmt::format("[runtime] history append failed: {}", *error));
+  }
+
+  // The text of what kept the line from the disk; none when it is stored.
+  std::optional<std::string> failure() const {
+    if (!written_) return std::string("the history thread ended before the line was written");
+    if (!*written_) return written_->error().text();
+    if (flushed_ && !*flushed_) return flushed_->error().text();
+    return std::nullopt;
+  }
 
   // Joined before any of these go, so the thread may use them.
   SortedJson line_;
-  std::optional<Status<store::DataFileError>> appended_;  // none when the thread panicked
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Written> written_;
+  std::optional<Status<store::DataFileError>> flushed_;
+  bool flush_allowed_ = false;
+  bool ended_ = false;
   std::thread thread_;
   bool reported_ = false;
 };
@@ -191,6 +263,12 @@ std::optional<std::string> paste_message(const PasteReport& report) {
   if (report.ok) return std::nullopt;
   if (report.detail == kNoCandidateDetail) return std::string(kNoTargetWindow);
   return std::string(kPasteFailed);
+}
+
+std::optional<std::string> dictation_end_message(const PasteReport& report, bool history_stored) {
+  if (auto failed = paste_message(report)) return failed;
+  if (!history_stored) return std::string(kNotInHistory);
+  return std::nullopt;
 }
 
 std::optional<double> history_duration(double duration_s) {
@@ -266,16 +344,16 @@ void run_transcription_job(RuntimeContext& context, TranscriptionJob job) {
   HistoryAppend history(transcript_history_line(text, outcome.language, outcome.duration_s,
                                                 store::utc_timestamp(clock)));
 
-  const PasteReport report =
-      context.parts.paste(text, job.target, context.own_windows, [&history] { history.finish(); });
-  history.finish();  // for a road that did not ask
+  const PasteReport report = context.parts.paste(text, job.target, context.own_windows,
+                                                 [&history] { history.wait_written(); });
   log_stderr(fmt::format(
       "[runtime] timing audio={:.2f}s model={:.0f}ms paste_ms={} total={}ms chars={} paste={}",
       outcome.duration_s, outcome.model_ms, report.paste_ms,
       whole_since<std::chrono::milliseconds>(clock, job.released_at), text::scalar_count(text),
       report.ok ? "ok" : "fail"));
+  history.finish();
 
-  const std::optional<std::string> message = paste_message(report);
+  const std::optional<std::string> message = dictation_end_message(report, history.stored());
   host.events().emit("runtime:transcript",
                      transcript_event_payload(text, outcome.language, outcome.duration_s, report,
                                               history.stored_entry()));

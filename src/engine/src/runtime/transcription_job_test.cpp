@@ -142,7 +142,7 @@ TEST_F(TranscriptionJobTest, AWholeRecordingIsTranscribedStoredPastedAndReported
   EXPECT_EQ(pastes_[0].text, "hallo welt");
   EXPECT_EQ(pastes_[0].target, 4242);
   EXPECT_EQ(pastes_[0].own_windows, (std::vector<Hwnd>{100, 101}));
-  EXPECT_EQ(pastes_[0].history_before, history());  // on the disk before fernhand starts
+  EXPECT_EQ(pastes_[0].history_before, history());  // in the file before fernhand starts
   EXPECT_EQ(log,
             "[runtime] timing audio=1.24s model=420ms paste_ms=12 total=35ms chars=10 paste=ok\n");
 
@@ -258,16 +258,32 @@ TEST_F(TranscriptionJobTest, AFailedPasteKeepsTheTextAndTellsWhy) {
   EXPECT_THAT(history(), HasSubstr(R"("text":"hallo")"));
 }
 
-TEST_F(TranscriptionJobTest, AHistoryThatCannotBeAppendedStillPastesAndReports) {
+// The user learns that the text is not in the history, unless the paste failed too: then its
+// message wins, since the text is then nowhere but on the clipboard.
+TEST_F(TranscriptionJobTest, AHistoryThatCannotBeAppendedStillPastesAndTellsTheUser) {
+  struct Case {
+    PasteReport report;
+    std::string message;
+  };
+  const Case cases[] = {
+      {paste_report_, "Text eingefügt, aber nicht im Verlauf gespeichert."},
+      {PasteReport{false, "4242: exit=1 paste: error: window gone", std::nullopt, 0},
+       "Text erkannt, aber Einfügen ist fehlgeschlagen."},
+  };
   std::filesystem::create_directories(store::transcripts_path());
   sidecar_->reply = text_answer(" ");  // a blank is text
-  EXPECT_THAT(run(job()), StartsWith("[runtime] history append failed: io: "));
-  ASSERT_EQ(pastes_.size(), 1u);
-  EXPECT_EQ(pastes_[0].text, " ");
-  ASSERT_EQ(payloads("runtime:transcript").size(), 1u);
-  // Not in the history, so a page must not show it as an entry.
-  EXPECT_EQ(payloads("runtime:transcript")[0]["entry"], nullptr);
-  EXPECT_EQ(payloads("runtime:state").back(), idle(std::nullopt));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    paste_report_ = c.report;
+    pastes_.clear();
+    context().state->set(RuntimeState::kTranscribing);
+    EXPECT_THAT(run(job()), StartsWith("[runtime] history append failed: io: "));
+    ASSERT_EQ(pastes_.size(), 1u);
+    EXPECT_EQ(pastes_[0].text, " ");
+    // Not in the history, so a page must not show it as an entry.
+    EXPECT_EQ(payloads("runtime:transcript").back()["entry"], nullptr);
+    EXPECT_EQ(payloads("runtime:state").back(), idle(c.message));
+  }
 }
 
 TEST_F(TranscriptionJobTest, AnAnswerWithoutDurationStoresAndReportsZero) {

@@ -84,6 +84,8 @@ CommandTable make_command_table() {
          ShellSettingsEffects effects(c.app(), engine_dictation_readings);
          answer(c, store::settings_patch(patch, effects));
        }},
+      {"settings_set_aside",
+       [](Invocation& c) { answer(c, store::settings_set_aside(system_clock())); }},
       {"statistik_gesamt", [](Invocation& c) { answer(c, store::statistik_gesamt()); }},
       {"autostart_get", [](Invocation& c) { answer(c, autostart_get()); }},
       {"autostart_set",
@@ -124,6 +126,7 @@ const std::vector<std::string_view>& blocking_lanes(std::string_view command) {
       {"statistik_gesamt", {"totals"}},
       {"settings_load", {"settings"}},
       {"settings_patch", {"settings"}},
+      {"settings_set_aside", {"settings"}},
       {"hotkeys_apply", {"settings"}},
       // Both read the settings; in one lane the end of a message never overtakes its start.
       {"overlay_message_show", {"settings"}},

@@ -249,6 +249,12 @@ TEST_F(DispatcherTest, SettingsAndTotalsAnswerTheirStores) {
   auto broken = call("settings_load");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.value["kind"], "Parse");
+  // Kept aside, the file leaves the defaults in use.
+  auto aside = call("settings_set_aside");
+  ASSERT_TRUE(aside.ok) << aside.value;
+  EXPECT_EQ(testutil::read_file(aside.value.get<std::string>()), "{broken");
+  EXPECT_EQ(call("settings_load"), ok(nullptr));
+  EXPECT_EQ(call("settings_set_aside"), ok(nullptr));
 
   EXPECT_EQ(call("statistik_gesamt"), ok(Json{{"diktate", 0},
                                               {"woerter", 0},

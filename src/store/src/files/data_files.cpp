@@ -1,23 +1,44 @@
 #include "talvero/store/data_files.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <string>
 
 #include "talvero/platform/atomic_file.h"
 #include "talvero/platform/whole_file.h"
+#include "talvero/store/session_log.h"
 
 namespace talvero::store {
 namespace {
 
 DataFileError io_error(const platform::SystemError& e) { return DataFileError::io(e.message); }
 
+// Whole-file writes and appends stay within what their readers take in.
+platform::SystemError too_large() { return platform::SystemError{EFBIG, system_error_text(EFBIG)}; }
+
+void log_refused_append(const fs::path& path, const platform::SystemError& e) {
+  if (e.code != EFBIG) return;
+  write_log_line("app", fmt::format("line not appended: {} has reached its bound of {} bytes",
+                                    path.string(), kMaxLogFileBytes));
+}
+
 template <typename J>
-Status<DataFileError> append_line(const fs::path& path, const J& value) {
+Result<platform::UnflushedLine, platform::SystemError> append_unflushed(const fs::path& path,
+                                                                        const J& value) {
   std::lock_guard lock(data_file_lock());
   std::string line = to_compact_json(value);
   line.push_back('\n');
-  if (auto r = platform::append_line(path, line); !r) return err(io_error(r.error()));
-  return Unit{};
+  auto written = platform::append_line_unflushed(path, line, kMaxLogFileBytes);
+  if (!written) log_refused_append(path, written.error());
+  return written;
+}
+
+template <typename J>
+Status<DataFileError> append_line(const fs::path& path, const J& value) {
+  auto written = append_unflushed(path, value);
+  if (!written) return err(io_error(written.error()));
+  return UnflushedLine(std::move(*written)).flush();
 }
 
 }  // namespace
@@ -44,18 +65,24 @@ Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view
   return Unit{};
 }
 
+Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content,
+                                        std::size_t max_bytes) {
+  if (content.size() > max_bytes) return err(io_error(too_large()));
+  return write_file_atomic(target, content);
+}
+
 Status<DataFileError> write_json_atomic(const fs::path& target, const Json& value,
                                         bool trailing_newline) {
   std::string content = to_pretty_json(value);
   if (trailing_newline) content.push_back('\n');
-  return write_file_atomic(target, content);
+  return write_file_atomic(target, content, kMaxConfigFileBytes);
 }
 
 Status<DataFileError> write_json_atomic(const fs::path& target, const SortedJson& value,
                                         bool trailing_newline) {
   std::string content = to_pretty_json(value);
   if (trailing_newline) content.push_back('\n');
-  return write_file_atomic(target, content);
+  return write_file_atomic(target, content, kMaxConfigFileBytes);
 }
 
 Status<DataFileError> append_json_line(const fs::path& path, const Json& value) {
@@ -64,6 +91,18 @@ Status<DataFileError> append_json_line(const fs::path& path, const Json& value) 
 
 Status<DataFileError> append_json_line(const fs::path& path, const SortedJson& value) {
   return append_line(path, value);
+}
+
+Status<DataFileError> UnflushedLine::flush() {
+  if (auto r = line_.flush(); !r) return err(io_error(r.error()));
+  return Unit{};
+}
+
+Result<UnflushedLine, DataFileError> append_json_line_unflushed(const fs::path& path,
+                                                                const SortedJson& value) {
+  auto written = append_unflushed(path, value);
+  if (!written) return err(io_error(written.error()));
+  return UnflushedLine(std::move(*written));
 }
 
 Result<std::string, ReadFileError> read_whole_file(const fs::path& path, std::size_t max_bytes) {

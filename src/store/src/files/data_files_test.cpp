@@ -227,5 +227,79 @@ TEST(DataFilesTest, AnAppendThatDoesNotFitLeavesTheFileAsItWas) {
   }
 }
 
+// What is written must read again: a whole file past its readers' bound is refused before
+// anything is written, with the readers' own error.
+TEST(DataFilesTest, AWholeFileThatItsReaderWouldRefuseIsNotWritten) {
+  TempDir dir;
+  const fs::path target = dir / "config/settings.json";
+  write_file(target, "{}\n");
+  // The pretty form of {"k": "<n x>"} and its line feed: 14 bytes beside the text.
+  const auto json_of_size = [](std::size_t bytes) {
+    return Json{{"k", std::string(bytes - 14, 'x')}};
+  };
+  struct Case {
+    std::size_t bytes;
+    bool written;
+  };
+  for (const Case c : {Case{kMaxConfigFileBytes + 1, false}, Case{kMaxConfigFileBytes, true}}) {
+    SCOPED_TRACE(c.bytes);
+    auto r = write_json_atomic(target, json_of_size(c.bytes), /*trailing_newline=*/true);
+    if (!c.written) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "io: File too large");
+      EXPECT_EQ(read_file(target), "{}\n");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(fs::file_size(target), c.bytes);
+      EXPECT_TRUE(read_whole_file(target, kMaxConfigFileBytes).ok());
+    }
+    EXPECT_EQ(files_in(dir / "config"), std::vector<std::string>{"settings.json"});
+  }
+  auto lines = write_file_atomic(dir / "logs.jsonl", "12345678\n", 8);
+  ASSERT_FALSE(lines.ok());
+  EXPECT_EQ(lines.error().text(), "io: File too large");
+  EXPECT_FALSE(fs::exists(dir / "logs.jsonl"));
+}
+
+// A history at its readers' bound takes no further line, which would make all of it unreadable;
+// the refusal is logged. The file is sparse: its size counts, not its blocks.
+TEST(DataFilesTest, AnAppendPastTheLogsBoundIsRefusedAndLogged) {
+  testutil::DataRootEnv env;
+  const fs::path path = env / "logs/transcripts.jsonl";
+  const std::string line = "{\"a\":1}\n";
+  write_file(path, "");
+  fs::resize_file(path, kMaxLogFileBytes - line.size() - 1);
+  {
+    auto appended = append_json_line(path, Json{{"a", 1}});
+    ASSERT_TRUE(appended.ok()) << appended.error().text();  // a line feed first, then the line
+    EXPECT_EQ(fs::file_size(path), kMaxLogFileBytes);
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto appended = append_json_line(path, SortedJson{{"a", 1}});
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().text(), "io: File too large");
+    EXPECT_EQ(fs::file_size(path), kMaxLogFileBytes);
+  }
+  EXPECT_FALSE(append_json_line_unflushed(path, SortedJson{{"a", 1}}).ok());
+  EXPECT_NE(env.log().find("[app] line not appended: " + path.string() +
+                           " has reached its bound of 536870912 bytes"),
+            std::string::npos)
+      << env.log();
+}
+
+// An unflushed line is in the file at once; its flush comes when the caller asks for it.
+TEST(DataFilesTest, AnUnflushedLineIsReadableBeforeItsFlush) {
+  TempDir dir;
+  const fs::path path = dir / "logs/transcripts.jsonl";
+  auto written = append_json_line_unflushed(path, SortedJson{{"text", "hallo"}});
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(read_file(path), "{\"text\":\"hallo\"}\n");
+  std::unique_lock lock(data_file_lock(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock()) << "the lock is held until the flush";
+  lock.unlock();
+  EXPECT_TRUE(written->flush().ok());
+  EXPECT_TRUE(written->flush().ok()) << "a second flush has nothing left to do";
+}
+
 }  // namespace
 }  // namespace talvero::store

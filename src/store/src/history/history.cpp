@@ -220,7 +220,7 @@ Status<DataFileError> write_history_lines(const std::filesystem::path& path,
     }
     content.push_back('\n');
   }
-  return write_file_atomic(path, content);
+  return write_file_atomic(path, content, kMaxLogFileBytes);
 }
 
 Status<DataFileError> write_transcripts(const std::filesystem::path& path,
@@ -316,7 +316,7 @@ CommandResult history_correct(CorrectionFeed& feed, std::string_view ts, std::st
     if (!content) return err(Json(content.error().text()));
     auto rewritten = corrected_history(strip_byte_order_marks(*content), ts, original, corrected);
     if (!rewritten) return err(Json("Der History-Eintrag wurde nicht gefunden."));
-    if (auto written = write_file_atomic(path, *rewritten); !written) {
+    if (auto written = write_file_atomic(path, *rewritten, kMaxLogFileBytes); !written) {
       return err(Json(written.error().text()));
     }
   }

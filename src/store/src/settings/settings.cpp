@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -9,12 +10,16 @@
 #include <variant>
 
 #include "read_optional_file.h"
+#include "talvero/platform/atomic_file.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
 
 namespace talvero::store {
 namespace {
+
+// The names tried for the set-aside of one second before it gives up.
+constexpr int kSetAsideAttempts = 1000;
 
 using StringMember = std::optional<std::string> RawSettings::*;
 using BoolMember = std::optional<bool> RawSettings::*;
@@ -131,6 +136,16 @@ Status<DataFileError> merge_into_settings_file(const std::filesystem::path& path
   return write_json_atomic(path, doc, /*trailing_newline=*/true);
 }
 
+// "settings.unreadable-20250304T050607Z.json", with "-2", "-3", ... before ".json" after the
+// first attempt.
+std::filesystem::path set_aside_name(const std::filesystem::path& settings, std::string stamp,
+                                     int attempt) {
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::string name = "settings.unreadable-" + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return settings.parent_path() / (name + ".json");
+}
+
 // Moves the overlay when the patch changed whether it may be moved freely.
 void follow_freely_movable(const RawSettings& settings, bool freely, bool was,
                            SettingsPatchEffects& effects) {
@@ -231,6 +246,30 @@ CommandResult settings_patch(const Json& patch, SettingsPatchEffects& effects) {
            {"showOnlyWhileRecording", settings.overlay_show_only_while_recording.value_or(false)}});
   effects.sync_overlay_visibility();
   return Json(nullptr);
+}
+
+}  // namespace talvero::store
+
+namespace talvero::store {
+
+CommandResult settings_set_aside(Clock& clock) {
+  const std::filesystem::path path = settings_path();
+  std::lock_guard lock(data_file_lock());
+  if (read_settings(path)) return Json(nullptr);
+  const std::string stamp = utc_timestamp(clock);
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path aside = set_aside_name(path, stamp, attempt);
+    auto moved = platform::move_without_replacing(path, aside);
+    if (moved) {
+      write_log_line(
+          "settings",
+          fmt::format("unreadable file kept aside as {}; the defaults are in use", aside.string()));
+      return Json(aside.string());
+    }
+    if (moved.error().code != EEXIST || attempt >= kSetAsideAttempts) {
+      return err(data_file_error_json(DataFileError::io(moved.error().message)));
+    }
+  }
 }
 
 }  // namespace talvero::store

@@ -376,5 +376,59 @@ TEST_F(SettingsTest, ConcurrentPatchesKeepEveryKey) {
   EXPECT_EQ(doc->size(), static_cast<size_t>(kThreads * kPatches));
 }
 
+// Three patches of 7 MiB: the third would take the file past what settings_load reads, so it
+// is refused with the reader's error and the file stays; a small patch still works after it.
+TEST_F(SettingsTest, APatchThatWouldMakeTheFileUnreadableIsRefused) {
+  const std::string big(7 << 20, 'x');
+  FakeEffects effects;
+  ASSERT_TRUE(settings_patch(Json{{"a", big}}, effects).ok());
+  ASSERT_TRUE(settings_patch(Json{{"b", big}}, effects).ok());
+  const std::string before = read_file(file());
+  auto refused = settings_patch(Json{{"c", big}}, effects);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), (Json{{"kind", "Io"}, {"message", "File too large"}}));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(settings_patch(Json{{"language", "de"}}, effects).ok());
+  auto loaded = settings_load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ((*loaded)["language"], "de");
+}
+
+// A command's value, or {"error": its error}.
+Json answer_of(const CommandResult& r) { return r.ok() ? *r : Json{{"error", r.error()}}; }
+
+class SetAsideTest : public SettingsTest {
+ protected:
+  SetAsideTest() : clock_(UtcTime(std::chrono::seconds(1741064767))) {}  // 2025-03-04T05:06:07Z
+  std::filesystem::path aside(const std::string& name) const { return file().parent_path() / name; }
+  FakeClock clock_;
+};
+
+// An unreadable file is moved beside itself under a name that says so; an earlier one with
+// that name is never replaced. The defaults are read then, and the next patch starts anew.
+TEST_F(SetAsideTest, AnUnreadableFileIsKeptAsideBesideItself) {
+  write_file(aside("settings.unreadable-20250304T050607Z.json"), "earlier");
+  put("{\"hotkey\": ");
+  auto moved = settings_set_aside(clock_);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(*moved, Json(aside("settings.unreadable-20250304T050607Z-2.json").string()));
+  EXPECT_EQ(read_file(aside("settings.unreadable-20250304T050607Z-2.json")), "{\"hotkey\": ");
+  EXPECT_EQ(read_file(aside("settings.unreadable-20250304T050607Z.json")), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(answer_of(settings_load()), Json(nullptr));
+  FakeEffects effects;
+  ASSERT_TRUE(settings_patch(Json{{"language", "de"}}, effects).ok());
+  EXPECT_EQ(Json::parse(read_file(file())), (Json{{"language", "de"}}));
+}
+
+// A file that reads, or none, stays as it is: a page that saw an older state moves nothing.
+TEST_F(SetAsideTest, AReadableOrMissingFileStays) {
+  EXPECT_EQ(answer_of(settings_set_aside(clock_)), Json(nullptr));
+  put("{\"language\": \"de\"}");
+  EXPECT_EQ(answer_of(settings_set_aside(clock_)), Json(nullptr));
+  EXPECT_EQ(read_file(file()), "{\"language\": \"de\"}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
 }  // namespace
 }  // namespace talvero::store

@@ -16,6 +16,7 @@
 
 #include "talvero/common/json.h"
 #include "talvero/common/result.h"
+#include "talvero/platform/atomic_file.h"
 #include "talvero/store/data_file_error.h"
 
 namespace talvero::store {
@@ -37,19 +38,42 @@ Status<DataFileError> replace_file(const fs::path& temp, const fs::path& target)
 // Creates the parent folders; on failure removes the temporary file and leaves the target as
 // it was.
 Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content);
+// The same for a file whose reader takes at most `max_bytes`: a longer content is refused with
+// the reader's own error ("File too large") before anything is written.
+Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content,
+                                        std::size_t max_bytes);
 
-// Whole-file write of the pretty JSON form, followed by a line feed when `trailing_newline`.
+// Whole-file write of the pretty JSON form, followed by a line feed when `trailing_newline`,
+// within the readers' bound of a configuration file (`kMaxConfigFileBytes`).
 Status<DataFileError> write_json_atomic(const fs::path& target, const Json& value,
                                         bool trailing_newline);
 Status<DataFileError> write_json_atomic(const fs::path& target, const SortedJson& value,
                                         bool trailing_newline);
 
 // Appends the compact form of `value` and a line feed to `path` in one write, under
-// `data_file_lock()`; creates the parent folders and the file when missing. The line is written
-// whole or not at all (a short write, as on a full disk, is cut back); a path that is not a
-// regular file is an Io error, found without waiting on it.
+// `data_file_lock()`, and flushes it to the disk; creates the parent folders and the file when
+// missing. The line is written whole or not at all (a short write, as on a full disk, is cut
+// back); a path that is not a regular file is an Io error, found without waiting on it. A file
+// that the line would take past its readers' bound (`kMaxLogFileBytes`) gets nothing: the
+// append fails with "File too large", and the session log says so.
 Status<DataFileError> append_json_line(const fs::path& path, const Json& value);
 Status<DataFileError> append_json_line(const fs::path& path, const SortedJson& value);
+
+// A line that `append_json_line_unflushed` has written: readers see it; `flush` makes it
+// durable. The lock is not held meanwhile.
+class UnflushedLine {
+ public:
+  explicit UnflushedLine(platform::UnflushedLine line) : line_(std::move(line)) {}
+  Status<DataFileError> flush();
+
+ private:
+  platform::UnflushedLine line_;
+};
+
+// `append_json_line` without waiting for the disk: the caller flushes the line when the disk's
+// wait holds nothing up.
+Result<UnflushedLine, DataFileError> append_json_line_unflushed(const fs::path& path,
+                                                                const SortedJson& value);
 
 // What a reader takes in at most: the history and the correction log grow with every dictation,
 // the settings, profile, active package, totals and markers stay small.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvero/common/clock.h"
 #include "talvero/common/json.h"
 #include "talvero/common/result.h"
 #include "talvero/store/command_result.h"
@@ -91,5 +92,14 @@ CommandResult settings_load();
 // duplicate keys (Io or Parse: the file stays as it is). After the write the overlay is brought
 // in line through `effects`.
 CommandResult settings_patch(const Json& patch, SettingsPatchEffects& effects);
+
+// Command settings_set_aside: the way out of a settings file that cannot be read. Under the
+// data-file lock, such a file is moved beside itself as
+// "settings.unreadable-<UTC time, e.g. 20250304T050607Z>.json" ("-2", "-3", ... before ".json"
+// when that name is taken: an earlier one is never replaced), and the session log names it;
+// the settings then read as their defaults and the next patch starts a new file. Answers the
+// new path as text; null when the file reads (or is missing) and stays. A failed move answers
+// the Io error object and leaves the file where it was.
+CommandResult settings_set_aside(Clock& clock);
 
 }  // namespace talvero::store

@@ -38,6 +38,10 @@ std::string no_text_message(std::string_view reason);
 
 // None when the paste succeeded; else the sentence for no candidate window or a failed paste.
 std::optional<std::string> paste_message(const PasteReport& report);
+// The message that ends a dictation that had a text: a failed paste's, else, when its history
+// line could not be stored, "Text eingefügt, aber nicht im Verlauf gespeichert."; none when all
+// went well.
+std::optional<std::string> dictation_end_message(const PasteReport& report, bool history_stored);
 
 // The duration as the history line stores it: rounded half away from zero to two decimals;
 // none when that is not finite.
