@@ -275,5 +275,55 @@ TEST_F(GtkDesktopE2e, AfterABackgroundStartTheFirstCorrectionWindowKeepsEveryKey
   EXPECT_EQ(talvero->wait(20s), 0);
 }
 
+// A press let go too soon on the desktop: the overlay's window grows to the right of its pill for
+// the message, cut to the pill and the text where nothing composites, and after its few seconds
+// returns to its place and size, cut to the pill alone.
+TEST_F(GtkDesktopE2e, AMessageGrowsTheOverlaysWindowBesideItsPillAndBack) {
+  const TestUserFolders& user = desk_->user();
+  user.install_package("nvidia-gpu", Recognizer::kAnswersAtOnce);
+  user.write_settings(Json{{"hotkey", kRecordHotkey}});
+  auto talvero = desk_->start_talvero_on_desktop();
+  ASSERT_TRUE(testutil::eventually([&] { return model_ready(); }, 90s)) << user.session_log();
+  Display* display = desk_->x().display();
+  Window overlay = 0;
+  auto overlay_geometry = [&] { return geometry(display, overlay).value_or(Geometry{}); };
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        for (Window w : drawing_windows_of(display, talvero->pid())) {
+          auto g = geometry(display, w);
+          if (g && g->width == 52 && g->height == 34 && g->viewable) overlay = w;
+        }
+        // Its page listens, and has cut the window to the pill.
+        return overlay != 0 &&
+               user.session_log().find("[ui:info] overlay window mounted") != std::string::npos &&
+               shape_contains(display, overlay, 26, 17) && !shape_contains(display, overlay, 2, 2);
+      },
+      30s))
+      << user.session_log();
+  const Geometry rest = overlay_geometry();
+
+  ASSERT_TRUE(desk_->dictate_watching_the_log(silence_ms(60))) << user.session_log();
+  ASSERT_TRUE(testutil::eventually([&] { return overlay_geometry().width > 52 + 100; }, 20s))
+      << user.session_log();
+  const Geometry grown = overlay_geometry();
+  EXPECT_EQ(std::pair(grown.x, grown.y), std::pair(rest.x, rest.y));
+  EXPECT_EQ(grown.height, 34);
+  EXPECT_TRUE(grown.viewable);
+  // The pill and, once the page has laid it out, the text's bubble beside it.
+  EXPECT_TRUE(testutil::eventually([&] {
+    return shape_contains(display, overlay, 26, 17) &&
+           shape_contains(display, overlay, grown.width - 20, 17);
+  })) << user.session_log();
+  EXPECT_FALSE(shape_contains(display, overlay, 2, 2));
+
+  EXPECT_TRUE(testutil::eventually([&] { return overlay_geometry() == rest; }, 20s))
+      << overlay_geometry().width;
+  EXPECT_FALSE(shape_contains(display, overlay, 51, 17));
+  EXPECT_TRUE(shape_contains(display, overlay, 26, 17));
+  EXPECT_THAT(user.session_log(), Not(HasSubstr("overlay_message")));
+  ::kill(talvero->pid(), SIGTERM);
+  EXPECT_EQ(talvero->wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace talvero::e2e
