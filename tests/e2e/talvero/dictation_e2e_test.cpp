@@ -388,9 +388,17 @@ TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
       start("nvidia-gpu", Recognizer::kAnswersAtOnce, "", {"TMPDIR=" + tmp.string()}));
   KeyboardHeldElsewhere held(desk_->x().display_name());
   ASSERT_TRUE(held.held());
+  // The files below it: the program's private folder and its own folder in it hold them.
+  auto files_below = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp)) {
+      if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
   auto paste_text = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-      if (entry.path().filename().string().starts_with("talvero-paste-")) return true;
+    for (const auto& name : files_below()) {
+      if (name.starts_with("talvero-paste-")) return true;
     }
     return false;
   };
@@ -400,13 +408,7 @@ TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
   ASSERT_EQ(::kill(desk_->talvero().pid(), SIGTERM), 0);
   EXPECT_TRUE(
       testutil::eventually([&] { return testutil::process_gone(desk_->talvero().pid()); }, 20s));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    if (entry.path().filename().string().starts_with("talvero-")) {
-      left.push_back(entry.path().filename().string());
-    }
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(files_below(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -179,6 +179,12 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
     store::write_log_line("app",
                           fmt::format("removed leftover temporary file {}", removed.string()));
   }
+  if (auto claimed = steps.claim_temp_folder(); !claimed) {
+    store::write_log_line("app", fmt::format("no temporary folder: {}", claimed.error()));
+  } else if (*claimed > 0) {
+    store::write_log_line("app",
+                          fmt::format("removed {} temporary files of ended starts", *claimed));
+  }
 
   if (active_package_installed()) {
     steps.install_staged_update(app, env.args);  // ends the process when an installer starts
