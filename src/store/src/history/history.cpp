@@ -185,8 +185,9 @@ Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
   auto content = read_history_file(path);
   if (!content) return err(std::move(content).error());
   std::string_view rest = strip_byte_order_marks(*content);
+  // Grown as lines come, not reserved by line feeds: blank lines take no room, and a file of
+  // them within the size bound would ask for an entry per byte.
   std::vector<HistoryLine> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   for_each_line(rest, [&](std::string_view piece, std::string_view trimmed) {
     if (auto entry = parse_transcript_line(trimmed)) {
       lines.push_back({std::move(entry), {}});
