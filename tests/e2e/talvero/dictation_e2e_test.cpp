@@ -379,8 +379,9 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
-// Quitting while a paste runs (fernhand waits for a keyboard that another client holds) leaves
-// neither the dictated text nor the recording in the temporary folder.
+// Quitting while a paste runs (fernhand waits for a keyboard that another client holds), here
+// by the hang-up that an ended session sends, leaves neither the dictated text nor the
+// recording in the temporary folder, and the program ends as a quit does.
 TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
   const std::filesystem::path tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
@@ -405,9 +406,10 @@ TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   ASSERT_TRUE(testutil::eventually(paste_text, 30s)) << desk_->user().session_log();
-  ASSERT_EQ(::kill(desk_->talvero().pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(desk_->talvero().pid(), SIGHUP), 0);
   EXPECT_TRUE(
       testutil::eventually([&] { return testutil::process_gone(desk_->talvero().pid()); }, 20s));
+  EXPECT_THAT(desk_->user().session_log(), HasSubstr("SIGHUP received, quitting"));
   EXPECT_EQ(files_below(), std::vector<std::string>{});
 }
 
