@@ -138,6 +138,16 @@ class TalveroRobustnessE2e : public TalveroE2e {
            "\r\nX-Talvero-Token: " + token + "\r\nContent-Type: application/json\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  // A command is answered only once the setup has run (the temporary folder claimed, the
+  // signals' handlers set); the web shell may serve before.
+  static bool setup_has_run(const WebShellFile& file) {
+    HttpClient client(file.port);
+    auto reply = client.request(
+        "POST", "/__talvero/invoke", {{"X-Talvero-Token", file.token}},
+        to_compact_json(
+            Json{{"window", "main"}, {"cmd", "data_root_get"}, {"args", Json::object()}}));
+    return reply && reply->status == 200 && reply->body.starts_with(R"({"ok":true)");
+  }
   void quit(ShellProcess& talvero) {
     EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(talvero.wait_exit(20s), 0);
@@ -428,7 +438,9 @@ TEST_F(TalveroRobustnessE2e, TemporaryFilesOfEndedStartsAreRemovedAtStart) {
   fs::create_directories(tmp);
   testutil::ScopedEnv tmpdir("TMPDIR", tmp.string());
   ShellProcess other(TALVERO_BINARY, dir_ / "other-roaming", {"--background"});
-  ASSERT_TRUE(other.wait_until_serving(120s));
+  const auto other_file = other.wait_until_serving(120s);
+  ASSERT_TRUE(other_file);
+  ASSERT_TRUE(setup_has_run(*other_file));
   const auto others = instance_folders(tmp);
   ASSERT_EQ(others.size(), 1u);
   const fs::path others_recording = others[0] / "talvero-rec-Lauf01.wav";
@@ -436,28 +448,28 @@ TEST_F(TalveroRobustnessE2e, TemporaryFilesOfEndedStartsAreRemovedAtStart) {
 
   auto killed = start({"--background"});
   ASSERT_TRUE(client_);
+  ASSERT_TRUE(setup_has_run(file_));
   auto folders = instance_folders(tmp);
   ASSERT_EQ(folders.size(), 2u);
   const fs::path killed_folder = folders[0] == others[0] ? folders[1] : folders[0];
   testutil::write_file(killed_folder / "talvero-rec-Abc123.wav", "RIFF");
   testutil::write_file(killed_folder / "talvero-paste-Abc123.txt", "diktierter Text");
-  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
-  ASSERT_TRUE(testutil::eventually([&] { return process_ended(killed->pid()); }, 20s));
-  killed.reset();
+  killed.reset();  // SIGKILL, and waited for until every thread has gone
   testutil::write_file(tmp / "talvero-rec-fremd1.wav", "anderes Programm");
   testutil::write_file(private_temp_folder(tmp) / "notizen.txt", "anderes Programm");
 
   auto talvero = start({"--background"});
   ASSERT_TRUE(client_);
+  ASSERT_TRUE(setup_has_run(file_));
   folders = instance_folders(tmp);
   ASSERT_EQ(folders.size(), 2u);
   const std::string own = (folders[0] == others[0] ? folders[1] : folders[0]).filename().string();
   const std::string root_name = private_temp_folder(tmp).filename().string();
   EXPECT_THAT(paths_below(tmp),
               ::testing::UnorderedElementsAreArray(std::vector<std::string>{
-                root_name + "/" + others[0].filename().string(),
-                root_name + "/" + others[0].filename().string() + "/talvero-rec-Lauf01.wav",
-                root_name + "/notizen.txt", root_name + "/" + own, "talvero-rec-fremd1.wav"}));
+                  root_name + "/" + others[0].filename().string(),
+                  root_name + "/" + others[0].filename().string() + "/talvero-rec-Lauf01.wav",
+                  root_name + "/notizen.txt", root_name + "/" + own, "talvero-rec-fremd1.wav"}));
   EXPECT_THAT(log_lines(), Contains(HasSubstr("removed 2 temporary files of ended starts")));
   quit(*talvero);
   ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
@@ -473,6 +485,7 @@ TEST_F(TalveroRobustnessE2e, HangUpAndQuitSignalsQuitTheOrdinaryWay) {
   for (const auto& [number, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
     auto talvero = start({"--background"});
     ASSERT_TRUE(client_) << name;
+    ASSERT_TRUE(setup_has_run(file_)) << name;  // the signals' handlers are set by then
     ASSERT_EQ(instance_folders(tmp).size(), 1u) << name;
     ASSERT_EQ(::kill(talvero->pid(), number), 0);
     EXPECT_EQ(talvero->wait_exit(20s), 0) << name;
@@ -482,7 +495,8 @@ TEST_F(TalveroRobustnessE2e, HangUpAndQuitSignalsQuitTheOrdinaryWay) {
 }
 
 // A history within its bound that is nothing but line feeds (256 MiB of them) is read without
-// an entry per line feed: the command is answered, and the file is left as it was.
+// an entry per line feed: the retention at start goes through, the commands that rewrite the
+// history are answered, and the file is left as it was.
 TEST_F(TalveroRobustnessE2e, AHistoryOfBlankLinesStillGetsAnAnswer) {
   constexpr std::size_t kBytes = std::size_t{256} << 20;
   const fs::path history = root() / "logs/transcripts.jsonl";
@@ -497,6 +511,10 @@ TEST_F(TalveroRobustnessE2e, AHistoryOfBlankLinesStillGetsAnAnswer) {
   ASSERT_TRUE(client_);
   EXPECT_EQ(invoke("history_delete_entry", {{"ts", "2026-01-02T03:04:05Z"}, {"text", "Hallo"}}),
             (Json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(
+      invoke("history_correct",
+             {{"ts", "2026-01-02T03:04:05Z"}, {"original", "Hallo"}, {"corrected", "Hallo Welt"}}),
+      (Json{{"ok", false}, {"error", "Der History-Eintrag wurde nicht gefunden."}}));
   EXPECT_EQ(fs::file_size(history), kBytes);
   quit(*talvero);
 }
