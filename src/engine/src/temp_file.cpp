@@ -125,13 +125,30 @@ Result<UniqueFd, std::string> open_private_folder(const fs::path& root) {
   return fd;
 }
 
+fs::path private_folder_in(const fs::path& tmpdir) {
+  return tmpdir / fmt::format("talvero-{}", ::geteuid());
+}
+
+// The private folder, locked: held while a process makes and locks its folder and removes the
+// ended ones, and by the last one to quit while it removes the empty private folder. A folder
+// removed between its opening and its lock is made anew.
+Result<UniqueFd, std::string> locked_private_folder(const fs::path& root) {
+  for (int attempt = 0;; ++attempt) {
+    auto fd = open_private_folder(root);
+    if (!fd && attempt < 3) continue;  // removed between its making and its opening, say
+    if (!fd) return err(std::move(fd).error());
+    if (!lock_folder(fd->get(), LOCK_EX)) return err(errno_text());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return err(errno_text());
+    if (st.st_nlink > 0 || attempt >= 3) return fd;
+  }
+}
+
 Result<TempFolderClaim, std::string> claim_new_folder(FilesInUse& files,
                                                       const std::string& tmpdir) {
-  const fs::path root = fs::path(tmpdir) / fmt::format("talvero-{}", ::geteuid());
-  auto root_fd = open_private_folder(root);
+  const fs::path root = private_folder_in(tmpdir);
+  auto root_fd = locked_private_folder(root);
   if (!root_fd) return err(std::move(root_fd).error());
-  // Held while this folder is made and locked and the ended ones are removed; released on return.
-  if (!lock_folder(root_fd->get(), LOCK_EX)) return err(errno_text());
   std::string made = (root / (std::string(kRunPrefix) + "XXXXXX")).string();
   if (::mkdtemp(made.data()) == nullptr) return err(errno_text());
   UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -176,7 +193,14 @@ void remove_temp_files_in_use() {
   for (const std::string& path : files.paths) ::unlink(path.c_str());
   files.paths.clear();
   if (files.owner != ::getpid()) return;
-  for (const OwnFolder& folder : files.folders) ::rmdir(folder.path.c_str());
+  for (const OwnFolder& folder : files.folders) {
+    ::rmdir(folder.path.c_str());
+    // The private folder goes too when this was the last process in it; one that is claiming
+    // a folder there now holds its lock, and one that waits for it makes the folder anew.
+    const fs::path root = folder.path.parent_path();
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root_fd && lock_folder(root_fd.get(), LOCK_EX | LOCK_NB)) ::rmdir(root.c_str());
+  }
 }
 
 Result<TempFile, std::string> TempFile::create(std::string_view prefix, std::string_view suffix) {

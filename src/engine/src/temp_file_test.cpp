@@ -39,9 +39,10 @@ int exit_code(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A quit that does not unwind removes the files still in use and the process's folder; a file
-// made after that is not left behind either, and a file of the same name made meanwhile by
-// someone else stays. In a child process: the quit is for good.
+// A quit that does not unwind removes the files still in use, the process's folder and the
+// private folder when nothing else is in it; a file made after that is not left behind either,
+// and a file of the same name made meanwhile by someone else stays. In a child process: the
+// quit is for good.
 TEST(TempFileTest, TheQuitRemovesTheFilesStillInUse) {
   testutil::TempDir tmp;
   testutil::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
@@ -53,9 +54,10 @@ TEST(TempFileTest, TheQuitRemovesTheFilesStillInUse) {
     if (!text->write_and_close("diktiert")) ::_exit(10);
     remove_temp_files_in_use();
     if (fs::exists(text_path) || fs::exists(recording->path())) ::_exit(11);
-    if (fs::exists(text_path.parent_path())) ::_exit(12);
+    // The private folder too: nothing else is in it.
+    if (fs::exists(text_path.parent_path().parent_path())) ::_exit(12);
     if (TempFile::create("talvero-test-", ".txt").ok()) ::_exit(13);
-    fs::create_directory(text_path.parent_path());
+    fs::create_directories(text_path.parent_path());
     testutil::write_file(text_path, "fremd");
     text.reset();
     recording.reset();

@@ -477,7 +477,7 @@ TEST_F(TalveroRobustnessE2e, TemporaryFilesOfEndedStartsAreRemovedAtStart) {
 }
 
 // What a closed terminal or an ended session sends, and SIGQUIT, quit as the tray's quit does:
-// exit code 0, its temporary folder removed.
+// exit code 0, its temporary folders removed.
 TEST_F(TalveroRobustnessE2e, HangUpAndQuitSignalsQuitTheOrdinaryWay) {
   const fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
@@ -489,7 +489,7 @@ TEST_F(TalveroRobustnessE2e, HangUpAndQuitSignalsQuitTheOrdinaryWay) {
     ASSERT_EQ(instance_folders(tmp).size(), 1u) << name;
     ASSERT_EQ(::kill(talvero->pid(), number), 0);
     EXPECT_EQ(talvero->wait_exit(20s), 0) << name;
-    EXPECT_EQ(paths_below(tmp), std::vector<std::string>{}) << name;
+    EXPECT_TRUE(fs::is_empty(tmp)) << name << ": " << ::testing::PrintToString(paths_below(tmp));
     EXPECT_THAT(log_lines(), Contains(HasSubstr(std::string(name) + " received, quitting")));
   }
 }

@@ -53,9 +53,9 @@ struct TempFolderClaim {
 // it; `TempFile::create` claims on its own when no start did.
 Result<TempFolderClaim, std::string> claim_temp_folder();
 
-// Removes every temporary file that still exists and this process's folders; a file created
-// afterwards is removed at once and its creation fails. Called once, just before the process
-// ends.
+// Removes every temporary file that still exists, this process's folders and the private folder
+// when nothing else is left in it; a file created afterwards is not made and its creation
+// fails. Called once, just before the process ends.
 void remove_temp_files_in_use();
 
 }  // namespace talvero::engine
