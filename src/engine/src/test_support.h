@@ -1,9 +1,11 @@
 // Fakes of the engine's shell-side interfaces for tests: a UiEvents that records what was
-// sent, and a desktop with a foreground window and the program's windows.
+// sent, and a desktop with a foreground window and the program's windows; the temporary files
+// left below a TMPDIR.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,5 +74,15 @@ class FakeDesktop : public DesktopWindows {
     return it == windows.end() ? nullptr : it->second;
   }
 };
+
+// The files (not folders) below `tmpdir`, by path relative to it: the program's private folder
+// and the process's own folder in it stay while the process runs, the files in them must go.
+inline std::vector<std::string> temp_files_below(const std::filesystem::path& tmpdir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
+    if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(tmpdir).string());
+  }
+  return files;
+}
 
 }  // namespace talvero::engine::testing

@@ -507,8 +507,9 @@ TEST_F(DesktopE2e, AHistoryAppendOnAFullDiskLeavesNoTornLine) {
   EXPECT_EQ(desk_->talvero().quit(20s), 0);
 }
 
-// Quitting while a paste runs (fernhand waits for a keyboard that another client holds) leaves
-// neither the dictated text nor the recording in the temporary folder.
+// Quitting while a paste runs (fernhand waits for a keyboard that another client holds), here
+// by the hang-up that an ended session sends, leaves neither the dictated text nor the
+// recording in the temporary folder, and the program ends as a quit does.
 TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
   const std::filesystem::path tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
@@ -516,25 +517,28 @@ TEST_F(DesktopE2e, AQuitDuringAPasteLeavesNoTemporaryFileBehind) {
       start("nvidia-gpu", Recognizer::kAnswersAtOnce, "", {"TMPDIR=" + tmp.string()}));
   KeyboardHeldElsewhere held(desk_->x().display_name());
   ASSERT_TRUE(held.held());
+  // The files below it: the program's private folder and its own folder in it hold them.
+  auto files_below = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp)) {
+      if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
   auto paste_text = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-      if (entry.path().filename().string().starts_with("talvero-paste-")) return true;
+    for (const auto& name : files_below()) {
+      if (name.starts_with("talvero-paste-")) return true;
     }
     return false;
   };
 
   ASSERT_TRUE(desk_->dictate(*events_, silence_ms(600))) << "no recording began";
   ASSERT_TRUE(testutil::eventually(paste_text, 30s)) << desk_->user().session_log();
-  ASSERT_EQ(::kill(desk_->talvero().pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(desk_->talvero().pid(), SIGHUP), 0);
   EXPECT_TRUE(
       testutil::eventually([&] { return testutil::process_gone(desk_->talvero().pid()); }, 20s));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    if (entry.path().filename().string().starts_with("talvero-")) {
-      left.push_back(entry.path().filename().string());
-    }
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_THAT(desk_->user().session_log(), HasSubstr("SIGHUP received, quitting"));
+  EXPECT_EQ(files_below(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // stopped first one, deeply nested JSON in a file and on the bridge, its data folders seen by
 // another account, slow and refused bridge connections, settings and totals files it cannot
 // read as they stand, data files that are devices or FIFOs, temporary files left by killed
-// writes, and a large history.
+// writes and by killed starts, hang-up and quit signals, a large history and one of blank lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell_process.h"
@@ -103,12 +106,47 @@ pid_t ended_pid() {
   return pid;
 }
 
+// The program's private temporary folder in `tmp` and the folders of its instances in it.
+fs::path private_temp_folder(const fs::path& tmp) {
+  return tmp / ("talvero-" + std::to_string(::geteuid()));
+}
+std::vector<fs::path> instance_folders(const fs::path& tmp) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(private_temp_folder(tmp), ec)) {
+    if (entry.is_directory()) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+// Everything below `tmp` but the private folder itself, by path relative to `tmp`, sorted.
+std::vector<std::string> paths_below(const fs::path& tmp) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+    if (entry.path() != private_temp_folder(tmp)) {
+      paths.push_back(entry.path().lexically_relative(tmp).string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 class TalveroRobustnessE2e : public TalveroE2e {
  protected:
   std::string request(const std::string& path, const std::string& body, const std::string& token) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(file_.port) +
            "\r\nX-Talvero-Token: " + token + "\r\nContent-Type: application/json\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // A command is answered only once the setup has run (the temporary folder claimed, the
+  // signals' handlers set); the web shell may serve before.
+  static bool setup_has_run(const WebShellFile& file) {
+    HttpClient client(file.port);
+    auto reply = client.request(
+        "POST", "/__talvero/invoke", {{"X-Talvero-Token", file.token}},
+        to_compact_json(
+            Json{{"window", "main"}, {"cmd", "data_root_get"}, {"args", Json::object()}}));
+    return reply && reply->status == 200 && reply->body.starts_with(R"({"ok":true)");
   }
   void quit(ShellProcess& talvero) {
     EXPECT_EQ(invoke("app_quit"), (Json{{"ok", true}, {"value", nullptr}}));
@@ -427,6 +465,95 @@ TEST_F(TalveroRobustnessE2e, LoadingALargeHistoryHoldsUpNoOtherCommand) {
   std::size_t entries = 0;
   for (std::size_t at = 0; (at = answer.find(R"("ts":)", at)) != std::string::npos; ++at) ++entries;
   EXPECT_EQ(entries, static_cast<std::size_t>(kEntries));
+  quit(*talvero);
+}
+
+// A start removes what ended starts (a crash, SIGKILL) left in the temporary folder: the
+// recording and the dictated text. A second Talvero with a data folder of its own, running,
+// keeps its files, and so do other programs.
+TEST_F(TalveroRobustnessE2e, TemporaryFilesOfEndedStartsAreRemovedAtStart) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  ShellProcess other(TALVERO_BINARY, dir_ / "other-roaming", {"--background"});
+  const auto other_file = other.wait_until_serving(120s);
+  ASSERT_TRUE(other_file);
+  ASSERT_TRUE(setup_has_run(*other_file));
+  const auto others = instance_folders(tmp);
+  ASSERT_EQ(others.size(), 1u);
+  const fs::path others_recording = others[0] / "talvero-rec-Lauf01.wav";
+  testutil::write_file(others_recording, "RIFF");
+
+  auto killed = start({"--background"});
+  ASSERT_TRUE(client_);
+  ASSERT_TRUE(setup_has_run(file_));
+  auto folders = instance_folders(tmp);
+  ASSERT_EQ(folders.size(), 2u);
+  const fs::path killed_folder = folders[0] == others[0] ? folders[1] : folders[0];
+  testutil::write_file(killed_folder / "talvero-rec-Abc123.wav", "RIFF");
+  testutil::write_file(killed_folder / "talvero-paste-Abc123.txt", "diktierter Text");
+  killed.reset();  // SIGKILL, and waited for until every thread has gone
+  testutil::write_file(tmp / "talvero-rec-fremd1.wav", "anderes Programm");
+  testutil::write_file(private_temp_folder(tmp) / "notizen.txt", "anderes Programm");
+
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  ASSERT_TRUE(setup_has_run(file_));
+  folders = instance_folders(tmp);
+  ASSERT_EQ(folders.size(), 2u);
+  const std::string own = (folders[0] == others[0] ? folders[1] : folders[0]).filename().string();
+  const std::string root_name = private_temp_folder(tmp).filename().string();
+  EXPECT_THAT(paths_below(tmp),
+              ::testing::UnorderedElementsAreArray(std::vector<std::string>{
+                  root_name + "/" + others[0].filename().string(),
+                  root_name + "/" + others[0].filename().string() + "/talvero-rec-Lauf01.wav",
+                  root_name + "/notizen.txt", root_name + "/" + own, "talvero-rec-fremd1.wav"}));
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("removed 2 temporary files of ended starts")));
+  quit(*talvero);
+  ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
+  EXPECT_EQ(other.wait_exit(20s), 0);
+}
+
+// What a closed terminal or an ended session sends, and SIGQUIT, quit as the tray's quit does:
+// exit code 0, its temporary folders removed.
+TEST_F(TalveroRobustnessE2e, HangUpAndQuitSignalsQuitTheOrdinaryWay) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  for (const auto& [number, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
+    auto talvero = start({"--background"});
+    ASSERT_TRUE(client_) << name;
+    ASSERT_TRUE(setup_has_run(file_)) << name;  // the signals' handlers are set by then
+    ASSERT_EQ(instance_folders(tmp).size(), 1u) << name;
+    ASSERT_EQ(::kill(talvero->pid(), number), 0);
+    EXPECT_EQ(talvero->wait_exit(20s), 0) << name;
+    EXPECT_TRUE(fs::is_empty(tmp)) << name << ": " << ::testing::PrintToString(paths_below(tmp));
+    EXPECT_THAT(log_lines(), Contains(HasSubstr(std::string(name) + " received, quitting")));
+  }
+}
+
+// A history within its bound that is nothing but line feeds (256 MiB of them) is read without
+// an entry per line feed: the retention at start goes through, the commands that rewrite the
+// history are answered, and the file is left as it was.
+TEST_F(TalveroRobustnessE2e, AHistoryOfBlankLinesStillGetsAnAnswer) {
+  constexpr std::size_t kBytes = std::size_t{256} << 20;
+  const fs::path history = root() / "logs/transcripts.jsonl";
+  fs::create_directories(history.parent_path());
+  {
+    const std::string chunk(std::size_t{1} << 20, '\n');
+    std::ofstream out(history, std::ios::binary);
+    for (std::size_t written = 0; written < kBytes; written += chunk.size()) out << chunk;
+    ASSERT_TRUE(out.good());
+  }
+  auto talvero = start({"--background"});
+  ASSERT_TRUE(client_);
+  EXPECT_EQ(invoke("history_delete_entry", {{"ts", "2026-01-02T03:04:05Z"}, {"text", "Hallo"}}),
+            (Json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(
+      invoke("history_correct",
+             {{"ts", "2026-01-02T03:04:05Z"}, {"original", "Hallo"}, {"corrected", "Hallo Welt"}}),
+      (Json{{"ok", false}, {"error", "Der History-Eintrag wurde nicht gefunden."}}));
+  EXPECT_EQ(fs::file_size(history), kBytes);
   quit(*talvero);
 }
 

@@ -121,6 +121,7 @@ Status<std::string> refresh_learned_rules(CorrectionState& state) {
   if (!profile) return err(profile.error().text());
   std::vector<std::string> vocabulary;
   if (*profile && (*profile)->vocabulary) vocabulary = std::move(*(*profile)->vocabulary);
+  if (state.after_rebuild_read) state.after_rebuild_read();
   state.replace_rules(build_rules(*corrections, vocabulary));
   return Unit{};
 }

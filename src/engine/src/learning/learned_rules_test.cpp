@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -281,22 +284,35 @@ TEST(RefreshLearnedRulesTest, UnreadableFilesKeepTheRules) {
 }
 
 // A rebuild that read old files must not swap its rules in after one that read newer files.
-// A first rebuild is held after its read (the test holds the rebuild lock and swaps in the old
-// files' rules, none); meanwhile the profile gains the vocabulary word and a second rebuild
-// starts. However the two interleave, the rules at the end are those of the newest files.
+// The first rebuild is held between its read (no vocabulary yet) and its swap; the profile gains
+// the vocabulary word and a second rebuild starts. When nothing keeps the second out meanwhile
+// (the rebuild lock is free), the first is held until the second has ended, the worst order;
+// otherwise it goes on at once. Either way the rules at the end are those of the newest files.
 TEST(RefreshLearnedRulesTest, RebuildsRunOneAfterAnother) {
   DataRoot root;
   root.write_corrections(correction_line("mit Kubernetis", "mit Kubernetes"));
   CorrectionState state;
+  std::atomic<int> reads{0};
+  std::promise<void> second_ended;
   Status<std::string> second_result = Unit{};
   std::thread second;
-  {
-    std::lock_guard first(state.rebuild_mutex());
-    ASSERT_TRUE(save_profile(root.profile(), with_vocabulary({"Kubernetes"})).ok());
-    second = std::thread([&] { second_result = refresh_learned_rules(state); });
-    state.replace_rules({});
-  }
+  state.after_rebuild_read = [&] {
+    if (++reads != 1) return;
+    write_profile(root, with_vocabulary({"Kubernetes"}));
+    second = std::thread([&] {
+      second_result = refresh_learned_rules(state);
+      second_ended.set_value();
+    });
+    // Asked from a third thread: this one may hold the lock.
+    const bool lock_free = std::async(std::launch::async, [&] {
+                             std::unique_lock probe(state.rebuild_mutex(), std::try_to_lock);
+                             return probe.owns_lock();
+                           }).get();
+    if (lock_free) second_ended.get_future().wait();
+  };
+  ASSERT_TRUE(refresh_learned_rules(state).ok());
   second.join();
+  EXPECT_EQ(reads.load(), 2);
   EXPECT_TRUE(second_result.ok());
   EXPECT_EQ(state.rules(), (LearnedRules{{"kubernetis", "Kubernetes"}}));
 }

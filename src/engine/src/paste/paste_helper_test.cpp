@@ -117,7 +117,7 @@ TEST(TempFileTest, NewRandomNameRemovedWhenDone) {
     auto file = TempFile::create("talvero-korrektur-", ".txt");
     ASSERT_TRUE(file.ok()) << file.error();
     path = file->path();
-    EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(path.parent_path(), claim_temp_folder()->folder);
     EXPECT_TRUE(std::regex_match(path.filename().string(),
                                  std::regex("talvero-korrektur-[A-Za-z0-9]{6}\\.txt")));
     ASSERT_TRUE(file->write_and_close("Grüße").ok());
@@ -164,7 +164,7 @@ TEST(FernhandClipboardHandoffTest, HandsTheTextOverInATemporaryFile) {
   ASSERT_TRUE(std::regex_match(
       args, m, std::regex("--clipboard-only\n(.*/talvero-korrektur-[A-Za-z0-9]{6}\\.txt)\n")))
       << args;
-  EXPECT_EQ(fs::path(m[1].str()).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(m[1].str()).parent_path(), claim_temp_folder()->folder);
   EXPECT_EQ(testutil::read_file(script / "text"), "Grüße, Welt!");
   EXPECT_FALSE(fs::exists(m[1].str()));
 }

@@ -10,7 +10,9 @@
 
 #include "learning/learning_test_env.h"
 #include "talvero/common/testing.h"
+#include "talvero/engine/temp_file.h"
 #include "talvero/platform/fake_process_spawner.h"
+#include "test_support.h"
 
 namespace talvero::engine {
 namespace {
@@ -87,7 +89,7 @@ class PasteRoadTest : public ::testing::Test {
     for (const auto& record : spawner_.records()) hwnds.push_back(record.command.args.at(0));
     return hwnds;
   }
-  bool temp_folder_empty() const { return fs::is_empty(tmp_.path()); }
+  bool temp_folder_empty() const { return testing::temp_files_below(tmp_.path()).empty(); }
 
   testing::DataRoot root_;
   testutil::TempDir tmp_;
@@ -125,7 +127,7 @@ TEST_F(PasteRoadTest, TheSameWindowThreeTimesIsOneAttemptCountingCharacters) {
   ASSERT_EQ(args.size(), 3u);
   EXPECT_EQ(args[0], "--hwnd=101");
   EXPECT_EQ(args[1], "--method=ctrl+v");
-  EXPECT_EQ(fs::path(args[2]).parent_path(), tmp_.path());
+  EXPECT_EQ(fs::path(args[2]).parent_path(), claim_temp_folder()->folder);
   EXPECT_TRUE(std::regex_match(fs::path(args[2]).filename().string(),
                                std::regex("talvero-paste-[A-Za-z0-9]{6}\\.txt")));
   EXPECT_TRUE(temp_folder_empty());

@@ -17,6 +17,7 @@
 #include "learning/learning_test_env.h"
 #include "talvero/common/testing.h"
 #include "talvero/engine/sidecar/sidecar_requests.h"
+#include "test_support.h"
 
 namespace talvero::engine::testing {
 
@@ -125,7 +126,8 @@ class ScriptedSidecar : public SidecarRequests {
 class StreamingTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a window file was left behind";
+    EXPECT_EQ(temp_files_below(tmp_.path()), std::vector<std::string>{})
+        << "a window file was left behind";
   }
   std::string log() const { return data_root_.log(); }
 

@@ -8,6 +8,7 @@
 #include "learning/learning_test_env.h"
 #include "streaming_test_support.h"
 #include "talvero/engine/streaming/streaming.h"
+#include "talvero/engine/temp_file.h"
 
 namespace talvero::engine {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(StreamingWindowTest, SendsTheWindowAsWavWithTheLanguage) {
   EXPECT_EQ(*text, "  Hallo Welt ");
   ASSERT_EQ(sidecar.calls.size(), 1u);
   EXPECT_EQ(sidecar.calls[0].language, "de");
-  EXPECT_EQ(sidecar.calls[0].wav_path.parent_path(), tmp_.path());
+  EXPECT_EQ(sidecar.calls[0].wav_path.parent_path(), claim_temp_folder()->folder);
   ASSERT_EQ(sidecar.calls[0].heard.size(), window.size());
   EXPECT_NEAR(sidecar.calls[0].heard[0], 0.25f, 1e-4);
   EXPECT_EQ(sidecar.calls[0].heard[1'200], 0.0f);
@@ -73,7 +74,7 @@ TEST_F(StreamingWindowTest, AnswersAndErrors) {
       EXPECT_EQ(text.error().kind, WindowError::Kind::kTranscribe) << c.name;
       EXPECT_EQ(text.error().text(), c.expected.error().text()) << c.name;
     }
-    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.name;
+    EXPECT_EQ(testing::temp_files_below(tmp_.path()), std::vector<std::string>{}) << c.name;
   }
 }
 

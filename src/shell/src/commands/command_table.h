@@ -42,6 +42,14 @@ bool take(Invocation& call, Result<T, platform::shell::ShellError> taken, T& out
   return true;
 }
 
+// Runs the handler; one that throws (a failed allocation, say) is answered with
+// "Talvero konnte <command> nicht ausführen: <what>" and logged under "command".
+void run_answering(CommandHandlerFn handler, Invocation& call);
+
+// `dispatch_command` with the given table: the handler found by name runs on the calling
+// thread, or, when the command waits for something, in its lanes on a blocking thread.
+bool dispatch_from(const CommandTable& table, Invocation& call);
+
 // The engine's commands: corrections, profile, history correction, audio, microphone test,
 // sound test and hotkey capture.
 void add_engine_commands(CommandTable& table);

@@ -1,5 +1,7 @@
 #include "talvero/shell/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -12,10 +14,12 @@
 #include "talvero/shell/inline_handlers.h"
 #include "talvero/shell/main_window.h"
 #include "talvero/shell/overlay_message.h"
+#include "talvero/shell/panic_hook.h"
 #include "talvero/shell/restart.h"
 #include "talvero/shell/settings_effects.h"
 #include "talvero/store/history.h"
 #include "talvero/store/log_commands.h"
+#include "talvero/store/session_log.h"
 #include "talvero/store/settings.h"
 #include "talvero/store/totals.h"
 
@@ -160,25 +164,38 @@ CommandLanes& command_lanes() {
 
 }  // namespace
 
-bool dispatch_command(Invocation& call) {
-  const auto& table = command_table();
+void run_answering(CommandHandlerFn handler, Invocation& call) {
+  try {
+    handler(call);
+  } catch (...) {
+    // Answered (a later answer is dropped), so the page's call does not wait for ever.
+    const std::string what = current_exception_text();
+    store::write_log_line("command", fmt::format("{} failed: {}", call.command(), what));
+    call.reject(Json(fmt::format("Talvero konnte {} nicht ausführen: {}", call.command(), what)));
+  }
+}
+
+bool dispatch_from(const CommandTable& table, Invocation& call) {
   auto it = table.find(call.command());
   if (it == table.end()) return false;
   const auto& touched = blocking_lanes(call.command());
   if (touched.empty()) {
-    it->second(call);
+    run_answering(it->second, call);
     return true;
   }
   std::vector<std::string> lanes;
-  for (std::string_view lane : touched)
+  for (std::string_view lane : touched) {
     lanes.push_back(std::string(call.window_label()).append("/").append(lane));
+  }
   command_lanes().run(
-      lanes, [handler = it->second, call]() mutable { handler(call); },
+      lanes, [handler = it->second, call]() mutable { run_answering(handler, call); },
       [app = call.app()](std::function<void()> work) mutable {
         return app.async_runtime().spawn_blocking(std::move(work)).ok();
       });
   return true;
 }
+
+bool dispatch_command(Invocation& call) { return dispatch_from(command_table(), call); }
 
 platform::shell::ShellStatus emit_ui_event(const App& app, std::string_view name) {
   return app.emit(name, Json(nullptr));

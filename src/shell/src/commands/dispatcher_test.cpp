@@ -8,7 +8,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
+#include "command_table.h"
 #include "dispatching_test_app.h"
 #include "shell_test_env.h"
 #include "talvero/engine/audio/mic_monitor.h"
@@ -315,6 +318,43 @@ TEST_F(DispatcherTest, PackageInstallStatusAnswersTheInstallStateInItsOrder) {
   EXPECT_EQ(to_compact_json(running.value),
             R"({"running":true,"profile":"cpu","lastProgress":{"percent":3,"stage":"download"},)"
             R"("error":null,"done":false,"startedAtMs":1700000000123})");
+}
+
+// Handlers that throw, on the event loop's thread and in a lane, as a failed allocation in a
+// history rewrite does.
+const CommandTable& throwing_table() {
+  static const CommandTable table = {
+      {"data_root_get", [](Invocation&) { throw std::bad_alloc(); }},
+      {"history_delete_entry", [](Invocation&) { throw std::runtime_error("kaputt"); }},
+      {"history_clear", [](Invocation&) { throw 7; }},
+      {"history_load", [](Invocation& c) { c.resolve(Json("geladen")); }},
+      {"settings_load",
+       [](Invocation& c) {
+         c.resolve(Json("schon beantwortet"));
+         throw std::bad_alloc();
+       }},
+  };
+  return table;
+}
+
+class ThrowingHandlersTest : public shell::testing::DispatchingTestApp {
+ protected:
+  ThrowingHandlersTest()
+      : DispatchingTestApp([](Invocation& call) { return dispatch_from(throwing_table(), call); }) {
+  }
+};
+
+// Every call is answered: a handler that throws with an error naming the command and what was
+// thrown, one that had answered with its answer; the lane goes on with the next call.
+TEST_F(ThrowingHandlersTest, AHandlerThatThrowsIsAnsweredWithAnError) {
+  EXPECT_EQ(call("data_root_get"),
+            error(Json("Talvero konnte data_root_get nicht ausführen: std::bad_alloc")));
+  EXPECT_EQ(call("history_delete_entry", {{"ts", "t"}, {"text", "x"}}),
+            error(Json("Talvero konnte history_delete_entry nicht ausführen: kaputt")));
+  EXPECT_EQ(call("history_clear"),
+            error(Json("Talvero konnte history_clear nicht ausführen: unknown exception")));
+  EXPECT_EQ(call("history_load"), ok(Json("geladen")));
+  EXPECT_EQ(call("settings_load"), ok(Json("schon beantwortet")));
 }
 
 }  // namespace

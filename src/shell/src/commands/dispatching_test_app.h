@@ -1,6 +1,6 @@
 // For the command tests: an application on the fake shell whose commands go to
-// `dispatch_command`, with the windows "main", "overlay" and "correction" (all hidden) and
-// private data folders.
+// `dispatch_command` (or a handler of the test's), with the windows "main", "overlay" and
+// "correction" (all hidden) and private data folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell_test_env.h"
 #include "talvero/common/json.h"
@@ -23,14 +24,15 @@ class DispatchingTestApp : public ::testing::Test {
  protected:
   using InvokeAnswer = platform::shell::InvokeAnswer;
 
-  DispatchingTestApp() {
+  // The commands go to `handler`, `dispatch_command` unless a test gives its own.
+  explicit DispatchingTestApp(platform::shell::CommandHandler handler = dispatch_command) {
     platform::shell::ShellConfig config;
     config.identifier = "app.talvero.test";
     for (const char* label : {"main", "overlay", "correction"}) {
       config.windows.push_back(hidden_window(label, {400, 300}, true));
     }
     auto built = platform::shell::Builder()
-                     .invoke_handler(dispatch_command)
+                     .invoke_handler(std::move(handler))
                      .build(std::move(config), fake_.backend());
     application_.emplace(std::move(built).value());
     app_.emplace(application_->handle());

@@ -27,8 +27,19 @@ void on_quit_signal(int signal_number) {
   errno = saved;
 }
 
+// A closed terminal or an ended session sends SIGHUP; SIGQUIT would dump core and leave the
+// temporary files (a recording, a dictated text) behind.
+constexpr struct {
+  int number;
+  const char* name;
+} kQuitSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
 const char* signal_name(int signal_number) {
-  return signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "signal";
+  for (const auto& quit_signal : kQuitSignals) {
+    if (quit_signal.number == signal_number) return quit_signal.name;
+  }
+  return "signal";
 }
 
 }  // namespace
@@ -66,8 +77,7 @@ void quit_on_signals(const platform::shell::App& app) {
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const auto& quit_signal : kQuitSignals) ::sigaction(quit_signal.number, &action, nullptr);
 }
 
 }  // namespace talvero::shell

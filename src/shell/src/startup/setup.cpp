@@ -184,6 +184,13 @@ platform::shell::ShellStatus setup_app(App& app, const SetupEnv& env) {
     steps.install_staged_update(app, env.args);  // ends the process when an installer starts
     start_detached("talvero-update-check", [&steps, app] { steps.run_update_check(app); });
   }
+  // After the staged update, whose installer ends the process without the ordinary quit.
+  if (auto claimed = steps.claim_temp_folder(); !claimed) {
+    store::write_log_line("app", fmt::format("no temporary folder: {}", claimed.error()));
+  } else if (*claimed > 0) {
+    store::write_log_line("app",
+                          fmt::format("removed {} temporary files of ended starts", *claimed));
+  }
   join_process_job();
   request_show_at_start(app, env);
   store::log_startup_mark("diagnostics ready");

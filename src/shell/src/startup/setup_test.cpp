@@ -31,6 +31,7 @@ using ::testing::Not;
 // Marks each step it is asked for in the session log, so the log shows where it ran.
 class RecordingSteps : public SubsystemSteps {
  public:
+  Result<std::size_t, std::string> claim_temp_folder() override { return std::size_t{0}; }
   void install_staged_update(const App&, const std::vector<std::string>&) override {
     store::write_log_line("test", "staged update");
   }

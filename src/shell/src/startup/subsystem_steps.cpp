@@ -14,6 +14,7 @@
 #include "talvero/engine/runtime/runtime_parts.h"
 #include "talvero/engine/runtime/runtime_start.h"
 #include "talvero/engine/runtime/runtime_start_status.h"
+#include "talvero/engine/temp_file.h"
 #include "talvero/platform/process.h"
 #include "talvero/platform/shell/updater.h"
 #include "talvero/setup/report/report_settings.h"
@@ -29,6 +30,11 @@ namespace {
 
 class ProgramSubsystems : public SubsystemSteps {
  public:
+  Result<std::size_t, std::string> claim_temp_folder() override {
+    auto claimed = engine::claim_temp_folder();
+    if (!claimed) return err(std::move(claimed).error());
+    return claimed->removed_files;
+  }
   void install_staged_update(const App& app, const std::vector<std::string>& args) override {
     auto key = platform::shell::updater_public_key(app.config());
     auto exe = platform::current_exe_path();

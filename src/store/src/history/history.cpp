@@ -136,11 +136,29 @@ Result<std::string, DataFileError> read_history_file(const std::filesystem::path
   return std::move(content).value();
 }
 
+// Where the first line of `rest` that holds more than ASCII blanks starts, found in one pass:
+// a history of blank lines within the size bound must not cost a step per line.
+std::size_t first_line_with_text(std::string_view rest) {
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* line_start = begin;
+  for (const char* at = begin; at != end; ++at) {
+    if (*at == '\n') {
+      line_start = at + 1;
+    } else if (*at != ' ' && *at != '\t' && *at != '\r' && *at != '\v' && *at != '\f') {
+      return static_cast<std::size_t>(line_start - begin);
+    }
+  }
+  return rest.size();
+}
+
 // Each non-blank line of `rest`, as read and trimmed. The program never writes a byte-order
 // mark; the caller strips one so that another program's first line still reads.
 template <typename Each>
 void for_each_line(std::string_view rest, Each each) {
-  while (!rest.empty()) {
+  for (;;) {
+    rest.remove_prefix(first_line_with_text(rest));
+    if (rest.empty()) return;
     size_t end = rest.find('\n');
     std::string_view piece = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -185,8 +203,9 @@ Result<std::vector<HistoryLine>, DataFileError> read_history_lines(
   auto content = read_history_file(path);
   if (!content) return err(std::move(content).error());
   std::string_view rest = strip_byte_order_marks(*content);
+  // Grown as lines come, not reserved by line feeds: blank lines take no room, and a file of
+  // them within the size bound would ask for an entry per byte.
   std::vector<HistoryLine> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   for_each_line(rest, [&](std::string_view piece, std::string_view trimmed) {
     if (auto entry = parse_transcript_line(trimmed)) {
       lines.push_back({std::move(entry), {}});

@@ -395,5 +395,23 @@ TEST(TranscriptLineTest, WritesAllFourMembersCompactly) {
   }
 }
 
+// Runs of blank lines of every kind are passed over; each other line is read whole, its blanks
+// kept in a line that is no entry, whether blank lines come before it or not, also at the very
+// end without a line feed and with Unicode blanks only (which are blank too).
+TEST_F(HistoryTest, BlankLinesOfEveryKindArePassedOver) {
+  const std::string entry =
+      R"({"ts":"2025-06-01T08:00:00Z","text":"Eintrag","lang":null,"duration_s":null})";
+  write_file(transcripts_path(), std::string("\n\n \t\r\n\v\f\n") + "  kein Eintrag\r\n" + "\n\n" +
+                                     entry + "\n\u3000\r\n \n\u3000" + "\t   Ende ");
+  auto lines = read_history_lines(transcripts_path());
+  ASSERT_TRUE(lines.ok());
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].raw, "  kein Eintrag\r");
+  ASSERT_TRUE((*lines)[1].entry.has_value());
+  EXPECT_EQ((*lines)[1].entry->text, "Eintrag");
+  EXPECT_EQ((*lines)[2].raw, "\u3000\t   Ende ");
+  EXPECT_EQ(history_load()->text, "[" + entry + "]");
+}
+
 }  // namespace
 }  // namespace talvero::store

@@ -1,7 +1,7 @@
-// SIGINT and SIGTERM quit the program as the tray's quit item does: a line "<NAME> received,
-// quitting" under "app" in the session log, then the exit request with code 0 (children end
-// with the job). The handlers only write the signal's number into a pipe; the thread
-// "talvero-signals" does the rest.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT quit the program as the tray's quit item does: a line
+// "<NAME> received, quitting" under "app" in the session log, then the exit request with code 0
+// (the temporary files are removed, children end with the job). The handlers only write the
+// signal's number into a pipe; the thread "talvero-signals" does the rest.
 #pragma once
 
 #include "talvero/platform/shell/app.h"

@@ -1,10 +1,11 @@
-// The steps of the setup sequence that other subsystems carry out: the staged update and the
-// update check (maintenance), the microphone test's state, the learned corrections and the
-// dictation engine's start.
+// The steps of the setup sequence that other subsystems carry out: the engine's temporary
+// folder, the staged update and the update check (maintenance), the microphone test's state, the
+// learned corrections and the dictation engine's start.
 //
 // `program_subsystems()` carries out all of them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ using platform::shell::App;
 class SubsystemSteps {
  public:
   virtual ~SubsystemSteps() = default;
+
+  // Claims the process's temporary folder, removing what ended starts left there: the number of
+  // files removed, or why no folder could be claimed.
+  virtual Result<std::size_t, std::string> claim_temp_folder() = 0;
 
   // Starts a newer staged installer and ends the process with exit code 0, or returns. `args`
   // is the program's command line, its path first.

@@ -9,6 +9,7 @@
 // is never held together with any of these.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -35,6 +36,9 @@ class CorrectionState {
 
   // Held by `refresh_learned_rules` for its whole run.
   std::mutex& rebuild_mutex() { return rebuild_mu_; }
+  // Called by `refresh_learned_rules` between its reads and its swap, where a test holds a
+  // rebuild that read old files; set before any rebuild runs.
+  std::function<void()> after_rebuild_read;
 
  private:
   mutable std::mutex last_text_mu_;
