@@ -1,0 +1,86 @@
+// A page's drag of its window: a window manager's move from the view's last press, watched
+// while it runs so that a move whose button went up ends.
+#include "gtk_shell_internal.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <utility>
+
+
+namespace talvero::platform::shell::gtk {
+
+namespace {
+
+// Whether the pointer's `button` is down now, as the X server has it (a round trip).
+bool button_held(GdkWindow* window, guint button) {
+  if (window == nullptr || button < 1 || button > 5) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, window, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+// Asks the window manager to end a move of the window (_NET_WM_MOVERESIZE_CANCEL). One that runs
+// no move ignores it; a release it has seen arrives before this.
+void cancel_move(GdkWindow* window) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = GDK_WINDOW_XID(window);
+  e.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_MOVERESIZE");
+  e.xclient.format = 32;
+  e.xclient.data.l[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
+  e.xclient.data.l[4] = 1;   // from an application
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+constexpr guint kDragWatchMs = 30;
+
+// While a move runs, its button is watched: a window manager that started the move after the
+// release waits for one that never comes, and meanwhile holds the pointer and the keyboard.
+gboolean watch_drag(gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  GdkWindow* window = gdk_window_of(*w);
+  if (window != nullptr && button_held(window, w->drag_button)) return G_SOURCE_CONTINUE;
+  if (window != nullptr) cancel_move(window);
+  w->drag_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void end_drag_watch(WindowEntry& w) {
+  if (w.drag_watch != 0) g_source_remove(w.drag_watch);
+  w.drag_watch = 0;
+}
+
+void begin_drag(WindowEntry& w) {
+  constexpr gint64 kRecentUs = 1'000'000;
+  if (w.press.at_us == 0) return;
+  const Press press = std::exchange(w.press, Press{});
+  if (gint64 age = g_get_monotonic_time() - press.at_us; age > kRecentUs) {
+    std::fprintf(stderr, "[shell] window drag not started: the press is %lld ms old\n",
+                 static_cast<long long>(age / 1000));
+    return;
+  }
+  // The page asks after its mousedown, and a quick click has ended by then: a move started
+  // without the button would follow the pointer until the next click.
+  if (!button_held(gdk_window_of(w), press.button)) {
+    std::fprintf(stderr, "[shell] window drag not started: button %u is up\n", press.button);
+    return;
+  }
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                             press.time);
+  end_drag_watch(w);
+  w.drag_button = press.button;
+  w.drag_watch = g_timeout_add(kDragWatchMs, watch_drag, &w);
+}
+
+}  // namespace talvero::platform::shell::gtk
