@@ -71,15 +71,15 @@ constexpr std::string_view kRelay = R"JS((() => {
 )JS";
 
 // The page side, in the page's own world of the top frame only. LABEL, VERSION, LISTEN and
-// COMPOSITED (whether the screen blended clear pixels when the page loaded) are filled in for the
-// view that asks.
+// COMPOSITED (whether the screen blends clear pixels when the page loads; each change follows as
+// the event "window:composited-changed") are filled in for the view that asks.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (window.__TALVERO__ || window.top !== window) return;
   const LABEL = @LABEL@;
   const VERSION = @VERSION@;
   const LISTEN = @LISTEN@;
-  const COMPOSITED = @COMPOSITED@;
+  let composited = @COMPOSITED@;
 
   const CallEvent = CustomEvent;
   const dispatch = EventTarget.prototype.dispatchEvent;
@@ -118,6 +118,9 @@ constexpr std::string_view kBridge = R"JS((() => {
   Object.defineProperty(window, '__talveroDeliver', {
     value: (events) => {
       for (const event of events) {
+        if (event.event === 'window:composited-changed') {
+          composited = event.payload.composited === true;
+        }
         for (const entry of Array.from(listeners.values())) {
           if (entry.event !== event.event) continue;
           try {
@@ -148,7 +151,9 @@ constexpr std::string_view kBridge = R"JS((() => {
       startDragging: () => call({ op: 'start_dragging' }).then(() => undefined),
       minimize: () => call({ op: 'minimize' }).then(() => undefined),
       setShape: (rows) => call({ op: 'set_shape', rows }),
-      composited: COMPOSITED,
+      get composited() {
+        return composited;
+      },
       version: VERSION === null ? undefined : VERSION,
     }),
     enumerable: true,
@@ -377,13 +382,6 @@ InvokeAnswer window_op(WindowEntry& w, const std::string& op, const Json& messag
     PhysicalPosition p = live_outer_position(w);
     return {true, Json{{"x", p.x}, {"y", p.y}}};
   }
-  if (op == "start_dragging") {
-    if (!host.permitted(w.label, kWindowStartDragging)) {
-      return refused(kWindowStartDragging, w.label);
-    }
-    begin_drag(w);
-    return {true, nullptr};
-  }
   if (op == "minimize") {
     if (!host.permitted(w.label, kWindowMinimize)) return refused(kWindowMinimize, w.label);
     gtk_window_iconify(GTK_WINDOW(w.window));
@@ -432,6 +430,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   if (auto op = text_member("op")) {
+    // A drag answers when the move has ended, so that the page reads where the window was put.
+    if (*op == "start_dragging") {
+      if (!s->host->permitted(w->label, kWindowStartDragging)) {
+        reply_now(refused(kWindowStartDragging, w->label));
+      } else {
+        begin_drag(*w, [s, pending] { write_answer(*s, pending, {true, nullptr}); });
+      }
+      return TRUE;
+    }
     reply_now(window_op(*w, *op, *message));
     return TRUE;
   }

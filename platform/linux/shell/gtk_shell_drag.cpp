@@ -1,13 +1,14 @@
 // A page's drag of its window: a window manager's move from the view's last press, watched
 // while it runs so that a move whose button went up ends.
-#include "gtk_shell_internal.h"
-
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <utility>
 
+#include "gtk_shell_internal.h"
+
+// Xlib's macros (Status, None, ...) after the program's own headers.
+#include <gdk/gdkx.h>
 
 namespace talvero::platform::shell::gtk {
 
@@ -50,6 +51,7 @@ gboolean watch_drag(gpointer data) {
   if (window != nullptr && button_held(window, w->drag_button)) return G_SOURCE_CONTINUE;
   if (window != nullptr) cancel_move(window);
   w->drag_watch = 0;
+  end_drag_watch(*w);
   return G_SOURCE_REMOVE;
 }
 
@@ -58,10 +60,21 @@ gboolean watch_drag(gpointer data) {
 void end_drag_watch(WindowEntry& w) {
   if (w.drag_watch != 0) g_source_remove(w.drag_watch);
   w.drag_watch = 0;
+  // The window manager has moved the window by now: the release reached it before it reached
+  // the query that found the button up.
+  if (GdkWindow* window = gdk_window_of(w)) XSync(GDK_WINDOW_XDISPLAY(window), False);
+  for (auto& ended : std::exchange(w.drag_ended, {})) ended();
 }
 
-void begin_drag(WindowEntry& w) {
+void begin_drag(WindowEntry& w, std::function<void()> ended) {
   constexpr gint64 kRecentUs = 1'000'000;
+  // Whatever happens below, the caller hears of the end, at once when no move starts.
+  struct Notify {
+    std::function<void()> ended;
+    ~Notify() {
+      if (ended) ended();
+    }
+  } notify{std::move(ended)};
   if (w.press.at_us == 0) return;
   const Press press = std::exchange(w.press, Press{});
   if (gint64 age = g_get_monotonic_time() - press.at_us; age > kRecentUs) {
@@ -81,6 +94,7 @@ void begin_drag(WindowEntry& w) {
   end_drag_watch(w);
   w.drag_button = press.button;
   w.drag_watch = g_timeout_add(kDragWatchMs, watch_drag, &w);
+  if (notify.ended) w.drag_ended.push_back(std::exchange(notify.ended, nullptr));
 }
 
 }  // namespace talvero::platform::shell::gtk

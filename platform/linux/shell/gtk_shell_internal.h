@@ -30,6 +30,8 @@ namespace talvero::platform::shell::gtk {
 inline constexpr std::string_view kScheme = "talvero";
 inline constexpr std::string_view kOrigin = "talvero://app";
 inline constexpr std::string_view kPagePrefix = "talvero://app/";
+// The event that tells the pages whether the screen blends clear pixels now.
+inline constexpr std::string_view kCompositedChanged = "window:composited-changed";
 
 struct ShellState;
 
@@ -52,6 +54,8 @@ struct WindowEntry {
   // The running move's button and the timer that watches it; loop thread only.
   guint drag_button = 0;
   guint drag_watch = 0;
+  // Called once the running move has ended (its button went up); loop thread only.
+  std::vector<std::function<void()>> drag_ended;
   // The last position asked for (logical) and when; configure events of older moves that
   // arrive meanwhile do not overwrite it. Loop thread only.
   std::optional<std::pair<int, int>> requested;
@@ -235,8 +239,11 @@ void on_composited_changed(GdkScreen*, gpointer data);
 
 // The drag (gtk_shell_drag.cpp).
 // Starts a move of the window from the view's last press, if it is recent and its button is
-// still down; the move is cancelled when the button is found up while it runs. On the loop.
-void begin_drag(WindowEntry& w);
+// still down; the move is cancelled when the button is found up while it runs. `ended` runs once
+// the move has ended, with the window where the window manager put it (at once when no move
+// started). On the loop.
+void begin_drag(WindowEntry& w, std::function<void()> ended = {});
+// Stops watching the running move and tells those waiting for its end.
 void end_drag_watch(WindowEntry& w);
 // Cuts the window to `rows` from now on where nothing composites; false (and nothing changed
 // now) where a compositor blends its clear pixels. On the loop.

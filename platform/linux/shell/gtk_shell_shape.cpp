@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "gtk_shell_internal.h"
 
@@ -57,8 +58,13 @@ bool shape_to_page(WindowEntry& w, std::vector<cairo_rectangle_int_t> rows) {
   return true;
 }
 
-void on_composited_changed(GdkScreen*, gpointer data) {
-  for (auto& w : static_cast<ShellState*>(data)->windows) apply_shape(*w);
+// The pages learn it too, and switch between their looks for either case.
+void on_composited_changed(GdkScreen* screen, gpointer data) {
+  auto* s = static_cast<ShellState*>(data);
+  for (auto& w : s->windows) apply_shape(*w);
+  const bool composited = gdk_screen_is_composited(screen);
+  deliver_events(*s, {{std::string(kCompositedChanged),
+                       std::string(R"({"composited":)") + (composited ? "true}" : "false}")}});
 }
 
 }  // namespace talvero::platform::shell::gtk

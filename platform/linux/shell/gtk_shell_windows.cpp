@@ -1,8 +1,5 @@
 // The GTK shell's windows: their creation with their views, the signals that keep each window's
 // state copy true, the views' hardening, the window icon and the display's scale.
-#include "gtk_shell_internal.h"
-
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,7 +7,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gtk_shell_internal.h"
 #include "gtk_view_setup.h"
+
+// Xlib's macros (Status, None, ...) after the program's own headers.
+#include <gdk/gdkx.h>
 
 namespace talvero::platform::shell::gtk {
 
@@ -265,7 +266,7 @@ std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
   gtk_window_move(win, static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  WebKitSettings* settings = new_view_settings(s.options.inspector);
+  WebKitSettings* settings = new_view_settings(s.options.inspector, c.composited_drawing);
   GObject* view = related
                       ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
                                                            related, "user-content-manager", manager,

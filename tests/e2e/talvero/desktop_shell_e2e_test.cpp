@@ -37,6 +37,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "support/desktop_windows.h"
 #include "support/screen_pixels.h"
 #include "x_session.h"
 
@@ -51,23 +52,6 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 
 // --- X windows -----------------------------------------------------------------------------------
-
-// One 32-bit (or atom) property of `window`; empty when it is not set.
-std::vector<long> property(Display* d, ::Window window, const char* name, Atom type) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<long> values;
-  if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 64, False, type, &actual,
-                         &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const long* longs = reinterpret_cast<const long*>(data);
-    values.assign(longs, longs + count);
-  }
-  if (data) XFree(data);
-  return values;
-}
 
 std::string window_title(Display* d, ::Window window) {
   char* name = nullptr;
@@ -86,45 +70,6 @@ std::set<std::string> wm_state(Display* d, ::Window window) {
     if (name) XFree(name);
   }
   return names;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0, depth = 0;
-  bool viewable = false;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
-
-std::optional<Geometry> geometry(Display* d, ::Window window) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(d, window, &a)) return std::nullopt;
-  Geometry g{0, 0, a.width, a.height, a.depth, a.map_state == IsViewable};
-  ::Window child = None;
-  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
-  return g;
-}
-
-// The windows of process `pid` that can draw, anywhere in the tree (openbox puts the clients
-// into frames of its own).
-std::vector<::Window> drawing_windows_of(Display* d, long pid) {
-  std::vector<::Window> found;
-  std::vector<::Window> pending{DefaultRootWindow(d)};
-  while (!pending.empty()) {
-    ::Window at = pending.back();
-    pending.pop_back();
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, at, &root, &parent, &children, &count)) continue;
-    for (unsigned int i = 0; i < count; ++i) {
-      pending.push_back(children[i]);
-      XWindowAttributes a;
-      if (property(d, children[i], "_NET_WM_PID", XA_CARDINAL) == std::vector<long>{pid} &&
-          XGetWindowAttributes(d, children[i], &a) && a.c_class == InputOutput) {
-        found.push_back(children[i]);
-      }
-    }
-    if (children) XFree(children);
-  }
-  return found;
 }
 
 // A client message about `window` of `type` with its first two values `data` and the time.
@@ -375,11 +320,7 @@ class DesktopShellE2e : public ::testing::Test {
 
   // The program's window of `width` x `height`; 0 when there is none.
   static ::Window window_sized(int width, int height) {
-    for (::Window w : drawing_windows_of(display(), pid())) {
-      auto g = geometry(display(), w);
-      if (g && g->width == width && g->height == height) return w;
-    }
-    return 0;
+    return window_of_size(display(), pid(), width, height);
   }
   static ::Window main_window() { return window_sized(1180, 760); }
 
@@ -586,24 +527,10 @@ bool keyboard_held(Display* d) {
   return grabbed != GrabSuccess;
 }
 
-void press_button(Display* d, bool down) {
-  XTestFakeButtonEvent(d, 1, down ? True : False, 0);
-  XSync(d, False);
-}
-
-void move_pointer(Display* d, int x, int y) {
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XSync(d, False);
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-bool dark(std::uint32_t rgb) {
-  return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40;
 }
 
 // Xvfb with openbox composites nothing: a transparent window's clear pixels would show black.
