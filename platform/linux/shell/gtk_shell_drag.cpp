@@ -42,14 +42,26 @@ void cancel_move(GdkWindow* window) {
 }
 
 constexpr guint kDragWatchMs = 30;
+// Looks after the release until the window stands still, at most this many.
+constexpr int kSettleLooks = 10;
 
 // While a move runs, its button is watched: a window manager that started the move after the
 // release waits for one that never comes, and meanwhile holds the pointer and the keyboard.
+// After the release the window manager may still be working through the last motions: the
+// move has ended once the window stood still between two looks.
 gboolean watch_drag(gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   GdkWindow* window = gdk_window_of(*w);
-  if (window != nullptr && button_held(window, w->drag_button)) return G_SOURCE_CONTINUE;
-  if (window != nullptr) cancel_move(window);
+  if (w->drag_settle_looks == 0) {
+    if (window != nullptr && button_held(window, w->drag_button)) return G_SOURCE_CONTINUE;
+    if (window != nullptr) cancel_move(window);
+  }
+  const PhysicalPosition at = live_outer_position(*w);
+  const bool still = w->drag_settle_looks > 0 && at == w->drag_settled_at;
+  w->drag_settled_at = at;
+  if (!still && window != nullptr && ++w->drag_settle_looks <= kSettleLooks) {
+    return G_SOURCE_CONTINUE;
+  }
   w->drag_watch = 0;
   end_drag_watch(*w);
   return G_SOURCE_REMOVE;
@@ -60,9 +72,7 @@ gboolean watch_drag(gpointer data) {
 void end_drag_watch(WindowEntry& w) {
   if (w.drag_watch != 0) g_source_remove(w.drag_watch);
   w.drag_watch = 0;
-  // The window manager has moved the window by now: the release reached it before it reached
-  // the query that found the button up.
-  if (GdkWindow* window = gdk_window_of(w)) XSync(GDK_WINDOW_XDISPLAY(window), False);
+  w.drag_settle_looks = 0;
   for (auto& ended : std::exchange(w.drag_ended, {})) ended();
 }
 

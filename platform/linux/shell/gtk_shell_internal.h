@@ -54,8 +54,11 @@ struct WindowEntry {
   // The running move's button and the timer that watches it; loop thread only.
   guint drag_button = 0;
   guint drag_watch = 0;
-  // Called once the running move has ended (its button went up); loop thread only.
+  // Called once the running move has ended (its button went up, the window stands still);
+  // the looks since the release and where the last one found the window. Loop thread only.
   std::vector<std::function<void()>> drag_ended;
+  int drag_settle_looks = 0;
+  PhysicalPosition drag_settled_at;
   // The last position asked for (logical) and when; configure events of older moves that
   // arrive meanwhile do not overwrite it. Loop thread only.
   std::optional<std::pair<int, int>> requested;
