@@ -191,23 +191,39 @@ export function OverlayDot() {
         if (showOnlyRef.current && !atRest()) setVisible(true);
       });
     };
-    try {
-      const onFlatOutline = (rows: ShapeRow[]) => {
-        outlineRef.current = rows;
-        shapeWindow();
-      };
-      if (canvasRef.current) {
-        loopRef.current = startFrameLoop(
-          canvasRef.current,
-          frameState,
-          flatRef.current ? onFlatOutline : undefined,
-        );
+    const onFlatOutline = (rows: ShapeRow[]) => {
+      outlineRef.current = rows;
+      shapeWindow();
+    };
+    // Flat or composited, as the screen blends clear pixels now; again when that changes.
+    const draw = () => {
+      loopRef.current?.dispose();
+      loopRef.current = null;
+      sentShapeRef.current = null;
+      try {
+        if (canvasRef.current) {
+          loopRef.current = startFrameLoop(
+            canvasRef.current,
+            frameState,
+            flatRef.current ? onFlatOutline : undefined,
+          );
+        }
+      } catch (error) {
+        console.error('[overlay] Dot-Renderer nicht verfügbar:', error);
       }
-    } catch (error) {
-      console.error('[overlay] Dot-Renderer nicht verfügbar:', error);
-    }
-    shapeWindow();
+      shapeWindow();
+    };
+    draw();
+    let live = true;
+    const compositing = listen<{ composited: boolean }>('window:composited-changed', (p) => {
+      if (!live || flatRef.current === !p.composited) return;
+      flatRef.current = !p.composited;
+      draw();
+    });
+    compositing.catch((error) => console.warn('[overlay] listen failed', error));
     return () => {
+      live = false;
+      compositing.then((unlisten) => unlisten()).catch(() => {});
       loopRef.current?.dispose();
       loopRef.current = null;
       frameState.afterRender = undefined;

@@ -67,9 +67,10 @@ export function createDotRenderer(canvas: HTMLCanvasElement, flat = false): DotR
   const gl = canvas.getContext('webgl2', {
     alpha: true,
     premultipliedAlpha: true,
-    // Without a compositor WebKit repaints the canvas from its buffer whenever the window is
+    // The page shows the canvas some frames after it drew (the resting pill is drawn once, while
+    // the page is still hidden), and WebKit repaints it from its buffer whenever the window is
     // exposed (each new shape exposes it): a buffer not kept is clear by then.
-    preserveDrawingBuffer: flat,
+    preserveDrawingBuffer: true,
     antialias: false,
     depth: false,
     stencil: false,

@@ -499,6 +499,36 @@ describe('overlay page', () => {
       expect(p.errors).toEqual([]);
     });
 
+    it('switches to its composited look when a compositor comes, and back when it goes', async () => {
+      const p = await openFlat();
+      await p.page.clock.runFor(500);
+      const pill = await lastShape(p);
+      const loud = async () => {
+        await state(p, 'recording');
+        for (let i = 0; i < 30; i++) {
+          await p.emit('runtime:peak', { peak: 0.6, rms: 0.12 });
+          await p.page.clock.runFor(50);
+        }
+      };
+
+      await p.emit('window:composited-changed', { composited: true });
+      const sent = (await shapes(p)).length;
+      await loud();
+      // The light around the loud dot, half clear; the window keeps its whole area.
+      expect((await cutAndDrawn(p, [])).halfClear).toBeGreaterThan(100);
+      expect((await shapes(p)).length).toBe(sent);
+
+      await state(p, 'idle');
+      await p.page.clock.runFor(1500);
+      await p.emit('window:composited-changed', { composited: false });
+      await p.page.clock.runFor(100);
+      expect(await lastShape(p)).toEqual(pill);
+      await loud();
+      const dot = await lastShape(p);
+      expect(await cutAndDrawn(p, dot)).toEqual({ clearInShape: 0, halfClear: 0 });
+      expect(p.errors).toEqual([]);
+    });
+
     it('cuts the window to nothing while its content is hidden', async () => {
       const p = await openFlat(settings(false, true));
       await p.page.clock.runFor(100);

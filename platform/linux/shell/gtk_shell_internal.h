@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +30,8 @@ namespace talvero::platform::shell::gtk {
 inline constexpr std::string_view kScheme = "talvero";
 inline constexpr std::string_view kOrigin = "talvero://app";
 inline constexpr std::string_view kPagePrefix = "talvero://app/";
+// The event that tells the pages whether the screen blends clear pixels now.
+inline constexpr std::string_view kCompositedChanged = "window:composited-changed";
 
 struct ShellState;
 
@@ -50,6 +54,11 @@ struct WindowEntry {
   // The running move's button and the timer that watches it; loop thread only.
   guint drag_button = 0;
   guint drag_watch = 0;
+  // Called once the running move has ended (its button went up, the window stands still);
+  // the looks since the release and where the last one found the window. Loop thread only.
+  std::vector<std::function<void()>> drag_ended;
+  int drag_settle_looks = 0;
+  PhysicalPosition drag_settled_at;
   // The last position asked for (logical) and when; configure events of older moves that
   // arrive meanwhile do not overwrite it. Loop thread only.
   std::optional<std::pair<int, int>> requested;
@@ -141,7 +150,7 @@ struct ShellState {
 ShellStatus create_tray(ShellState& s, const TrayConfig& tray);
 void destroy_tray(ShellState& s);
 
-// Scheme and bridge (gtk_shell_scheme.cpp).
+// The scheme (gtk_shell_scheme.cpp).
 // The path of one of the app's own URIs ("talvero://app/..."), percent-decoded once and with its
 // dot segments resolved; nullopt for another scheme, host, port or user, for a path that climbs
 // above the root, and for an encoded '/' or NUL. So no spelling of a path reaches past the
@@ -150,16 +159,94 @@ std::optional<std::string> app_path_of(const char* uri);
 void register_scheme(ShellState& s);
 // A stream of the next `size` bytes of `body` (fewer at its end), for WebKit to read on the loop.
 GInputStream* answer_stream_new(std::shared_ptr<AnswerBody> body, gsize size);
+// Keeps a large answer for its view to fetch through the scheme and gives the path to fetch it
+// from; on the loop.
+std::string park_answer(ShellState& s, WebKitWebView* view, std::shared_ptr<AnswerBody> body);
+
+// Answers up to this size are the reply itself: making and sending one takes well under a ms.
+// A larger one is deflated in pieces of this size, and fetched in parts of a few pieces' worth:
+// WebKit gathers each response's body in one buffer on the loop, and the copies as that grows
+// are short for a part but long for a whole answer of megabytes.
+inline constexpr std::size_t kAnswerPiece = 64 * 1024;
+inline constexpr std::size_t kAnswerPart = 16 * kAnswerPiece;
+
+// The bridge (gtk_shell_bridge.cpp).
+// The bridge script of the window's page.
+std::string bridge_for(const ShellState& s, const WindowEntry& w);
 // Connects the view's bridge handler; before its page loads.
 void connect_bridge(WindowEntry& w, WebKitUserContentManager* manager);
 // Sends the queued events to the pages; on the loop.
 void deliver_events(ShellState& s, std::vector<std::pair<std::string, std::string>> events);
 
+// --- shared by the window files -------------------------------------------------------------
+
+inline std::int32_t to_physical(double logical, int scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+inline std::uint32_t to_physical_size(double logical, int scale) {
+  return static_cast<std::uint32_t>(std::max(0L, std::lround(logical * scale)));
+}
+
+inline GdkWindow* gdk_window_of(const WindowEntry& w) { return gtk_widget_get_window(w.window); }
+
+inline std::size_t index_in(const ShellState& s, const WindowEntry& w) {
+  for (std::size_t i = 0; i < s.windows.size(); ++i) {
+    if (s.windows[i].get() == &w) return i;
+  }
+  return 0;
+}
+
+// Changes the window's state copy under its lock.
+template <typename Fn>
+void update_mirror(WindowEntry& w, Fn fn) {
+  ShellState& s = *w.shell;
+  std::lock_guard lock(s.mirror_mu);
+  fn(s.mirror[index_in(s, w)]);
+}
+
+// The windows (gtk_shell_windows.cpp); on the loop.
+// A window with its view, realized and hidden, its page not loaded; `related` shares its web
+// process (nullptr: the first view, in the shell's context).
+std::unique_ptr<WindowEntry> create_window(ShellState& s, const WindowConfig& c,
+                                           WebKitWebView* related);
+void set_size_hints(GtkWindow* win, const WindowConfig& c, LogicalSize size);
+WindowConfig fit_to_work_area(ShellState& s, WindowConfig c);
+// Where the window starts (logical): its configured place, or the work area's centre.
+LogicalPosition initial_position(ShellState& s, const WindowConfig& c);
+void set_default_icon(const Image& icon);
+void refresh_scale(ShellState& s);
+void on_monitors_changed(GdkScreen*, gpointer data);
 // The window's live outer position in physical pixels; on the loop.
 PhysicalPosition live_outer_position(const WindowEntry& w);
+
+// Page loading and parking (gtk_shell_pages.cpp); on the loop.
+// Maps the window off-screen but for one clear pixel, so its page draws; `place` is where its
+// show puts it.
+void park(WindowEntry& w, LogicalPosition place);
+// Back to the window's own settings; `visible` keeps it mapped.
+void unpark(WindowEntry& w, bool visible);
+// Loads the window's page, once.
+void load_page(WindowEntry& w);
+void load_held_pages(ShellState& s);
+// A window's page loads at its show at the latest; the first page's show lets the held ones go.
+void load_at_show(WindowEntry& w);
+void on_first_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+// The end of the first window's parking time: hidden for good if not shown.
+gboolean end_parking(gpointer data);
+
+// The shape (gtk_shell_shape.cpp); on the loop.
+// Cuts the window to its page's rows or rounded frame where nothing composites.
+void apply_shape(WindowEntry& w, int width, int height);
+void apply_shape(WindowEntry& w);
+void on_composited_changed(GdkScreen*, gpointer data);
+
+// The drag (gtk_shell_drag.cpp).
 // Starts a move of the window from the view's last press, if it is recent and its button is
-// still down; the move is cancelled when the button is found up while it runs. On the loop.
-void begin_drag(WindowEntry& w);
+// still down; the move is cancelled when the button is found up while it runs. `ended` runs once
+// the move has ended, with the window where the window manager put it (at once when no move
+// started). On the loop.
+void begin_drag(WindowEntry& w, std::function<void()> ended = {});
+// Stops watching the running move and tells those waiting for its end.
 void end_drag_watch(WindowEntry& w);
 // Cuts the window to `rows` from now on where nothing composites; false (and nothing changed
 // now) where a compositor blends its clear pixels. On the loop.

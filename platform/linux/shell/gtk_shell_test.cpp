@@ -137,7 +137,8 @@ async function act(p) {
   }
 }
 document.addEventListener('mousedown', () => {
-  T.startDragging().then(() => report('dragging', true), (e) => report('dragging', String(e)));
+  T.startDragging().then(() => T.outerPosition()).then(
+      (p) => report('dragging', p), (e) => report('dragging', String(e)));
 });
 T.listen('probe', (e) => act(e.payload)).then(
     () => report('listen', 'ok'), (e) => report('listen', String(e.message)));
@@ -724,17 +725,17 @@ TEST(GtkShellWindowOps, APressInThePageDragsTheWindowByThePointersWay) {
       [] { return info_value(xwininfo(xid("overlay")), "Absolute upper-left X:") == 1000; }));
   std::string id = std::to_string(xid("overlay"));
   run("xdotool mousemove --window " + id + " 20 15 mousedown 1");
-  ASSERT_EQ(world->reports.next("overlay", "dragging"), Json(true));
-  run("xdotool mousemove_relative --sync 50 25 && xdotool mousemove_relative --sync 50 25");
-  run("xdotool mouseup 1");
-  EXPECT_TRUE(testutil::eventually([&] {
-    std::string info = xwininfo(xid("overlay"));
-    return info_value(info, "Absolute upper-left X:") == 1100 &&
-           info_value(info, "Absolute upper-left Y:") == 650;
+  // The move has begun once the window follows the pointer; each look steps the pointer.
+  int step = 0;
+  ASSERT_TRUE(testutil::eventually([&] {
+    run("xdotool mousemove --sync " + std::to_string(1030 + ++step % 2) + " 615");
+    return info_value(xwininfo(xid("overlay")), "Absolute upper-left X:") != 1000;
   })) << xwininfo(xid("overlay"));
-  EXPECT_TRUE(testutil::eventually([] {
-    return win("overlay").outer_position().value() == PhysicalPosition{1100, 650};
-  }));
+  run("xdotool mousemove --sync 1120 665");
+  run("xdotool mouseup 1");
+  // The drag answers once it has ended: the page then reads where the window was put.
+  EXPECT_EQ(world->reports.next("overlay", "dragging"), (Json{{"x", 1100}, {"y", 650}}));
+  EXPECT_EQ(win("overlay").outer_position().value(), (PhysicalPosition{1100, 650}));
 
   // A window without the permission gets a refusal.
   ASSERT_NO_FATAL_FAILURE(show_and_wait_for_frame("correction"));

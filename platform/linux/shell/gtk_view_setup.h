@@ -10,12 +10,15 @@ namespace talvero::platform::shell::gtk {
 // Composited, every frame of a page reaches X as a whole-window image: one small animation on a
 // shown page then keeps the X server busy for all its clients (a paste helper's requests waited
 // up to 90 ms each). Drawn without compositing, a frame repaints only what changed, and WebGL
-// (the overlay's dot) still draws. Given before the view exists: the web process that the views
-// share ends when a view's policy changes under it.
-inline WebKitSettings* new_view_settings(bool developer_extras) {
-  return webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      "enable-developer-extras", developer_extras ? TRUE : FALSE, nullptr);
+// still draws; but the pixels a frame leaves clear keep what was drawn there before, so a small
+// transparent window that animates (`composited`) is composited all the same. Given before the
+// view exists: the web process that the views share ends when a view's policy changes under it.
+inline WebKitSettings* new_view_settings(bool developer_extras, bool composited = false) {
+  return webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                           composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                                           "enable-developer-extras",
+                                           developer_extras ? TRUE : FALSE, nullptr);
 }
 
 // A window whose clear pixels show what lies behind it, where a compositor blends them.

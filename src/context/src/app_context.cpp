@@ -56,6 +56,7 @@ std::vector<shell::WindowConfig> windows() {
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
   overlay.shape_corner_radius = 17;  // the pill: rounded ends over the whole height
+  overlay.composited_drawing = true;    // its animation leaves clear what it drew before
 
   shell::WindowConfig correction = window(kCorrectionWindow, "correction.html", {600, 300});
   correction.centered = true;

@@ -195,6 +195,10 @@ RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std
 }
 
 std::unique_ptr<XSession> XSession::start(bool window_manager, std::string* why) {
+  return start(window_manager ? WindowManager::kOpenbox : WindowManager::kNone, why);
+}
+
+std::unique_ptr<XSession> XSession::start(WindowManager window_manager, std::string* why) {
   std::unique_ptr<XSession> session(new XSession());
   int display_pipe[2];
   if (pipe(display_pipe) != 0) {
@@ -228,38 +232,83 @@ std::unique_ptr<XSession> XSession::start(bool window_manager, std::string* why)
     *why = "cannot open " + session->name_;
     return nullptr;
   }
-  if (window_manager) {
-    if (access("/usr/bin/openbox", X_OK) != 0) {
-      *why = "openbox is not installed";
-      return nullptr;
-    }
-    session->window_manager_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, session->env(), false);
-    Atom check = XInternAtom(session->display_, "_NET_SUPPORTING_WM_CHECK", False);
-    auto wm_deadline = Clock::now() + milliseconds(10000);
-    while (true) {
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(session->display_, DefaultRootWindow(session->display_), check, 0, 1,
-                         False, XA_WINDOW, &type, &format, &count, &after, &data);
-      if (data != nullptr) XFree(data);
-      if (count == 1) break;
-      if (Clock::now() > wm_deadline) {
-        *why = "openbox did not start";
-        return nullptr;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (!wait_until_window_manager_maps(session->display_, wm_deadline)) {
-      *why = "openbox does not map windows";
-      return nullptr;
-    }
-    session->has_wm_ = true;
+  if (window_manager != WindowManager::kNone) {
+    auto deadline = Clock::now() + milliseconds(10000);
+    if (!session->run_window_manager(window_manager, deadline, why)) return nullptr;
   }
   return session;
 }
+
+// A window the root's property `name` names; None when it names none.
+static Window root_window_property(Display* d, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1, False, XA_WINDOW,
+                     &type, &format, &count, &after, &data);
+  Window window = count == 1 && data != nullptr ? *reinterpret_cast<Window*>(data) : None;
+  if (data != nullptr) XFree(data);
+  return window;
+}
+
+// The owner of _NET_WM_CM_S0, which a compositing manager holds; None without one.
+static Window compositor_of(Display* d) {
+  return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False));
+}
+
+bool XSession::run_window_manager(WindowManager wm, Clock::time_point deadline, std::string* why) {
+  const bool xfwm4 = wm == WindowManager::kXfwm4Compositing;
+  const std::string program = xfwm4 ? "/usr/bin/xfwm4" : "/usr/bin/openbox";
+  const std::string name = xfwm4 ? "xfwm4" : "openbox";
+  if (access(program.c_str(), X_OK) != 0) {
+    *why = name + " is not installed";
+    return false;
+  }
+  auto supporting = [&] { return root_window_property(display_, "_NET_SUPPORTING_WM_CHECK"); };
+  const Window before = window_manager_ ? supporting() : None;
+  // xfwm4 reads its settings over a session bus (its xfconf) and ends without one: it gets a bus
+  // of its own, and no user settings.
+  std::vector<std::string> argv =
+      xfwm4 ? std::vector<std::string>{"/usr/bin/dbus-run-session",
+                                       "--",
+                                       program,
+                                       "--compositor=on",
+                                       "--vblank=off",
+                                       "--sm-client-disable",
+                                       "--replace"}
+            : std::vector<std::string>{program, "--sm-disable", "--replace"};
+  std::vector<std::string> wm_env = env();
+  if (xfwm4) {
+    wm_env.insert(wm_env.end(), {"NO_AT_BRIDGE=1", "XDG_CONFIG_HOME=/nonexistent/talvero-test"});
+  }
+  // The one it replaces ends by itself once the new one holds the screen.
+  auto previous = std::move(window_manager_);
+  window_manager_ = std::make_unique<Process>(argv, wm_env, false);
+  while (true) {
+    Window w = supporting();
+    // A compositing manager composites once it holds its selection.
+    if (w != None && w != before && (!xfwm4 || compositor_of(display_) != None)) break;
+    if (Clock::now() > deadline) {
+      *why = name + " did not start";
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (previous) previous->wait(milliseconds(remaining_ms(deadline)));
+  if (!wait_until_window_manager_maps(display_, deadline)) {
+    *why = name + " does not map windows";
+    return false;
+  }
+  has_wm_ = true;
+  return true;
+}
+
+bool XSession::replace_window_manager(WindowManager wm, std::string* why) {
+  return run_window_manager(wm, Clock::now() + milliseconds(10000), why);
+}
+
+bool XSession::compositing() const { return compositor_of(display_) != None; }
 
 XSession::~XSession() {
   if (display_ != nullptr) XCloseDisplay(display_);
@@ -269,16 +318,7 @@ XSession::~XSession() {
 
 Window XSession::active_window() {
   if (has_wm_) {
-    Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, DefaultRootWindow(display_), active, 0, 1, False, XA_WINDOW, &type,
-                       &format, &count, &after, &data);
-    Window window = count == 1 ? static_cast<Window>(*reinterpret_cast<long*>(data)) : None;
-    if (data != nullptr) XFree(data);
-    return window;
+    return root_window_property(display_, "_NET_ACTIVE_WINDOW");
   }
   Window focus = None;
   int revert = 0;

@@ -54,9 +54,15 @@ struct RunResult {
 RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      milliseconds timeout = milliseconds(5000));
 
+// The window manager of a session: none, openbox (nothing composites), or xfwm4 with its
+// compositor on.
+enum class WindowManager { kNone, kOpenbox, kXfwm4Compositing };
+
 class XSession {
  public:
   // nullptr with `*why` set when the server (or the window manager) does not come up.
+  static std::unique_ptr<XSession> start(WindowManager window_manager, std::string* why);
+  // `window_manager`: openbox, else none.
   static std::unique_ptr<XSession> start(bool window_manager, std::string* why);
   ~XSession();
 
@@ -69,9 +75,16 @@ class XSession {
   bool wait_for_active(Window window, milliseconds timeout);
   void warp_pointer(Window window, int x, int y);
   bool is_mapped(Window window);
+  // Another window manager takes over the running session's screen; false with `*why` set when
+  // it does not come up.
+  bool replace_window_manager(WindowManager window_manager, std::string* why);
+  // Whether a compositing manager runs on the screen.
+  bool compositing() const;
 
  private:
   XSession() = default;
+  bool run_window_manager(WindowManager wm, std::chrono::steady_clock::time_point deadline,
+                          std::string* why);
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> window_manager_;
   std::string name_;

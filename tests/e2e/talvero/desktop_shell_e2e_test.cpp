@@ -37,6 +37,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "support/desktop_windows.h"
 #include "support/screen_pixels.h"
 #include "x_session.h"
 
@@ -319,11 +320,7 @@ class DesktopShellE2e : public ::testing::Test {
 
   // The program's window of `width` x `height`; 0 when there is none.
   static ::Window window_sized(int width, int height) {
-    for (::Window w : drawing_windows_of(display(), pid())) {
-      auto g = geometry(display(), w);
-      if (g && g->width == width && g->height == height) return w;
-    }
-    return 0;
+    return window_of_size(display(), pid(), width, height);
   }
   static ::Window main_window() { return window_sized(1180, 760); }
 
@@ -530,24 +527,10 @@ bool keyboard_held(Display* d) {
   return grabbed != GrabSuccess;
 }
 
-void press_button(Display* d, bool down) {
-  XTestFakeButtonEvent(d, 1, down ? True : False, 0);
-  XSync(d, False);
-}
-
-void move_pointer(Display* d, int x, int y) {
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XSync(d, False);
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-bool dark(std::uint32_t rgb) {
-  return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40;
 }
 
 // Xvfb with openbox composites nothing: a transparent window's clear pixels would show black.

@@ -32,9 +32,10 @@ DictationDesk::DictationDesk(const fs::path& dir) : dir_(dir), user_(dir / "user
 
 DictationDesk::~DictationDesk() = default;
 
-std::unique_ptr<DictationDesk> DictationDesk::open(const fs::path& dir, std::string* why) {
+std::unique_ptr<DictationDesk> DictationDesk::open(const fs::path& dir, std::string* why,
+                                                   fernhand_e2e::WindowManager window_manager) {
   std::unique_ptr<DictationDesk> desk(new DictationDesk(dir));
-  desk->x_ = fernhand_e2e::XSession::start(true, why);
+  desk->x_ = fernhand_e2e::XSession::start(window_manager, why);
   if (!desk->x_) return nullptr;
   fs::create_directories(dir / "mic");
   desk->mic_ = std::make_unique<PipeMicrophone>(dir / "mic");

@@ -1,7 +1,7 @@
 // DictationDesk: everything a real dictation with talvero needs, private to one test: an X
-// server with openbox, a paste target in front that reports what it receives, a pipe
-// microphone, the test user's folders, and talvero started on that desktop. The record hotkey
-// is the setting `kRecordHotkey`, pressed through XTest.
+// server with openbox (or another window manager), a paste target in front that reports what it
+// receives, a pipe microphone, the test user's folders, and talvero started on that desktop. The
+// record hotkey is the setting `kRecordHotkey`, pressed through XTest.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,9 @@ class DictationDesk {
  public:
   // Brings up the desktop, the microphone and the paste target in `dir`; nullptr with `*why`
   // set when a part does not come up.
-  static std::unique_ptr<DictationDesk> open(const std::filesystem::path& dir, std::string* why);
+  static std::unique_ptr<DictationDesk> open(
+      const std::filesystem::path& dir, std::string* why,
+      fernhand_e2e::WindowManager window_manager = fernhand_e2e::WindowManager::kOpenbox);
   ~DictationDesk();
 
   // Lay out the package and settings here before `start_talvero`.

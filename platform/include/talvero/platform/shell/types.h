@@ -91,6 +91,11 @@ struct WindowConfig {
   // Above 0: without a compositor, where a transparent window's clear pixels would show black,
   // the window is cut to a rounded rectangle with corners of this radius.
   double shape_corner_radius = 0;
+  // The view draws through the web engine's own compositing: each frame of a transparent page
+  // then reaches the window whole, clear pixels included. Drawn the other way, the pixels that a
+  // frame leaves clear keep what the frames before put there, which shows where a compositor
+  // blends them. Costs a whole-window image per frame: for small windows.
+  bool composited_drawing = false;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
