@@ -1,13 +1,14 @@
 // What the X server shows on the screen, read back with XGetImage, and the bounding shape of a
-// window: where a window without a compositor shows the desktop instead of its clear pixels. And
-// the windows of a process, with their properties and geometry.
+// window: where a window without a compositor shows the desktop instead of its clear pixels. The
+// windows themselves are in desktop_windows.h.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
+
+#include "support/desktop_windows.h"
 
 namespace talvero::e2e {
 
@@ -23,20 +24,5 @@ ScreenArea screen_area(Display* d, int x, int y, int width, int height);
 
 // Whether the window's bounding shape holds its pixel (x, y).
 bool shape_contains(Display* d, ::Window window, int x, int y);
-
-// One 32-bit (or atom) property of `window`; empty when it is not set.
-std::vector<long> property(Display* d, ::Window window, const char* name, Atom type);
-
-// Where a window is on the screen (root coordinates), its size and depth, whether it shows.
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0, depth = 0;
-  bool viewable = false;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
-std::optional<Geometry> geometry(Display* d, ::Window window);
-
-// The windows of process `pid` that can draw, anywhere in the tree (openbox puts the clients
-// into frames of its own).
-std::vector<::Window> drawing_windows_of(Display* d, long pid);
 
 }  // namespace talvero::e2e
