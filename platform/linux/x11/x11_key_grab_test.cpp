@@ -9,10 +9,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <vector>
 
+#include "key_witness.h"
 #include "xvfb_display.h"
 
 namespace talvero::platform {
@@ -22,28 +22,24 @@ using namespace std::chrono_literals;
 
 const KeyCombination kCtrlWinDelete = {{0x11, 0xA2, 0xA3}, {0x5B, 0x5C}, {0x2E}};
 
-// A private X server with a focused window that notes the keys it is sent, and a second client
-// that presses keys through XTest as the user's keyboard would.
+// A private X server with a focused window that notes the keys it is sent, and a client that
+// presses keys through XTest as the user's keyboard would.
 class KeyGrabOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     driver_ = XOpenDisplay(xvfb_.name().c_str());
-    focused_ = XOpenDisplay(xvfb_.name().c_str());
-    ASSERT_TRUE(driver_ && focused_);
-    window_ = XCreateSimpleWindow(focused_, DefaultRootWindow(focused_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(focused_, window_, KeyPressMask);
-    XMapWindow(focused_, window_);
-    XSync(focused_, False);
-    XSetInputFocus(focused_, window_, RevertToParent, CurrentTime);
-    XSync(focused_, False);
+    ASSERT_NE(driver_, nullptr);
+    witness_ = std::make_unique<KeyWitness>(xvfb_.name());
+    ASSERT_NE(witness_->window(), 0u);
+    witness_->take_focus();
     auto grab = X11KeyGrab::open(xvfb_.name().c_str());
     ASSERT_TRUE(grab.ok()) << grab.error();
     grab_ = std::move(grab).value();
   }
   void TearDown() override {
     grab_.reset();
-    if (focused_) XCloseDisplay(focused_);
+    witness_.reset();
     if (driver_) XCloseDisplay(driver_);
   }
 
@@ -59,62 +55,21 @@ class KeyGrabOnXvfb : public ::testing::Test {
     for (auto k = keys.rbegin(); k != keys.rend(); ++k) key(*k, false);
   }
 
-  // The mask the modifier map binds the key to.
-  unsigned mask_of(KeySym sym) {
-    const KeyCode code = XKeysymToKeycode(driver_, sym);
-    XModifierKeymap* map = XGetModifierMapping(driver_);
-    unsigned mask = 0;
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-      if (map->modifiermap[i] == code) mask = 1u << (i / map->max_keypermod);
-    }
-    XFreeModifiermap(map);
-    return mask;
-  }
-  unsigned modifier_state() {
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(driver_, DefaultRootWindow(driver_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return mask;
-  }
+  unsigned mask_of(KeySym sym) { return modifier_mask_of(driver_, sym); }
   void set_lock(KeySym lock_key, bool on) {
-    const unsigned mask = mask_of(lock_key);
-    ASSERT_NE(mask, 0u);
-    if (((modifier_state() & mask) != 0) != on) {
-      key(lock_key, true);
-      key(lock_key, false);
-    }
-    ASSERT_EQ((modifier_state() & mask) != 0, on);
+    ASSERT_TRUE(platform::set_lock(driver_, lock_key, on));
   }
 
-  // The keys the focused window was sent since the last call: a tap of X closes the list, so
-  // everything sent before it has arrived (the server keeps the order).
   std::vector<KeySym> keys_sent_to_window() {
-    key(XK_x, true);
-    key(XK_x, false);
-    std::vector<KeySym> sent;
-    for (;;) {
-      if (XPending(focused_) == 0) {
-        pollfd readable{ConnectionNumber(focused_), POLLIN, 0};
-        if (::poll(&readable, 1, 10000) <= 0) {
-          ADD_FAILURE() << "the tap of X did not arrive";
-          return sent;
-        }
-      }
-      XEvent e;
-      XNextEvent(focused_, &e);
-      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
-      if (e.type != KeyPress) continue;
-      const KeySym sym = XLookupKeysym(&e.xkey, 0);
-      if (sym == XK_x) return sent;
-      sent.push_back(sym);
-    }
+    bool arrived = false;
+    std::vector<KeySym> sent = witness_->keys_sent(driver_, &arrived);
+    EXPECT_TRUE(arrived) << "the closing tap did not arrive";
+    return sent;
   }
 
   XvfbDisplay xvfb_;
   Display* driver_ = nullptr;
-  Display* focused_ = nullptr;
-  Window window_ = 0;
+  std::unique_ptr<KeyWitness> witness_;
   std::unique_ptr<X11KeyGrab> grab_;
 };
 
