@@ -313,16 +313,27 @@ TEST_F(GtkDesktopE2e, TheCorrectionHotkeyTogglesTheWindowAndNeverReachesTheWindo
     witness.take_focus();
     return desk_->x().wait_for_active(witness.window(), 10s);
   };
-  const auto presses_logged = [&] {
-    return count_of(user.session_log(), "[runtime] correction hotkey pressed (last_text? true)");
-  };
-  // Held until the program has seen it.
-  const auto press_hotkey = [&] {
-    const std::size_t before = presses_logged();
-    press_keys(display, {XK_Control_L, XK_Super_L, XK_Delete}, true);
-    const bool seen = testutil::eventually([&] { return presses_logged() > before; }, 20s);
-    press_keys(display, {XK_Control_L, XK_Super_L, XK_Delete}, false);
+  // Keys held until the program's log has the line once more.
+  const auto press_until_logged = [&](const std::vector<KeySym>& keys, const std::string& line) {
+    const std::size_t before = count_of(user.session_log(), line);
+    press_keys(display, keys, true);
+    const bool seen =
+        testutil::eventually([&] { return count_of(user.session_log(), line) > before; }, 20s);
+    press_keys(display, keys, false);
     return seen;
+  };
+  const auto press_hotkey = [&] {
+    return press_until_logged({XK_Control_L, XK_Super_L, XK_Delete},
+                              "[runtime] correction hotkey pressed (last_text? true)");
+  };
+  // The listener sees keys only as they are when it reads them: a release followed by the next
+  // press before its thread ran again would go unseen. A record press and release, which it
+  // logs, show that it has read the keys since the last hotkey was let go.
+  const auto listener_caught_up = [&] {
+    const std::size_t releases = count_of(user.session_log(), "[runtime] release");
+    return press_until_logged({XK_Control_L, XK_F9}, "[runtime] press:") &&
+           testutil::eventually(
+               [&] { return count_of(user.session_log(), "[runtime] release") > releases; }, 20s);
   };
   struct Locks {
     bool caps;
@@ -333,21 +344,25 @@ TEST_F(GtkDesktopE2e, TheCorrectionHotkeyTogglesTheWindowAndNeverReachesTheWindo
     ASSERT_TRUE(bring_witness_forward());
     ASSERT_TRUE(platform::set_lock(display, XK_Caps_Lock, locks.caps));
     ASSERT_TRUE(platform::set_lock(display, XK_Num_Lock, locks.num));
+    ASSERT_TRUE(listener_caught_up()) << user.session_log();
     (void)witness.keys_sent(display);
     ASSERT_TRUE(press_hotkey()) << user.session_log();
-    Window correction = 0;
+    // The correction window is Talvero's one of 600 x 300.
+    Window active = 0;
+    XWindowAttributes size{};
     ASSERT_TRUE(testutil::eventually(
         [&] {
-          const Window active = desk_->x().active_window();
-          if (active == witness.window() || window_pid(display, active) != talvero->pid()) {
-            return false;
-          }
-          correction = active;
-          return true;
+          active = desk_->x().active_window();
+          return active != 0 && window_pid(display, active) == talvero->pid() &&
+                 XGetWindowAttributes(display, active, &size) && size.width == 600 &&
+                 size.height == 300;
         },
         20s))
-        << "the correction window did not open\n"
+        << "the correction window did not open; in front: " << active << " \""
+        << window_title(display, active) << "\" " << size.width << "x" << size.height << "\n"
         << user.session_log();
+    const Window correction = active;
+    ASSERT_TRUE(listener_caught_up()) << user.session_log();
     ASSERT_TRUE(press_hotkey()) << user.session_log();
     EXPECT_TRUE(testutil::eventually([&] { return !desk_->x().is_mapped(correction); }, 20s))
         << "the second press did not hide it";
