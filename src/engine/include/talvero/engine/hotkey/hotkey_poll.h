@@ -8,8 +8,8 @@
 //
 // `apply` replaces both combinations (and what `keep_correction_keys` reserves). A record press
 // that was reported stays held until the keys of the combination that made it are let go, so a
-// recording started with the old keys still gets its release when they come up; the new combination
-// counts from then on.
+// recording started with the old keys still gets its release when they come up; the new
+// combination counts from then on.
 //
 // Between ticks the thread waits on the key state (`KeyState::wait_for_activity`) for at most
 // 20 ms: a key or button going down or up anywhere brings the next tick at once; a backend
