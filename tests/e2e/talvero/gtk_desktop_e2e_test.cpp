@@ -4,7 +4,8 @@
 // that window is in front goes into the outside window of the earlier press, never into
 // Talvero's own; SIGTERM ends it with 0. Every page loads at start: after a start in the
 // background the correction window takes every key typed into it at its first opening, and the
-// main page keeps the autostart entry to its setting.
+// main page keeps the autostart entry to its setting. The correction hotkey opens and closes the
+// correction window and never reaches the window in front.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <X11/keysym.h>
 
 #include "support/screen_pixels.h"
+#include "x11/key_witness.h"
 
 namespace talvero::e2e {
 namespace {
@@ -84,6 +86,14 @@ class GtkDesktopE2e : public ::testing::Test {
     return desk_->user().session_log().find("model ready") != std::string::npos;
   }
 
+  // The package, the record hotkey and the learned rule that `dictate_into_the_target` needs.
+  void lay_out_for_dictation() {
+    const TestUserFolders& user = desk_->user();
+    user.install_package("nvidia-gpu", Recognizer::kToneCode);
+    user.write_settings(Json{{"hotkey", kRecordHotkey}});
+    user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
+  }
+
   // One dictation; the text must land in the paste target, and in the history.
   void dictate_into_the_target() {
     const TestUserFolders& user = desk_->user();
@@ -137,9 +147,7 @@ class GtkDesktopE2e : public ::testing::Test {
 
 TEST_F(GtkDesktopE2e, ASecondStartBringsMainForwardAndADictationThenGoesIntoThePreviousWindow) {
   const TestUserFolders& user = desk_->user();
-  user.install_package("nvidia-gpu", Recognizer::kToneCode);
-  user.write_settings(Json{{"hotkey", kRecordHotkey}});
-  user.add_learned_correction("Viele Grüße an dich", "Viele Grüsse an dich", "Grüsse");
+  lay_out_for_dictation();
   auto first = desk_->start_talvero_on_desktop();
   ASSERT_TRUE(testutil::eventually([&] { return model_ready(); }, 90s)) << user.session_log();
   EXPECT_THAT(user.session_log(), Not(HasSubstr("gtk shell unavailable")));
@@ -321,6 +329,100 @@ TEST_F(GtkDesktopE2e, AMessageGrowsTheOverlaysWindowBesideItsPillAndBack) {
   EXPECT_FALSE(shape_contains(display, overlay, 51, 17));
   EXPECT_TRUE(shape_contains(display, overlay, 26, 17));
   EXPECT_THAT(user.session_log(), Not(HasSubstr("overlay_message")));
+  ::kill(talvero->pid(), SIGTERM);
+  EXPECT_EQ(talvero->wait(20s), 0);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The default correction hotkey, Super+Ctrl+Delete, is Talvero's alone: the window in front gets
+// its modifiers (which are the record hotkey's default keys) but never its Delete, whatever the
+// state of Caps Lock and Num Lock, and each press toggles the correction window.
+TEST_F(GtkDesktopE2e, TheCorrectionHotkeyTogglesTheWindowAndNeverReachesTheWindowInFront) {
+  const TestUserFolders& user = desk_->user();
+  lay_out_for_dictation();
+  auto talvero = desk_->start_talvero_on_desktop();
+  // "runtime online" follows the engine start, which reserves the hotkey.
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        return model_ready() && user.session_log().find("runtime online") != std::string::npos;
+      },
+      90s))
+      << user.session_log();
+  ASSERT_NO_FATAL_FAILURE(dictate_into_the_target());
+  EXPECT_THAT(user.session_log(), Not(HasSubstr("correction hotkey not reserved")));
+
+  Display* display = desk_->x().display();
+  platform::KeyWitness witness(desk_->x().display_name());
+  ASSERT_NE(witness.window(), 0u);
+  const auto bring_witness_forward = [&] {
+    witness.take_focus();
+    return desk_->x().wait_for_active(witness.window(), 10s);
+  };
+  // Keys held until the program's log has the line once more.
+  const auto press_until_logged = [&](const std::vector<KeySym>& keys, const std::string& line) {
+    const std::size_t before = count_of(user.session_log(), line);
+    press_keys(display, keys, true);
+    const bool seen =
+        testutil::eventually([&] { return count_of(user.session_log(), line) > before; }, 20s);
+    press_keys(display, keys, false);
+    return seen;
+  };
+  const auto press_hotkey = [&] {
+    return press_until_logged({XK_Control_L, XK_Super_L, XK_Delete},
+                              "[runtime] correction hotkey pressed (last_text? true)");
+  };
+  // The listener sees keys only as they are when it reads them: a release followed by the next
+  // press before its thread ran again would go unseen. A record press and release, which it
+  // logs, show that it has read the keys since the last hotkey was let go.
+  const auto listener_caught_up = [&] {
+    const std::size_t releases = count_of(user.session_log(), "[runtime] release");
+    return press_until_logged({XK_Control_L, XK_F9}, "[runtime] press:") &&
+           testutil::eventually(
+               [&] { return count_of(user.session_log(), "[runtime] release") > releases; }, 20s);
+  };
+  struct Locks {
+    bool caps;
+    bool num;
+  };
+  for (const Locks locks : {Locks{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "caps lock " << locks.caps << ", num lock " << locks.num);
+    ASSERT_TRUE(bring_witness_forward());
+    ASSERT_TRUE(platform::set_lock(display, XK_Caps_Lock, locks.caps));
+    ASSERT_TRUE(platform::set_lock(display, XK_Num_Lock, locks.num));
+    ASSERT_TRUE(listener_caught_up()) << user.session_log();
+    (void)witness.keys_sent(display);
+    ASSERT_TRUE(press_hotkey()) << user.session_log();
+    // The correction window is Talvero's one of 600 x 300.
+    Window active = 0;
+    XWindowAttributes size{};
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          active = desk_->x().active_window();
+          return active != 0 && window_pid(display, active) == talvero->pid() &&
+                 XGetWindowAttributes(display, active, &size) && size.width == 600 &&
+                 size.height == 300;
+        },
+        20s))
+        << "the correction window did not open; in front: " << active << " \""
+        << window_title(display, active) << "\" " << size.width << "x" << size.height << "\n"
+        << user.session_log();
+    const Window correction = active;
+    ASSERT_TRUE(listener_caught_up()) << user.session_log();
+    ASSERT_TRUE(press_hotkey()) << user.session_log();
+    EXPECT_TRUE(testutil::eventually([&] { return !desk_->x().is_mapped(correction); }, 20s))
+        << "the second press did not hide it";
+
+    ASSERT_TRUE(bring_witness_forward());
+    bool arrived = false;
+    EXPECT_EQ(witness.keys_sent(display, &arrived),
+              (std::vector<KeySym>{XK_Control_L, XK_Super_L}));
+    EXPECT_TRUE(arrived);
+  }
   ::kill(talvero->pid(), SIGTERM);
   EXPECT_EQ(talvero->wait(20s), 0);
 }

@@ -102,6 +102,27 @@ void HotkeyState::apply(HotkeyCombo record, HotkeyCombo correction) {
     correction_down_ = false;
   }
   settled_.store(false, std::memory_order_relaxed);
+  reserve_correction_keys();
+}
+
+void HotkeyState::keep_correction_keys(platform::KeyGrab& grab) {
+  {
+    std::lock_guard lock(grab_mu_);
+    grab_ = &grab;
+  }
+  reserve_correction_keys();
+}
+
+void HotkeyState::reserve_correction_keys() {
+  std::lock_guard lock(grab_mu_);
+  if (!grab_) return;
+  platform::KeyCombination keys;
+  for (const std::string& token : correction_combo().tokens) {
+    if (auto vks = key_vks(token)) keys.push_back(std::move(*vks));
+  }
+  if (auto reserved = grab_->reserve(keys); !reserved) {
+    log_stderr(fmt::format("[hotkey] correction hotkey not reserved: {}", reserved.error()));
+  }
 }
 
 void HotkeyState::tick(platform::KeyState& keys, Clock& clock, const HotkeyCaptureFlags& capture,

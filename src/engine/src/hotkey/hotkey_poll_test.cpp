@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "talvero/common/testing.h"
 #include "talvero/common/thread.h"
+#include "talvero/platform/fake_key_grab.h"
 #include "talvero/platform/fake_keyboard.h"
 #include "test_support.h"
 
@@ -270,6 +273,38 @@ TEST(HotkeyPollTest, ApplyingTextsParsesAndLogsThemQuoted) {
             "[hotkey] updated record=\"Strg+\\\"x\\\"\\\\\" correct=\"f5\\n\"\n");
   EXPECT_TRUE(state.record_combo().empty());
   EXPECT_EQ(state.correction_combo(), parse_hotkey_combo("f5"));
+}
+
+// The tokens whose codes a reservation holds, so that it reads as a hotkey text.
+std::set<std::string> reserved_tokens(const platform::KeyCombination& keys) {
+  std::set<std::string> tokens;
+  for (const char* name : {"ctrl", "win", "delete", "f9", "shift", "mouse-left"}) {
+    if (std::find(keys.begin(), keys.end(), *key_vks(name)) != keys.end()) tokens.insert(name);
+  }
+  EXPECT_EQ(tokens.size(), keys.size()) << "a reservation of other keys";
+  return tokens;
+}
+
+// Only the correction combination is reserved, from `keep_correction_keys` on and anew at every
+// apply (a disabled one reserves nothing); a refusal is logged and the polling reads it anyway.
+TEST(HotkeyPollTest, TheCorrectionCombinationIsReservedAndARefusalIsOnlyLogged) {
+  Listener listener("ctrl+win", "win+ctrl+delete");
+  platform::FakeKeyGrab grab;
+  ::testing::internal::CaptureStderr();
+  listener.state().keep_correction_keys(grab);
+  EXPECT_EQ(reserved_tokens(grab.reserved()), (std::set<std::string>{"ctrl", "delete", "win"}));
+  listener.state().apply(parse_hotkey_combo("shift+mouse-left"), parse_hotkey_combo("ctrl+foo"));
+  EXPECT_TRUE(grab.reserved().empty()) << "a disabled correction hotkey gives its keys back";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  grab.refuse("another program holds 1 of 4 grabs");
+  ::testing::internal::CaptureStderr();
+  listener.state().apply(parse_hotkey_combo("ctrl+win"), parse_hotkey_combo("ctrl+f9"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[hotkey] correction hotkey not reserved: another program holds 1 of 4 grabs\n");
+  EXPECT_EQ(reserved_tokens(grab.reserved()), (std::set<std::string>{"ctrl", "f9"}));
+  listener.run({"ctrl+f9", ""});
+  EXPECT_EQ(listener.events(), Events{"0:correction"});
 }
 
 class HotkeyCallbacksTest : public ::testing::Test {

@@ -6,8 +6,12 @@
 #include <thread>
 
 #include "talvero/common/channel.h"
+#include "talvero/common/testing.h"
+#include "talvero/engine/hotkey/hotkey_capture.h"
 #include "talvero/engine/hotkey/hotkey_poll.h"
+#include "talvero/platform/x11_key_grab.h"
 #include "talvero/platform/x11_keyboard.h"
+#include "test_support.h"
 #include "x11/xvfb_display.h"
 // Xlib last: its macros (None, Bool, Status) break the declarations above.
 #include <X11/Xlib.h>
@@ -102,6 +106,87 @@ TEST_F(HotkeyPollOnXvfb, ReportsEdgesFromTheKeyStateWithoutSleepingOnTheClock) {
   loop.request_stop();
   clock.advance(1h);  // frees a loop that slept on the clock after all
   loop.join();
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// Forwards to the X11 keyboard and counts the keys asked.
+class CountedReads : public platform::KeyState {
+ public:
+  explicit CountedReads(platform::KeyState& keys) : keys_(keys) {}
+  bool is_vk_down(platform::VirtualKey vk) override {
+    ++reads_;
+    return keys_.is_vk_down(vk);
+  }
+  platform::KeyWait wait_for_activity(std::chrono::nanoseconds timeout) override {
+    return keys_.wait_for_activity(timeout);
+  }
+  std::size_t reads() const { return reads_; }
+
+ private:
+  platform::KeyState& keys_;
+  std::atomic<std::size_t> reads_{0};
+};
+
+// The correction hotkey reserved through the key grab (on a connection of its own) is the
+// grab's alone while held, so no other client can take the keyboard then; the listener reports
+// it all the same, and a hotkey capture records it.
+TEST_F(HotkeyPollOnXvfb, AReservedCorrectionHotkeyIsStillPolledAndCaptured) {
+  auto keyboard = open_keyboard();
+  ASSERT_NE(keyboard, nullptr);
+  auto grab = platform::X11KeyGrab::open(xvfb_.name().c_str());
+  ASSERT_TRUE(grab.ok()) << grab.error();
+  FakeClock clock;
+  clock.set_manual(true);
+  HotkeyCaptureFlags flags;
+  auto [tx, rx] = make_channel<HotkeyEvent>();
+  HotkeyState state({{}, {}, [tx = tx] { tx.send(HotkeyEvent::kCorrection); }},
+                    parse_hotkey_combo("ctrl+win"), parse_hotkey_combo("win+ctrl+delete"),
+                    clock.mono_now());
+  ::testing::internal::CaptureStderr();
+  state.keep_correction_keys(**grab);
+  const std::vector<unsigned long> combination = {XK_Control_L, XK_Super_L, XK_Delete};
+  const auto press = [&](bool down) {
+    for (std::size_t i = 0; i < combination.size(); ++i) {
+      key(combination[down ? i : combination.size() - 1 - i], down);
+    }
+  };
+  {
+    std::jthread loop(
+        [&](std::stop_token stop) { hotkey_poll_loop(state, *keyboard, clock, flags, stop); });
+    press(true);
+    EXPECT_EQ(XGrabKeyboard(driver_, DefaultRootWindow(driver_), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              AlreadyGrabbed)
+        << "the held combination is not the grab's";
+    EXPECT_EQ(rx.recv_timeout(5s).value, HotkeyEvent::kCorrection);
+    press(false);
+    loop.request_stop();
+    clock.advance(1h);
+  }
+
+  testing::RecordingEvents events;
+  CountedReads keys(*keyboard);
+  HotkeyCaptureFlags capture_flags;
+  std::jthread capture([&, generation = capture_flags.begin_capture()] {
+    hotkey_capture_loop({events, keys, system_clock(), capture_flags, nullptr}, "id", generation);
+  });
+  // Ends the capture before its thread is joined, whichever way the test leaves.
+  const std::unique_ptr<HotkeyCaptureFlags, void (*)(HotkeyCaptureFlags*)> cancel_capture(
+      &capture_flags, [](HotkeyCaptureFlags* f) { f->cancel(); });
+  // Past the first sweep over every name, which found nothing held: the capture is armed.
+  ASSERT_TRUE(testutil::eventually([&] { return keys.reads() > capture_key_names().size(); }));
+  // Whether the last event of that name carried the three tokens.
+  const auto carried_all_three = [&](const std::string& event) {
+    Json tokens;
+    for (const auto& [name, payload] : events.sent()) {
+      if (name == event) tokens = payload["tokens"];
+    }
+    return tokens == Json({"ctrl", "win", "delete"});
+  };
+  press(true);
+  EXPECT_TRUE(testutil::eventually([&] { return carried_all_three("hotkey:capture-update"); }));
+  press(false);
+  EXPECT_TRUE(testutil::eventually([&] { return carried_all_three("hotkey:capture-complete"); }));
   (void)::testing::internal::GetCapturedStderr();
 }
 

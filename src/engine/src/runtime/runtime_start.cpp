@@ -223,6 +223,8 @@ Result<std::shared_ptr<RuntimeContext>, RuntimeStartError> start_runtime(
   if (!worker) return err(RuntimeStartError::worker_spawn(worker.error()));
   detach(*worker);
 
+  // Only a running engine takes the correction hotkey from the other programs.
+  if (platform::KeyGrab* grab = host->key_grab()) context->hotkeys->keep_correction_keys(*grab);
   rollback.succeed();
   return context;
 }

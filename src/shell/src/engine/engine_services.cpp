@@ -1,6 +1,7 @@
 #include "talvero/shell/engine_services.h"
 
 #include "talvero/platform/portaudio_audio.h"
+#include "talvero/platform/x11_key_grab.h"
 #include "talvero/platform/x11_keyboard.h"
 
 namespace talvero::shell {
@@ -36,14 +37,29 @@ Result<engine::CuePlayer*, std::string> EngineDevices::cue_player() {
   return cues_.get();
 }
 
+namespace {
+
+// The device in `slot`, opened by `open` at the first call that finds it empty.
+template <typename Device, typename Open>
+Result<Device*, std::string> opened_once(std::unique_ptr<Device>& slot, Open open) {
+  if (!slot) {
+    auto opened = open();
+    if (!opened) return err(std::move(opened).error());
+    slot = std::move(opened).value();
+  }
+  return slot.get();
+}
+
+}  // namespace
+
 Result<platform::KeyState*, std::string> EngineDevices::keyboard() {
   std::lock_guard lock(mu_);
-  if (!keyboard_) {
-    auto opened = platform::X11Keyboard::open(nullptr);
-    if (!opened) return err(std::move(opened).error());
-    keyboard_ = std::move(opened).value();
-  }
-  return keyboard_.get();
+  return opened_once(keyboard_, [] { return platform::X11Keyboard::open(nullptr); });
+}
+
+Result<platform::KeyGrab*, std::string> EngineDevices::key_grab() {
+  std::lock_guard lock(mu_);
+  return opened_once(key_grab_, [] { return platform::X11KeyGrab::open(nullptr); });
 }
 
 EngineDevices& engine_devices() {

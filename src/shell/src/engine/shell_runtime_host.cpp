@@ -99,6 +99,12 @@ class ShellRuntimeHost : public engine::RuntimeHost {
   Result<platform::KeyState*, std::string> keyboard() override {
     return engine_devices().keyboard();
   }
+  platform::KeyGrab* key_grab() override {
+    auto grab = engine_devices().key_grab();
+    if (grab) return *grab;
+    fmt::print(stderr, "[hotkey] correction hotkey not reserved: {}\n", grab.error());
+    return nullptr;
+  }
   std::shared_ptr<engine::Recorder> make_recorder(bool use_default_config) override {
     return std::make_shared<DeviceRecorder>(use_default_config);
   }

@@ -1,6 +1,7 @@
 // What the engine's commands run on, as the shell provides it: events to every window, and the
-// devices shared by the commands (the audio host, the cue player on it, and the key state the
-// hotkey capture polls), each opened at its first use and kept until the process ends.
+// devices shared by the commands (the audio host, the cue player on it, the key state the
+// hotkey capture polls, the key grab of the correction hotkey), each opened at its first use
+// and kept until the process ends.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "talvero/engine/audio/cue_sounds.h"
 #include "talvero/engine/ui_events.h"
 #include "talvero/platform/audio.h"
+#include "talvero/platform/key_grab.h"
 #include "talvero/platform/keyboard.h"
 #include "talvero/platform/shell/app.h"
 
@@ -41,6 +43,8 @@ class EngineDevices {
   Result<engine::CuePlayer*, std::string> cue_player();
   // The X display's key state ($DISPLAY); retried like the audio host.
   Result<platform::KeyState*, std::string> keyboard();
+  // The key grab on the X display ($DISPLAY) for the correction hotkey; retried likewise.
+  Result<platform::KeyGrab*, std::string> key_grab();
 
  private:
   std::mutex mu_;
@@ -48,6 +52,7 @@ class EngineDevices {
   std::unique_ptr<engine::HostSoundPlayer> system_player_;
   std::unique_ptr<engine::CuePlayer> cues_;
   std::unique_ptr<platform::KeyState> keyboard_;
+  std::unique_ptr<platform::KeyGrab> key_grab_;
 };
 
 // The program's devices.

@@ -6,9 +6,10 @@
 // press is deferred to the first tick at which the spacing allows it while the keys are still
 // held. While a hotkey capture runs (`HotkeyCaptureFlags::active`) ticks evaluate nothing.
 //
-// `apply` replaces both combinations. A record press that was reported stays held until the
-// keys of the combination that made it are let go, so a recording started with the old keys
-// still gets its release when they come up; the new combination counts from then on.
+// `apply` replaces both combinations (and what `keep_correction_keys` reserves). A record press
+// that was reported stays held until the keys of the combination that made it are let go, so a
+// recording started with the old keys still gets its release when they come up; the new
+// combination counts from then on.
 //
 // Between ticks the thread waits on the key state (`KeyState::wait_for_activity`) for at most
 // 20 ms: a key or button going down or up anywhere brings the next tick at once; a backend
@@ -37,6 +38,7 @@
 #include "talvero/engine/hotkey/hotkey_event.h"
 #include "talvero/engine/hotkey/hotkey_names.h"
 #include "talvero/engine/ui_events.h"
+#include "talvero/platform/key_grab.h"
 
 namespace talvero::engine {
 
@@ -77,7 +79,16 @@ class HotkeyState {
   HotkeyCombo record_combo();
   HotkeyCombo correction_combo();
 
+  // From now on keeps the correction combination's keys from other programs through `grab`
+  // (which must outlive this state): reserves them at once and again after every `apply`, so
+  // the window in front gets none of their presses. The record combination is never reserved.
+  // A refusal is logged ("[hotkey] correction hotkey not reserved: {}"); the keys are polled
+  // all the same.
+  void keep_correction_keys(platform::KeyGrab& grab);
+
  private:
+  void reserve_correction_keys();
+
   HotkeyCallbacks callbacks_;
   std::mutex record_mu_;
   HotkeyCombo record_;
@@ -90,6 +101,10 @@ class HotkeyState {
   MonoTime last_press_;
   // Written under both combination locks by a tick, cleared by `apply` after it replaced both.
   std::atomic<bool> settled_{false};
+  // Held around each reservation (the correction lock is taken briefly inside), so the newest
+  // combination is the one that stays reserved.
+  std::mutex grab_mu_;
+  platform::KeyGrab* grab_ = nullptr;
 };
 
 // The thread body: logs "[hotkey] polling listener started", then ticks every 20 ms, and at

@@ -24,6 +24,7 @@
 #include "talvero/engine/sidecar/sidecar_client.h"
 #include "talvero/engine/sidecar/sidecar_requests.h"
 #include "talvero/engine/ui_events.h"
+#include "talvero/platform/key_grab.h"
 #include "talvero/platform/keyboard.h"
 #include "talvero/platform/process.h"
 
@@ -62,6 +63,9 @@ class RuntimeHost {
 
   // The key state the hotkeys are polled on; the error says why it cannot be read.
   virtual Result<platform::KeyState*, std::string> keyboard() = 0;
+  // What keeps the correction hotkey's keys from the window in front; none where nothing can be
+  // reserved (the hotkeys are then only read).
+  virtual platform::KeyGrab* key_grab() { return nullptr; }
   virtual std::shared_ptr<Recorder> make_recorder(bool use_default_config) = 0;
   // Plays the cue unless the settings turn sounds off; returns at once.
   virtual void play_cue(Cue cue) = 0;
