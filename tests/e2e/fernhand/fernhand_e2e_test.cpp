@@ -18,6 +18,7 @@
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace talvero::fernhand_e2e {
@@ -217,12 +218,14 @@ TEST_F(FernhandE2eTest, PasteRunDeliversTheExactTextToTheTarget) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "paste: ok hwnd=" + std::to_string(target.top) +
                          " chars=" + std::to_string(kTextChars) + " method=CtrlV\n");
-  EXPECT_THAT(lines_of(run.err), ElementsAre("read_text:start", "clipboard:start", "activate:start",
-                                             "activate:is_window_ok", "activate:set_foreground",
-                                             "activate:sleep", "sendinput:start", "done"));
+  EXPECT_THAT(lines_of(run.err),
+              ElementsAre("read_text:start", "clipboard:start", "activate:start",
+                          "activate:is_window_ok", "activate:set_foreground", "activate:sleep",
+                          "sendinput:start", "activate:return_focus", "done"));
   EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
   EXPECT_EQ(read_file(outputs_[0]), kText);
-  EXPECT_EQ(x_->active_window(), target.top);
+  // The window that had the focus has it again.
+  EXPECT_EQ(x_->input_focus(), other.top);
 }
 
 TEST_F(FernhandE2eTest, TargetInFrontIsPastedWithoutActivation) {
@@ -379,7 +382,12 @@ class SlowWindowManager {
   }
 
  private:
+  // As every window manager does, it marks the windows it manages with WM_STATE.
   void set_active(Window window) {
+    long state[2] = {NormalState, None};
+    Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+    XChangeProperty(d_, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), 2);
     XSetInputFocus(d_, window, RevertToParent, CurrentTime);
     XChangeProperty(d_, DefaultRootWindow(d_), active_, XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&window), 1);
@@ -526,7 +534,6 @@ TEST_F(FernhandE2eTest, ChildHandlePastesIntoItsFramedTopLevelWindow) {
   EXPECT_THAT(lines_of(run.err), testing::Contains("activate:set_foreground"));
   EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
   EXPECT_EQ(read_file(outputs_[0]), kText);
-  EXPECT_EQ(x_->active_window(), target.top);
   EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
 }
 
