@@ -537,6 +537,48 @@ TEST_F(FernhandE2eTest, ChildHandlePastesIntoItsFramedTopLevelWindow) {
   EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
 }
 
+// A client that holds the focus names the target in _NET_ACTIVE_WINDOW (a stale window-manager
+// value looks the same): fernhand activates the target for real, and the client that names it
+// receives no Ctrl+V.
+TEST_F(FernhandE2eTest, AForgedActiveWindowTakesNoPaste) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  TargetWindows forger = start_target({});
+  ASSERT_TRUE(x_->wait_for_focus(forger.top, kStartLimit));
+  Display* d = x_->display();
+  Window named = target.top;
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(&named), 1);
+  XSync(d, False);
+  ASSERT_EQ(x_->active_window(), target.top);
+
+  RunResult run =
+      fernhand({"--hwnd=" + std::to_string(target.top), text_file("nur hierhin")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:set_foreground"));
+  EXPECT_EQ(target_says(0), "pasted 11");
+  EXPECT_EQ(read_file(outputs_[0]), "nur hierhin");
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
+}
+
+// The user went on in another window while the text was recognised: the text goes to the
+// window of the press, and the focus back to where the user is.
+TEST_F(FernhandE2eTest, TheFocusGoesBackToTheWindowTheUserWentTo) {
+  start_x(true);
+  TargetWindows editor = start_target({});
+  TargetWindows terminal = start_target({});
+  ASSERT_TRUE(x_->wait_for_focus(terminal.top, kStartLimit));
+
+  RunResult run = fernhand({"--hwnd=" + std::to_string(editor.top), text_file("diktiert")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:return_focus"));
+  EXPECT_EQ(target_says(0), "pasted 8");
+  EXPECT_EQ(read_file(outputs_[0]), "diktiert");
+  EXPECT_TRUE(x_->wait_for_focus(terminal.top, kRunLimit))
+      << "the focus stayed on " << x_->input_focus();
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
+}
+
 TEST_F(FernhandE2eTest, MinimisedTargetIsRestoredAndPasted) {
   start_x(true);
   TargetWindows target = start_target({"--iconic"});
