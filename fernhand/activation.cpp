@@ -11,9 +11,8 @@ constexpr std::chrono::milliseconds kRestoreWait{80};
 constexpr std::chrono::milliseconds kForegroundWait{90};
 }  // namespace
 
-Result<platform::Hwnd, std::string> activate_target_window(platform::PasteDesktop& desktop,
-                                                           platform::Hwnd hwnd,
-                                                           const PasteEnv& env) {
+Result<Activation, std::string> activate_target_window(platform::PasteDesktop& desktop,
+                                                       platform::Hwnd hwnd, const PasteEnv& env) {
   auto invalid_target = [&] { return err(fmt::format("invalid target hwnd: {}", hwnd)); };
   if (hwnd == 0) return invalid_target();
   platform::Hwnd top = desktop.get_ancestor(hwnd, platform::kGaRoot);
@@ -24,7 +23,7 @@ Result<platform::Hwnd, std::string> activate_target_window(platform::PasteDeskto
   const platform::Hwnd focus = desktop.get_focus_window();
   if (focus == top) {
     env.debug_step("activate:already_foreground");
-    return platform::Hwnd{0};
+    return Activation{top, 0};
   }
   if (desktop.is_iconic(top)) {
     env.debug_step("activate:restore");
@@ -37,7 +36,7 @@ Result<platform::Hwnd, std::string> activate_target_window(platform::PasteDeskto
   env.debug_step("activate:sleep");
   env.sleep(kForegroundWait);
 
-  if (desktop.get_focus_window() == top) return focus;
+  if (desktop.get_focus_window() == top) return Activation{top, focus};
   if (!accepted) env.debug_step(fmt::format("activate:foreground_warning err={}", code));
   return err(fmt::format("target window not in front: {}", hwnd));
 }

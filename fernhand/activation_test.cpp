@@ -25,7 +25,7 @@ class TargetActivationTest : public testing::Test {
     h.desktop.add_window(kOther);
     h.desktop.set_foreground(kOther);
   }
-  Result<platform::Hwnd, std::string> activate(platform::Hwnd hwnd) {
+  Result<Activation, std::string> activate(platform::Hwnd hwnd) {
     return activate_target_window(h.desktop, hwnd, h.env());
   }
   PasteHarness h;
@@ -35,7 +35,8 @@ TEST_F(TargetActivationTest, TargetInFrontGetsNoWait) {
   h.desktop.set_foreground(kTop);
   auto activated = activate(kChild);
   ASSERT_TRUE(activated.ok());
-  EXPECT_EQ(*activated, 0);  // no focus to hand back
+  EXPECT_EQ(activated->top, kTop);
+  EXPECT_EQ(activated->previous_focus, 0);  // no focus to hand back
   EXPECT_THAT(h.err_lines(), ElementsAre("activate:is_window_ok", "activate:already_foreground"));
   EXPECT_THAT(h.sleeps_ms, IsEmpty());
   EXPECT_THAT(h.desktop.calls(), ElementsAre("GetAncestor", "IsWindow", "GetFocusWindow"));
@@ -44,7 +45,8 @@ TEST_F(TargetActivationTest, TargetInFrontGetsNoWait) {
 TEST_F(TargetActivationTest, BringsTheTopLevelWindowOfAChildToTheFront) {
   auto activated = activate(kChild);
   ASSERT_TRUE(activated.ok());
-  EXPECT_EQ(*activated, kOther);  // where the focus goes back to after the paste
+  EXPECT_EQ(activated->top, kTop);
+  EXPECT_EQ(activated->previous_focus, kOther);  // where the focus goes back to after the paste
   EXPECT_EQ(h.desktop.foreground(), kTop);
   EXPECT_THAT(h.err_lines(),
               ElementsAre("activate:is_window_ok", "activate:set_foreground", "activate:sleep"));
@@ -57,7 +59,7 @@ TEST_F(TargetActivationTest, AnAnnouncedForegroundWithoutTheFocusIsActivatedAndC
   h.desktop.announce_foreground(kTop);
   auto activated = activate(kTop);
   ASSERT_TRUE(activated.ok());
-  EXPECT_EQ(*activated, kOther);
+  EXPECT_EQ(activated->previous_focus, kOther);
   EXPECT_EQ(h.desktop.foreground(), kTop);
   EXPECT_THAT(h.err_lines(),
               ElementsAre("activate:is_window_ok", "activate:set_foreground", "activate:sleep"));

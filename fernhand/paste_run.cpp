@@ -24,8 +24,8 @@ int succeed(const PasteEnv& env, const std::string& line) {
   return 0;
 }
 
-// The paste keys once the keyboard is free, delivered to the target's program and no other;
-// 0 or the exit code of the failure it reported.
+// The paste keys once the keyboard is free, delivered to the program of `target` (a top-level
+// window); 0 or the exit code of the failure it reported.
 int send_keys(platform::PasteDesktop& desktop, platform::Hwnd target, PasteKeys keys,
               const PasteEnv& env) {
   if (auto free = wait_for_free_keyboard(desktop, target, env); !free) {
@@ -80,13 +80,13 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
   }
 
   env.debug_step("activate:start");
-  Result<platform::Hwnd, std::string> activated = activate_target_window(desktop, args->hwnd, env);
+  Result<Activation, std::string> activated = activate_target_window(desktop, args->hwnd, env);
   if (!activated) return fail(env, activated.error());
   env.debug_step("sendinput:start");
-  int code = args->method == PasteMethod::CtrlV ? send_keys(desktop, args->hwnd, keys, env)
+  int code = args->method == PasteMethod::CtrlV ? send_keys(desktop, activated->top, keys, env)
                                                 : click(desktop, env);
   // The user went on in another window meanwhile: the focus goes back there.
-  return_focus(desktop, *activated, env);
+  return_focus(desktop, activated->previous_focus, env);
   if (code != 0) return code;
   env.debug_step("done");
   return succeed(env, fmt::format("paste: ok hwnd={} chars={} method={}", args->hwnd, chars,

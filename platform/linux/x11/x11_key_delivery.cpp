@@ -93,11 +93,6 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
   record = Record{};
   record.marker_client = own_client(display);
   record.keycode = keycode;
-  int first_event = 0, first_error = 0;
-  if (XQueryExtension(display, "XInputExtension", &record.xi_opcode, &first_event, &first_error) ==
-      0) {
-    record.xi_opcode = 0;
-  }
 
   // Core presses with the marker request, and GenericEvent, which carries XInput 2's events.
   XRecordRange* ranges[2] = {XRecordAllocRange(), XRecordAllocRange()};
@@ -113,7 +108,12 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
     if (range != nullptr) XFree(range);
   }
   if (context == 0) return std::nullopt;
-  XSync(display, False);
+  // Its round trip makes the context known before the other connection enables it.
+  int first_event = 0, first_error = 0;
+  if (XQueryExtension(display, "XInputExtension", &record.xi_opcode, &first_event, &first_error) ==
+      0) {
+    record.xi_opcode = 0;
+  }
 
   bool delivered = false;
   const bool enabled = XRecordEnableContextAsync(recording, context, on_record,
@@ -128,9 +128,10 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
       delivered = read_until(recording, record.marked, Clock::now() + limit);
     }
   }
+  // The caller's next sync reports errors of these, if any.
   XRecordDisableContext(display, context);
   XRecordFreeContext(display, context);
-  XSync(display, False);
+  XFlush(display);
   if (!delivered) return std::nullopt;
   return record.receivers;
 }

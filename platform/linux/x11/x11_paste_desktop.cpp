@@ -541,11 +541,7 @@ class X11PasteDesktop : public PasteDesktop {
       return 0;
     }
     const std::uint32_t keycode = keycode_of(d, last_press->ki);
-    const auto target = static_cast<Window>(window);
-    std::vector<XID> owners = {x11::client_of(d, target)};
-    if (std::optional<Window> top = top_level_client(d, target)) {
-      owners.push_back(x11::client_of(d, *top));
-    }
+    const XID owner = x11::client_of(d, static_cast<XID>(window));
 
     std::optional<std::uint32_t> inserted;
     std::optional<std::vector<XID>> receivers;
@@ -557,16 +553,15 @@ class X11PasteDesktop : public PasteDesktop {
     }
     if (!inserted) {
       inserted = send_input(records, record_size);
-      std::optional<Window> top = top_level_client(d, target);
+      std::optional<Window> top = top_level_client(d, static_cast<Window>(window));
       if (top && get_focus_window() == static_cast<Hwnd>(*top)) *delivery = KeyDelivery::kTarget;
       return *inserted;
     }
     sync_errors(d);
     if (*inserted < records.size()) fail(kErrorInvalidParameter);
     if (receivers && !receivers->empty()) {
-      const bool reached = std::any_of(receivers->begin(), receivers->end(), [&](XID client) {
-        return std::find(owners.begin(), owners.end(), client) != owners.end();
-      });
+      const bool reached =
+          std::find(receivers->begin(), receivers->end(), owner) != receivers->end();
       *delivery = reached ? KeyDelivery::kTarget : KeyDelivery::kElsewhere;
     }
     return *inserted;

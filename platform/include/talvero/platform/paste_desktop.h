@@ -144,8 +144,9 @@ class PasteDesktop {
   // Returns how many records were inserted; `record_size` must be sizeof(InputRecord).
   virtual std::uint32_t send_input(std::span<const InputRecord> records, int record_size) = 0;
   // send_input for records that press at least one key, telling into `*delivery` where the
-  // press of the last key they press down went: to the program of `window` (or of its
-  // top-level window) or not. Returns once that is known or its bound has passed.
+  // press of the last key they press down went: to the program of `window` (a top-level
+  // window, as the program's windows inside it are its own) or not. Returns once that is known
+  // or its bound has passed.
   virtual std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records,
                                       int record_size, KeyDelivery* delivery) = 0;
   // Whether another client holds the keyboard (a window manager's move or menu, a screen
