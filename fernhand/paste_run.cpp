@@ -85,8 +85,11 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
   env.debug_step("sendinput:start");
   int code = args->method == PasteMethod::CtrlV ? send_keys(desktop, activated->top, keys, env)
                                                 : click(desktop, env);
-  // The user went on in another window meanwhile: the focus goes back there.
-  return_focus(desktop, activated->previous_focus, env);
+  // The user went on in another window meanwhile: the focus goes back there, where that takes
+  // no input from the target.
+  if (desktop.input_stays_after_focus_change()) {
+    return_focus(desktop, activated->previous_focus, env);
+  }
   if (code != 0) return code;
   env.debug_step("done");
   return succeed(env, fmt::format("paste: ok hwnd={} chars={} method={}", args->hwnd, chars,

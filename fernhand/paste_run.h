@@ -20,7 +20,7 @@ inline constexpr int kExitKeyboardHeld = 2;
 // another client"). A paste succeeds once its keys reached the target's program. The first
 // error ends the run; the clipboard keeps the text after failures behind the clipboard step.
 // When the activation took the focus from another window, the focus goes back to it at the end,
-// whatever the outcome.
+// whatever the outcome, on a desktop where the input sent stays with the target then.
 int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop,
               const PasteEnv& env);
 

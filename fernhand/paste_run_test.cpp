@@ -76,6 +76,14 @@ TEST_F(PasteRunTest, PasteRunPastesAndReportsTheGivenHandle) {
   EXPECT_EQ(h.desktop.foreground(), kOther);
 }
 
+// Where input can follow a focus change (Windows), the focus stays with the target.
+TEST_F(PasteRunTest, TheFocusStaysWhereTheInputCouldFollowIt) {
+  h.desktop.set_input_stays(false);
+  EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), 0);
+  EXPECT_EQ(h.desktop.foreground(), kTop);
+  EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
+}
+
 // The keys went out, but the record of their delivery shows that they did not reach the
 // target's program: no success is reported, and the focus goes back all the same.
 TEST_F(PasteRunTest, KeysThatMissedTheTargetFailTheRun) {

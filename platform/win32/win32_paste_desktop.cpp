@@ -138,6 +138,9 @@ class Win32PasteDesktop : public PasteDesktop {
     }
     return sent;
   }
+  // SendInput only inserts the input: the focused thread takes it from the queue later, and a
+  // foreground change before then sends the rest elsewhere.
+  bool input_stays_after_focus_change() override { return false; }
 
   // No program can grab the keyboard away from SendInput; input it cannot deliver, it reports.
   bool keyboard_held_elsewhere() override { return false; }

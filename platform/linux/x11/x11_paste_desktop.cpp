@@ -520,6 +520,8 @@ class X11PasteDesktop : public PasteDesktop {
            });
   }
 
+  bool input_stays_after_focus_change() override { return true; }
+
   // The record of the input's delivery tells which clients the last key press went to. Without
   // RECORD (or a record that did not start) the input goes out all the same, and the focus
   // after it stands for its delivery, as on Windows.

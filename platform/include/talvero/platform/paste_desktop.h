@@ -149,6 +149,10 @@ class PasteDesktop {
   // or its bound has passed.
   virtual std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records,
                                       int record_size, KeyDelivery* delivery) = 0;
+  // Whether input that send_input_to reported delivered stays with its window when the focus
+  // moves on right after it. X11: yes, the events are the program's once their delivery is
+  // recorded. Windows: no, the focused thread takes input from a shared queue later.
+  virtual bool input_stays_after_focus_change() = 0;
   // Whether another client holds the keyboard (a window manager's move or menu, a screen
   // locker, a program that grabs it while it is focused), so that keys sent now reach that
   // client alone. Asking sends no event to any window. Windows has no such grab.

@@ -81,6 +81,8 @@ class FakePasteDesktop : public PasteDesktop {
   // Where send_input_to says the keys went from now on; until set, to the target when its
   // top-level window is in front, else nowhere.
   void deliver_keys(KeyDelivery delivery) { delivery_ = delivery; }
+  // What input_stays_after_focus_change tells (true until set).
+  void set_input_stays(bool stays) { input_stays_ = stays; }
   // Another client holds the keyboard for the next `probes` probes (-1: for good); with a
   // `holder`, the program of that window holds it.
   void hold_keyboard_elsewhere(int probes, Hwnd holder = 0) {
@@ -124,6 +126,7 @@ class FakePasteDesktop : public PasteDesktop {
   Hwnd window_from_point(Point point) override;
   std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
   std::string get_class_name(Hwnd window) override;
+  bool input_stays_after_focus_change() override { return input_stays_; }
   bool keyboard_held_elsewhere() override;
   bool keyboard_held_by(Hwnd window) override;
   std::uint32_t get_last_error() override { return last_error_; }
@@ -161,6 +164,7 @@ class FakePasteDesktop : public PasteDesktop {
   Hwnd foreground_ = 0;
   std::optional<Hwnd> announced_;
   std::optional<KeyDelivery> delivery_;
+  bool input_stays_ = true;
   ForegroundMode foreground_mode_ = ForegroundMode::kAccept;
   std::uint32_t foreground_code_ = 0;
   std::map<std::uint32_t, std::uint32_t> scan_codes_ = {{kVkControl, 0x1D}, {kVkV, 0x2F}};
