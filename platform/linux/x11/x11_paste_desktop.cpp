@@ -260,8 +260,13 @@ class X11PasteDesktop : public PasteDesktop {
     }
     Display* d = windows();
     if (d == nullptr || !valid_id(window)) return 0;
+    // A short run asks for the same window's more than once, and its windows stay in place in
+    // the few milliseconds it lasts.
+    if (auto known = top_levels_.find(window); known != top_levels_.end()) return known->second;
     std::optional<Window> client = top_level_client(d, static_cast<Window>(window));
-    return client ? static_cast<Hwnd>(*client) : 0;
+    const Hwnd top = client ? static_cast<Hwnd>(*client) : 0;
+    if (short_run_ && top != 0) top_levels_.emplace(window, top);
+    return top;
   }
 
   bool is_window(Hwnd window) override {
@@ -918,6 +923,7 @@ class X11PasteDesktop : public PasteDesktop {
   Atoms atoms_;
   Window probe_window_ = None;  // the keyboard probe's, never mapped
   std::optional<bool> wm_activates_;
+  std::map<Hwnd, Hwnd> top_levels_;  // a short run's answers of get_ancestor
   std::optional<int> xtest_opcode_;
   std::vector<KeySym> keymap_;  // the core mapping, keysyms_per_keycode_ a keycode
   int keysyms_per_keycode_ = 0;
