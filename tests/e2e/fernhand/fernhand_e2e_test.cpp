@@ -544,7 +544,9 @@ TEST_F(FernhandE2eTest, AForgedActiveWindowTakesNoPaste) {
   start_x(true);
   TargetWindows target = start_target({});
   TargetWindows forger = start_target({});
+  // openbox has given it the focus and named it: it writes the property no more.
   ASSERT_TRUE(x_->wait_for_focus(forger.top, kStartLimit));
+  ASSERT_TRUE(x_->wait_for_active(forger.top, kStartLimit));
   Display* d = x_->display();
   Window named = target.top;
   XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
