@@ -1,8 +1,9 @@
 // FakePasteDesktop: an in-memory PasteDesktop for tests, with a window tree, a cursor, windows
 // at points, window processes, a clipboard, a log of every call and injectable faults: the
 // clipboard or the keyboard held by another program for N attempts, any call failing with a chosen
-// code (every time or only its nth time), set-foreground refused or ignored, and a SendInput that
-// inserts fewer records than given.
+// code (every time or only its nth time), set-foreground refused or ignored, a SendInput that
+// inserts fewer records than given, paste keys that go elsewhere, and a foreground announced
+// apart from the focus.
 #pragma once
 
 #include <cstdint>
