@@ -683,5 +683,33 @@ TEST_F(FernhandE2eTest, AKeyboardHeldByAnotherClientTakesNoPasteKeys) {
   EXPECT_EQ(read_file(outputs_[0]), "jetzt");
 }
 
+// A client's passive grab of Ctrl+V (a hotkey tool's) takes the press from the focused target,
+// and no check before the keys can see it: the record of their delivery does.
+TEST_F(FernhandE2eTest, PasteKeysThatAnotherClientTakesFailThePaste) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  ASSERT_TRUE(x_->wait_for_focus(target.top, kStartLimit));
+  Display* grabber = XOpenDisplay(x_->display_name().c_str());
+  ASSERT_NE(grabber, nullptr);
+  const KeyCode v = XKeysymToKeycode(grabber, XK_v);
+  XGrabKey(grabber, v, ControlMask, DefaultRootWindow(grabber), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(grabber, False);
+
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("abgefangen")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "paste: error: paste keys went to another client\n");
+  // fernhand has ended: the press it sent is in the grabber's queue.
+  XSync(grabber, False);
+  int taken = 0;
+  XEvent event;
+  while (XCheckTypedEvent(grabber, KeyPress, &event)) taken += event.xkey.keycode == v;
+  EXPECT_EQ(taken, 1);
+  XUngrabKey(grabber, v, ControlMask, DefaultRootWindow(grabber));
+  XCloseDisplay(grabber);
+  EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
+}
+
 }  // namespace
 }  // namespace talvero::fernhand_e2e
