@@ -6,10 +6,10 @@
 // the input focus alone: the managed window (WM_STATE) on the way up from it, without a window
 // manager the root's child that holds it. Set-foreground sends the _NET_ACTIVE_WINDOW request and
 // waits (up to 1 s) for the focus to arrive, or without a window manager raises the window and
-// gives it the input focus; minimised means WM_STATE Iconic and restore maps the window. Scan codes are X
-// keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records become
-// XTest key events and the right click an XTest button 3 click. The cursor is the pointer on the
-// default root; the window at a point is the top-level client of the deepest viewable window
+// gives it the input focus; minimised means WM_STATE Iconic and restore maps the window. Scan codes
+// are X keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records
+// become XTest key events and the right click an XTest button 3 click. The cursor is the pointer on
+// the default root; the window at a point is the top-level client of the deepest viewable window
 // there; a window's process is its _NET_WM_PID (0 when it has none). The keyboard counts as held
 // elsewhere when a grab of it on the root fails as already grabbed or frozen. send_input_to
 // records (RECORD, on a second connection) which clients the core and XInput 2 presses of the
