@@ -25,7 +25,7 @@ class TargetActivationTest : public testing::Test {
     h.desktop.add_window(kOther);
     h.desktop.set_foreground(kOther);
   }
-  Status<std::string> activate(platform::Hwnd hwnd) {
+  Result<Activation, std::string> activate(platform::Hwnd hwnd) {
     return activate_target_window(h.desktop, hwnd, h.env());
   }
   PasteHarness h;
@@ -33,18 +33,43 @@ class TargetActivationTest : public testing::Test {
 
 TEST_F(TargetActivationTest, TargetInFrontGetsNoWait) {
   h.desktop.set_foreground(kTop);
-  ASSERT_TRUE(activate(kChild).ok());
+  auto activated = activate(kChild);
+  ASSERT_TRUE(activated.ok());
+  EXPECT_EQ(activated->top, kTop);
+  EXPECT_EQ(activated->previous_focus, 0);  // no focus to hand back
   EXPECT_THAT(h.err_lines(), ElementsAre("activate:is_window_ok", "activate:already_foreground"));
   EXPECT_THAT(h.sleeps_ms, IsEmpty());
-  EXPECT_THAT(h.desktop.calls(), ElementsAre("GetAncestor", "IsWindow", "GetForegroundWindow"));
+  EXPECT_THAT(h.desktop.calls(), ElementsAre("GetAncestor", "IsWindow", "GetFocusWindow"));
 }
 
 TEST_F(TargetActivationTest, BringsTheTopLevelWindowOfAChildToTheFront) {
-  ASSERT_TRUE(activate(kChild).ok());
+  auto activated = activate(kChild);
+  ASSERT_TRUE(activated.ok());
+  EXPECT_EQ(activated->top, kTop);
+  EXPECT_EQ(activated->previous_focus, kOther);  // where the focus goes back to after the paste
   EXPECT_EQ(h.desktop.foreground(), kTop);
   EXPECT_THAT(h.err_lines(),
               ElementsAre("activate:is_window_ok", "activate:set_foreground", "activate:sleep"));
   EXPECT_THAT(h.sleeps_ms, ElementsAre(90));
+}
+
+// Any client may announce a window as the active one (or leave a stale value): only the focus
+// itself counts, both before and after the request.
+TEST_F(TargetActivationTest, AnAnnouncedForegroundWithoutTheFocusIsActivatedAndChecked) {
+  h.desktop.announce_foreground(kTop);
+  auto activated = activate(kTop);
+  ASSERT_TRUE(activated.ok());
+  EXPECT_EQ(activated->previous_focus, kOther);
+  EXPECT_EQ(h.desktop.foreground(), kTop);
+  EXPECT_THAT(h.err_lines(),
+              ElementsAre("activate:is_window_ok", "activate:set_foreground", "activate:sleep"));
+
+  h.desktop.set_foreground(kOther);
+  h.desktop.announce_foreground(kTop);
+  h.desktop.ignore_set_foreground();
+  auto ignored = activate(kTop);
+  ASSERT_FALSE(ignored.ok());
+  EXPECT_EQ(ignored.error(), "target window not in front: 1000");
 }
 
 TEST_F(TargetActivationTest, RestoresAMinimisedWindowFirst) {
@@ -65,7 +90,7 @@ TEST_F(TargetActivationTest, WithoutAnAncestorTheHandleItselfIsTheTarget) {
 
 TEST_F(TargetActivationTest, RejectsZeroAndHandlesThatAreNoWindow) {
   for (platform::Hwnd hwnd : {platform::Hwnd{0}, platform::Hwnd{-5}, platform::Hwnd{4242}}) {
-    Status<std::string> activated = activate(hwnd);
+    auto activated = activate(hwnd);
     ASSERT_FALSE(activated.ok());
     EXPECT_EQ(activated.error(), "invalid target hwnd: " + std::to_string(hwnd));
   }
@@ -75,7 +100,7 @@ TEST_F(TargetActivationTest, RejectsZeroAndHandlesThatAreNoWindow) {
 
 TEST_F(TargetActivationTest, RefusedActivationFailsAfterTheWaitWithTheWarning) {
   h.desktop.refuse_set_foreground(1455);
-  Status<std::string> activated = activate(kChild);
+  auto activated = activate(kChild);
   ASSERT_FALSE(activated.ok());
   EXPECT_EQ(activated.error(), "target window not in front: 1001");
   EXPECT_THAT(h.err_lines(), ElementsAre("activate:is_window_ok", "activate:set_foreground",
@@ -85,7 +110,7 @@ TEST_F(TargetActivationTest, RefusedActivationFailsAfterTheWaitWithTheWarning) {
 
 TEST_F(TargetActivationTest, AcceptedButIgnoredActivationFailsToo) {
   h.desktop.ignore_set_foreground();
-  Status<std::string> activated = activate(kTop);
+  auto activated = activate(kTop);
   ASSERT_FALSE(activated.ok());
   EXPECT_EQ(activated.error(), "target window not in front: 1000");
   EXPECT_THAT(h.err_lines(),
@@ -101,6 +126,20 @@ TEST_F(TargetActivationTest, RefusalThatStillEndsInFrontIsNoFailure) {
   ASSERT_TRUE(activate(kTop).ok());
   EXPECT_THAT(h.err_lines(),
               ElementsAre("activate:is_window_ok", "activate:set_foreground", "activate:sleep"));
+}
+
+TEST_F(TargetActivationTest, TheFocusGoesBackOnlyToAWindowThatLacksIt) {
+  h.desktop.set_foreground(kTop);
+  return_focus(h.desktop, kOther, h.env());
+  EXPECT_EQ(h.desktop.foreground(), kOther);
+  EXPECT_THAT(h.err_lines(), ElementsAre("activate:return_focus"));
+
+  // None to go back to, the window holds the focus already, or it has gone.
+  for (platform::Hwnd window : {platform::Hwnd{0}, kOther, platform::Hwnd{4242}}) {
+    return_focus(h.desktop, window, h.env());
+    EXPECT_EQ(h.desktop.foreground(), kOther);
+  }
+  EXPECT_THAT(h.err_lines(), ElementsAre("activate:return_focus"));
 }
 
 }  // namespace

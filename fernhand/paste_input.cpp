@@ -37,11 +37,10 @@ InputRecord mouse(std::uint32_t flags) {
   return record;
 }
 
-Status<std::string> send(platform::PasteDesktop& desktop, std::span<const InputRecord> records) {
-  std::uint32_t sent = desktop.send_input(records, static_cast<int>(sizeof(InputRecord)));
-  if (sent < records.size()) {
-    return err(
-        fmt::format("SendInput sent {}/{} err={}", sent, records.size(), desktop.get_last_error()));
+Status<std::string> check_sent(platform::PasteDesktop& desktop, std::uint32_t sent,
+                               std::size_t given) {
+  if (sent < given) {
+    return err(fmt::format("SendInput sent {}/{} err={}", sent, given, desktop.get_last_error()));
   }
   return Unit{};
 }
@@ -86,7 +85,8 @@ PasteKeys paste_keys_for_class(std::string_view class_name) {
   return PasteKeys::kCtrlV;
 }
 
-Status<std::string> send_paste_keys(platform::PasteDesktop& desktop, PasteKeys keys) {
+Result<platform::KeyDelivery, std::string> send_paste_keys(platform::PasteDesktop& desktop,
+                                                           PasteKeys keys, platform::Hwnd target) {
   const std::uint16_t ctrl = scan_code(desktop, platform::kVkControl, 0x1D);
   const std::uint16_t shift = scan_code(desktop, platform::kVkShift, 0x2A);
   std::vector<std::uint16_t> chord;
@@ -106,13 +106,20 @@ Status<std::string> send_paste_keys(platform::PasteDesktop& desktop, PasteKeys k
   std::vector<InputRecord> records;
   for (std::uint16_t scan : chord) records.push_back(key(scan, kDown));
   for (auto it = chord.rbegin(); it != chord.rend(); ++it) records.push_back(key(*it, kUp));
-  return send(desktop, records);
+  platform::KeyDelivery delivery = platform::KeyDelivery::kNowhere;
+  std::uint32_t sent =
+      desktop.send_input_to(target, records, static_cast<int>(sizeof(InputRecord)), &delivery);
+  if (auto checked = check_sent(desktop, sent, records.size()); !checked) {
+    return err(std::move(checked.error()));
+  }
+  return delivery;
 }
 
 Status<std::string> send_right_click(platform::PasteDesktop& desktop) {
   const std::array<InputRecord, 2> records = {mouse(platform::kMouseeventfRightdown),
                                               mouse(platform::kMouseeventfRightup)};
-  return send(desktop, records);
+  return check_sent(desktop, desktop.send_input(records, static_cast<int>(sizeof(InputRecord))),
+                    records.size());
 }
 
 }  // namespace talvero::fernhand

@@ -18,9 +18,11 @@ enum class PasteKeys { kCtrlV, kCtrlShiftV, kShiftInsert };
 // class is compared without regard to ASCII case.
 PasteKeys paste_keys_for_class(std::string_view class_name);
 
-// The keys down in order, then up in reverse, as scan-code records in one SendInput call. Scan
-// codes below the usual ones (Ctrl 0x1D, Shift 0x2A, V 0x2F, Insert 0x52) are raised to them.
-Status<std::string> send_paste_keys(platform::PasteDesktop& desktop, PasteKeys keys);
+// The keys down in order, then up in reverse, as scan-code records in one SendInput call to
+// `target`. Scan codes below the usual ones (Ctrl 0x1D, Shift 0x2A, V 0x2F, Insert 0x52) are
+// raised to them. Returns where the last key's press went.
+Result<platform::KeyDelivery, std::string> send_paste_keys(platform::PasteDesktop& desktop,
+                                                           PasteKeys keys, platform::Hwnd target);
 
 // Right button down and up, without a move.
 Status<std::string> send_right_click(platform::PasteDesktop& desktop);

@@ -12,6 +12,8 @@ using platform::InputRecord;
 using platform::InputType;
 using testing::ElementsAre;
 
+constexpr platform::Hwnd kTarget = 7;
+
 InputRecord key(std::uint16_t scan, std::uint32_t flags) {
   InputRecord r;
   r.type = InputType::kKeyboard;
@@ -44,7 +46,7 @@ TEST_P(CtrlVScanCodeTest, SendsFourScanCodeRecords) {
   platform::FakePasteDesktop desktop;
   desktop.set_scan_code(platform::kVkControl, GetParam().ctrl_mapped);
   desktop.set_scan_code(platform::kVkV, GetParam().v_mapped);
-  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlV).ok());
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlV, kTarget).ok());
   std::uint16_t ctrl = GetParam().ctrl_sent;
   std::uint16_t v = GetParam().v_sent;
   EXPECT_THAT(desktop.sent_inputs(),
@@ -85,15 +87,15 @@ TEST(SendPasteKeys, PressesTheChordInOrderAndReleasesItInReverse) {
   desktop.set_scan_code(platform::kVkShift, 0x2A);
   desktop.set_scan_code(platform::kVkV, 0x2F);
   desktop.set_scan_code(platform::kVkInsert, 0x6E);  // an evdev keymap's Insert is above 0x52
-  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlShiftV).ok());
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kCtrlShiftV, kTarget).ok());
   EXPECT_THAT(desktop.sent_inputs(), ElementsAre(key(0x1D, 0x8), key(0x2A, 0x8), key(0x2F, 0x8),
                                                  key(0x2F, 0xA), key(0x2A, 0xA), key(0x1D, 0xA)));
 
   platform::FakePasteDesktop unmapped;
-  ASSERT_TRUE(send_paste_keys(unmapped, PasteKeys::kShiftInsert).ok());
+  ASSERT_TRUE(send_paste_keys(unmapped, PasteKeys::kShiftInsert, kTarget).ok());
   EXPECT_THAT(unmapped.sent_inputs(),
               ElementsAre(key(0x2A, 0x8), key(0x52, 0x8), key(0x52, 0xA), key(0x2A, 0xA)));
-  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kShiftInsert).ok());
+  ASSERT_TRUE(send_paste_keys(desktop, PasteKeys::kShiftInsert, kTarget).ok());
   EXPECT_THAT(std::vector(desktop.sent_inputs().end() - 4, desktop.sent_inputs().end()),
               ElementsAre(key(0x2A, 0x8), key(0x6E, 0x8), key(0x6E, 0xA), key(0x2A, 0xA)));
 }
@@ -107,7 +109,7 @@ TEST(SendRightClick, SendsDownAndUpWithoutMove) {
 TEST(PasteSendInput, ShortInsertionFailsWithCountsAndCode) {
   platform::FakePasteDesktop desktop;
   desktop.short_send_input(2, 87);
-  Status<std::string> sent = send_paste_keys(desktop, PasteKeys::kCtrlV);
+  auto sent = send_paste_keys(desktop, PasteKeys::kCtrlV, kTarget);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "SendInput sent 2/4 err=87");
 

@@ -24,6 +24,32 @@ int succeed(const PasteEnv& env, const std::string& line) {
   return 0;
 }
 
+// The paste keys once the keyboard is free, delivered to the program of `target` (a top-level
+// window); 0 or the exit code of the failure it reported.
+int send_keys(platform::PasteDesktop& desktop, platform::Hwnd target, PasteKeys keys,
+              const PasteEnv& env) {
+  if (auto free = wait_for_free_keyboard(desktop, target, env); !free) {
+    return fail(env, free.error(), kExitKeyboardHeld);
+  }
+  Result<platform::KeyDelivery, std::string> sent = send_paste_keys(desktop, keys, target);
+  if (!sent) return fail(env, sent.error());
+  switch (*sent) {
+    case platform::KeyDelivery::kTarget:
+      return 0;
+    case platform::KeyDelivery::kElsewhere:
+      // A grab that came and went took them: any other window would meet it alike.
+      return fail(env, "paste keys went to another client", kExitKeyboardHeld);
+    case platform::KeyDelivery::kNowhere:
+      break;
+  }
+  return fail(env, "paste keys did not reach the target");
+}
+
+int click(platform::PasteDesktop& desktop, const PasteEnv& env) {
+  auto sent = send_right_click(desktop);
+  return sent ? 0 : fail(env, sent.error());
+}
+
 }  // namespace
 
 int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop,
@@ -54,18 +80,17 @@ int run_paste(std::span<const std::string> argv, platform::PasteDesktop& desktop
   }
 
   env.debug_step("activate:start");
-  if (auto activated = activate_target_window(desktop, args->hwnd, env); !activated) {
-    return fail(env, activated.error());
-  }
+  Result<Activation, std::string> activated = activate_target_window(desktop, args->hwnd, env);
+  if (!activated) return fail(env, activated.error());
   env.debug_step("sendinput:start");
-  if (args->method == PasteMethod::CtrlV) {
-    if (auto free = wait_for_free_keyboard(desktop, args->hwnd, env); !free) {
-      return fail(env, free.error(), kExitKeyboardHeld);
-    }
+  int code = args->method == PasteMethod::CtrlV ? send_keys(desktop, activated->top, keys, env)
+                                                : click(desktop, env);
+  // The user went on in another window meanwhile: the focus goes back there, where that takes
+  // no input from the target.
+  if (desktop.input_stays_after_focus_change()) {
+    return_focus(desktop, activated->previous_focus, env);
   }
-  auto sent = args->method == PasteMethod::CtrlV ? send_paste_keys(desktop, keys)
-                                                 : send_right_click(desktop);
-  if (!sent) return fail(env, sent.error());
+  if (code != 0) return code;
   env.debug_step("done");
   return succeed(env, fmt::format("paste: ok hwnd={} chars={} method={}", args->hwnd, chars,
                                   paste_method_name(args->method)));

@@ -59,14 +59,56 @@ class PasteRunTest : public testing::Test {
 TEST_F(PasteRunTest, PasteRunPastesAndReportsTheGivenHandle) {
   std::string file = dir.write("t.txt", "\xEF\xBB\xBFHallo W\xC3\xB6rld \xF0\x9F\x8E\x89\r\n");
   h.debug = true;
+  platform::Hwnd in_front_at_send = 0;
+  h.desktop.on_call = [&](FakePasteDesktop::Call call) {
+    if (call == FakePasteDesktop::Call::kSendInput) in_front_at_send = h.desktop.foreground();
+  };
   EXPECT_EQ(run({"--hwnd=78", "--method=ctrl+v", file}), 0);
   EXPECT_EQ(h.out.str(), "paste: ok hwnd=78 chars=16 method=CtrlV\n");
-  EXPECT_THAT(h.err_lines(), ElementsAre("read_text:start", "clipboard:start", "activate:start",
-                                         "activate:is_window_ok", "activate:set_foreground",
-                                         "activate:sleep", "sendinput:start", "done"));
+  EXPECT_THAT(h.err_lines(),
+              ElementsAre("read_text:start", "clipboard:start", "activate:start",
+                          "activate:is_window_ok", "activate:set_foreground", "activate:sleep",
+                          "sendinput:start", "activate:return_focus", "done"));
   EXPECT_EQ(clipboard_text(), std::u16string(u"\uFEFFHallo W\u00f6rld \xD83C\xDF89\r\n\0", 18));
+  EXPECT_EQ(in_front_at_send, kTop);
+  EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
+  // The window the user was in gets the focus back.
+  EXPECT_EQ(h.desktop.foreground(), kOther);
+}
+
+// Where input can follow a focus change (Windows), the focus stays with the target.
+TEST_F(PasteRunTest, TheFocusStaysWhereTheInputCouldFollowIt) {
+  h.desktop.set_input_stays(false);
+  EXPECT_EQ(run({"--hwnd=77", dir.write("t.txt", "Text")}), 0);
   EXPECT_EQ(h.desktop.foreground(), kTop);
   EXPECT_EQ(h.desktop.sent_inputs().size(), 4u);
+}
+
+// The keys went out, but the record of their delivery shows that they did not reach the
+// target's program: no success is reported, and the focus goes back all the same.
+TEST_F(PasteRunTest, KeysThatMissedTheTargetFailTheRun) {
+  struct Case {
+    platform::KeyDelivery delivery;
+    int code;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{platform::KeyDelivery::kElsewhere, kExitKeyboardHeld,
+             "paste keys went to another client"},
+        Case{platform::KeyDelivery::kNowhere, 1, "paste keys did not reach the target"}}) {
+    SCOPED_TRACE(c.error);
+    PasteHarness fresh;
+    fresh.desktop.add_window(kTop);
+    fresh.desktop.add_window(kOther);
+    fresh.desktop.set_foreground(kOther);
+    fresh.desktop.deliver_keys(c.delivery);
+    std::vector<std::string> args = {"fernhand", "--hwnd=77", dir.write("t.txt", "Text")};
+    EXPECT_EQ(run_paste(args, fresh.desktop, fresh.env()), c.code);
+    EXPECT_EQ(fresh.out.str(), "");
+    EXPECT_EQ(fresh.err.str(), "paste: error: " + c.error + "\n");
+    EXPECT_EQ(fresh.desktop.sent_inputs().size(), 4u);
+    EXPECT_EQ(fresh.desktop.foreground(), kOther);
+  }
 }
 
 TEST_F(PasteRunTest, TargetAlreadyInFrontIsPastedWithoutWaiting) {

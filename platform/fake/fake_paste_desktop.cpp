@@ -32,6 +32,8 @@ const char* FakePasteDesktop::call_name(Call call) {
       return "IsWindow";
     case Call::kGetForegroundWindow:
       return "GetForegroundWindow";
+    case Call::kGetFocusWindow:
+      return "GetFocusWindow";
     case Call::kIsIconic:
       return "IsIconic";
     case Call::kShowWindow:
@@ -230,6 +232,11 @@ bool FakePasteDesktop::is_window(Hwnd window) {
 
 Hwnd FakePasteDesktop::get_foreground_window() {
   if (enter(Call::kGetForegroundWindow)) return 0;
+  return announced_.value_or(foreground_);
+}
+
+Hwnd FakePasteDesktop::get_focus_window() {
+  if (enter(Call::kGetFocusWindow)) return 0;
   return foreground_;
 }
 
@@ -259,6 +266,7 @@ bool FakePasteDesktop::set_foreground_window(Hwnd window) {
   }
   if (windows_.count(window) == 0) return fail(kErrorInvalidWindowHandle);
   foreground_ = window;
+  announced_.reset();
   return true;
 }
 
@@ -282,6 +290,21 @@ std::uint32_t FakePasteDesktop::send_input(std::span<const InputRecord> records,
   }
   sent_.insert(sent_.end(), records.begin(), records.begin() + inserted);
   return static_cast<std::uint32_t>(inserted);
+}
+
+std::uint32_t FakePasteDesktop::send_input_to(Hwnd window, std::span<const InputRecord> records,
+                                              int record_size, KeyDelivery* delivery) {
+  *delivery = KeyDelivery::kNowhere;
+  std::uint32_t inserted = send_input(records, record_size);
+  if (inserted == 0) return 0;
+  if (delivery_) {
+    *delivery = *delivery_;
+  } else {
+    auto it = windows_.find(window);
+    while (it != windows_.end() && it->second.parent != 0) it = windows_.find(it->second.parent);
+    if (it != windows_.end() && it->first == foreground_) *delivery = KeyDelivery::kTarget;
+  }
+  return inserted;
 }
 
 bool FakePasteDesktop::keyboard_held_elsewhere() {

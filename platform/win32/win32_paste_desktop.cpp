@@ -69,6 +69,13 @@ class Win32PasteDesktop : public PasteDesktop {
   }
   bool is_window(Hwnd window) override { return IsWindow(to_hwnd(window)) != 0; }
   Hwnd get_foreground_window() override { return from_hwnd(GetForegroundWindow()); }
+  // The foreground window's thread is the one that receives keyboard input.
+  Hwnd get_focus_window() override {
+    HWND foreground = GetForegroundWindow();
+    if (foreground == nullptr) return 0;
+    HWND top = GetAncestor(foreground, GA_ROOT);
+    return from_hwnd(top != nullptr ? top : foreground);
+  }
   bool is_iconic(Hwnd window) override { return IsIconic(to_hwnd(window)) != 0; }
   // As ShowWindow: whether the window was visible before, not whether the call worked.
   bool show_window(Hwnd window, int command) override {
@@ -118,6 +125,22 @@ class Win32PasteDesktop : public PasteDesktop {
     for (const InputRecord& record : records) inputs.push_back(to_input(record));
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
   }
+
+  // Windows tells no delivery of input: the stand-in is that the target's top-level window
+  // still holds the focus once SendInput has inserted all of it.
+  std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records, int record_size,
+                              KeyDelivery* delivery) override {
+    *delivery = KeyDelivery::kNowhere;
+    std::uint32_t sent = send_input(records, record_size);
+    HWND top = GetAncestor(to_hwnd(window), GA_ROOT);
+    if (sent == records.size() && top != nullptr && get_focus_window() == from_hwnd(top)) {
+      *delivery = KeyDelivery::kTarget;
+    }
+    return sent;
+  }
+  // SendInput only inserts the input: the focused thread takes it from the queue later, and a
+  // foreground change before then sends the rest elsewhere.
+  bool input_stays_after_focus_change() override { return false; }
 
   // No program can grab the keyboard away from SendInput; input it cannot deliver, it reports.
   bool keyboard_held_elsewhere() override { return false; }

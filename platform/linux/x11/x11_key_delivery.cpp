@@ -1,11 +1,14 @@
 #include "x11_key_delivery.h"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/XI2.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "x11_clients.h"
-#include "x11_fake_input.h"
 
 namespace talvero::platform::x11 {
 
@@ -13,18 +16,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The fixed part of an XInput 2 device event: its type at byte 8, the keycode at byte 16.
+constexpr std::size_t kXiEvtypeOffset = 8;
+constexpr std::size_t kXiDetailOffset = 16;
+constexpr std::size_t kEventBytes = 32;
+
 // What the record brought so far; filled by its callback.
 struct Record {
   XID marker_client = 0;
   KeyCode keycode = 0;
+  int xi_opcode = 0;  // 0 without XInput
   bool started = false;
-  bool marked = false;  // our request after the tap came: every press of it is in
+  bool marked = false;  // our request after the input came: every press of it is in
   std::vector<XID> receivers;
 };
 
-// A core KeyPress of the record's key (not one that a client sent).
+// A KeyPress of the record's key, core or XInput 2, that the server made (not one that a client
+// sent: those have the top bit of their type set).
 bool is_press_of(const Record& record, const XRecordInterceptData& data) {
-  return data.data_len * 4 >= 32 && data.data[0] == KeyPress && data.data[1] == record.keycode;
+  if (data.data_len * 4 < kEventBytes) return false;
+  const unsigned char* event = data.data;
+  if (event[0] == KeyPress) return event[1] == record.keycode;
+  if (event[0] != GenericEvent || record.xi_opcode == 0 || event[1] != record.xi_opcode) {
+    return false;
+  }
+  std::uint16_t evtype = 0;
+  std::uint32_t detail = 0;
+  std::memcpy(&evtype, event + kXiEvtypeOffset, sizeof evtype);
+  std::memcpy(&detail, event + kXiDetailOffset, sizeof detail);
+  return evtype == XI_KeyPress && detail == record.keycode;
 }
 
 void on_record(XPointer closure, XRecordInterceptData* data) {
@@ -64,7 +84,8 @@ bool read_until(Display* recording, const bool& reached, Clock::time_point deadl
 }  // namespace
 
 std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display* recording,
-                                                      int xtest_opcode, KeyCode keycode,
+                                                      KeyCode keycode,
+                                                      const std::function<void()>& send,
                                                       std::chrono::milliseconds limit) {
   // The callback may still run as long as `recording` is open (its end is not waited for): what
   // it fills outlives the call.
@@ -73,15 +94,26 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
   record.marker_client = own_client(display);
   record.keycode = keycode;
 
-  XRecordRange* range = XRecordAllocRange();
-  if (range == nullptr) return std::nullopt;
-  range->delivered_events = {KeyPress, KeyPress};
-  range->core_requests = {X_GetInputFocus, X_GetInputFocus};
-  XRecordClientSpec clients = XRecordAllClients;
-  XRecordContext context = XRecordCreateContext(display, 0, &clients, 1, &range, 1);
-  XFree(range);
+  // Core presses with the marker request, and GenericEvent, which carries XInput 2's events.
+  XRecordRange* ranges[2] = {XRecordAllocRange(), XRecordAllocRange()};
+  XRecordContext context = 0;
+  if (ranges[0] != nullptr && ranges[1] != nullptr) {
+    ranges[0]->delivered_events = {KeyPress, KeyPress};
+    ranges[0]->core_requests = {X_GetInputFocus, X_GetInputFocus};
+    ranges[1]->delivered_events = {GenericEvent, GenericEvent};
+    XRecordClientSpec clients = XRecordAllClients;
+    context = XRecordCreateContext(display, 0, &clients, 1, ranges, 2);
+  }
+  for (XRecordRange* range : ranges) {
+    if (range != nullptr) XFree(range);
+  }
   if (context == 0) return std::nullopt;
-  XSync(display, False);
+  // Its round trip makes the context known before the other connection enables it.
+  int first_event = 0, first_error = 0;
+  if (XQueryExtension(display, "XInputExtension", &record.xi_opcode, &first_event, &first_error) ==
+      0) {
+    record.xi_opcode = 0;
+  }
 
   bool delivered = false;
   const bool enabled = XRecordEnableContextAsync(recording, context, on_record,
@@ -89,17 +121,17 @@ std::optional<std::vector<XID>> clients_receiving_key(Display* display, Display*
   if (enabled) {
     XFlush(recording);
     if (read_until(recording, record.started, Clock::now() + limit)) {
-      fake_input(display, xtest_opcode, KeyPress, keycode);
-      fake_input(display, xtest_opcode, KeyRelease, keycode);
+      send();
       Window focus = None;
       int revert = 0;
-      XGetInputFocus(display, &focus, &revert);  // the marker; the tap went before it
+      XGetInputFocus(display, &focus, &revert);  // the marker; the input went before it
       delivered = read_until(recording, record.marked, Clock::now() + limit);
     }
   }
+  // The caller's next sync reports errors of these, if any.
   XRecordDisableContext(display, context);
   XRecordFreeContext(display, context);
-  XSync(display, False);
+  XFlush(display);
   if (!delivered) return std::nullopt;
   return record.receivers;
 }

@@ -260,8 +260,13 @@ class X11PasteDesktop : public PasteDesktop {
     }
     Display* d = windows();
     if (d == nullptr || !valid_id(window)) return 0;
+    // A short run asks for the same window's more than once, and its windows stay in place in
+    // the few milliseconds it lasts.
+    if (auto known = top_levels_.find(window); known != top_levels_.end()) return known->second;
     std::optional<Window> client = top_level_client(d, static_cast<Window>(window));
-    return client ? static_cast<Hwnd>(*client) : 0;
+    const Hwnd top = client ? static_cast<Hwnd>(*client) : 0;
+    if (short_run_ && top != 0) top_levels_.emplace(window, top);
+    return top;
   }
 
   bool is_window(Hwnd window) override {
@@ -294,6 +299,26 @@ class X11PasteDesktop : public PasteDesktop {
     if (focus == None || focus == PointerRoot || is_root(d, static_cast<Hwnd>(focus))) return 0;
     std::optional<Window> top = top_level_client(d, focus);
     return top && is_target(d, static_cast<Hwnd>(*top)) ? static_cast<Hwnd>(*top) : 0;
+  }
+
+  // The window on the way up from the focus that a window manager manages (the one with
+  // WM_STATE); without a window manager the root's child that holds the focus. A focus on a
+  // window manager's own window (a frame, its window for no focus) is on none.
+  Hwnd get_focus_window() override {
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    Window root = None;
+    for (Window current = focus;;) {
+      if (has_wm_state(d, current)) return as_target(d, current);
+      std::optional<Window> parent = parent_of(d, current, &root);
+      if (!parent || current == root) return 0;
+      if (*parent == root) return window_manager_activates(d) ? 0 : as_target(d, current);
+      current = *parent;
+    }
   }
 
   bool is_iconic(Hwnd window) override {
@@ -339,9 +364,11 @@ class X11PasteDesktop : public PasteDesktop {
       if (error != Success) return fail(code_for_x_error(error));
       // The window manager carries the request out in its own time, which on a busy desktop is
       // well past a caller's short wait; a foreground change on Windows is done when the call
-      // returns. So wait for it here, within a limit (a refusal looks the same as slowness).
+      // returns. So wait for it here, within a limit (a refusal looks the same as slowness),
+      // until the focus itself is there: _NET_ACTIVE_WINDOW may name the window already, stale
+      // or written by any client.
       const auto deadline = std::chrono::steady_clock::now() + kActivationLimit;
-      while (get_foreground_window() != window && std::chrono::steady_clock::now() < deadline) {
+      while (get_focus_window() != window && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kActivationPoll);
       }
       return true;
@@ -443,11 +470,7 @@ class X11PasteDesktop : public PasteDesktop {
       fail(kErrorNotSupported);
       return 0;
     }
-    std::uint32_t inserted = 0;
-    for (const InputRecord& record : records) {
-      if (!fake_event(d, record)) break;
-      ++inserted;
-    }
+    std::uint32_t inserted = fake_events(d, records);
     // The server has taken the events once the sync returns.
     sync_errors(d);
     if (inserted < records.size()) fail(kErrorInvalidParameter);
@@ -487,13 +510,68 @@ class X11PasteDesktop : public PasteDesktop {
       owners.push_back(x11::client_of(d, *top));
     Display* recording = connect();
     if (recording == nullptr) return false;
-    std::optional<std::vector<XID>> receivers =
-        x11::clients_receiving_key(d, recording, *xtest_opcode_, control, kKeyDeliveryLimit);
+    const int opcode = *xtest_opcode_;
+    std::optional<std::vector<XID>> receivers = x11::clients_receiving_key(
+        d, recording, control,
+        [&] {
+          x11::fake_input(d, opcode, KeyPress, control);
+          x11::fake_input(d, opcode, KeyRelease, control);
+        },
+        kKeyDeliveryLimit);
     close_display(recording);
     return receivers && !receivers->empty() &&
            std::all_of(receivers->begin(), receivers->end(), [&](XID client) {
              return std::find(owners.begin(), owners.end(), client) != owners.end();
            });
+  }
+
+  bool input_stays_after_focus_change() override { return true; }
+
+  // The record of the input's delivery tells which clients the last key press went to. Without
+  // RECORD (or a record that did not start) the input goes out all the same, and the focus
+  // after it stands for its delivery, as on Windows.
+  std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records, int record_size,
+                              KeyDelivery* delivery) override {
+    *delivery = KeyDelivery::kNowhere;
+    Display* d = windows();
+    if (d == nullptr) return 0;
+    auto last_press = std::find_if(records.rbegin(), records.rend(), [](const InputRecord& r) {
+      return r.type == InputType::kKeyboard && (r.ki.flags & kKeyeventfKeyup) == 0;
+    });
+    if (record_size != static_cast<int>(sizeof(InputRecord)) || last_press == records.rend() ||
+        !valid_id(window)) {
+      fail(kErrorInvalidParameter);
+      return 0;
+    }
+    if (xtest_opcode(d) == 0) {
+      fail(kErrorNotSupported);
+      return 0;
+    }
+    const std::uint32_t keycode = keycode_of(d, last_press->ki);
+    const XID owner = x11::client_of(d, static_cast<XID>(window));
+
+    std::optional<std::uint32_t> inserted;
+    std::optional<std::vector<XID>> receivers;
+    if (Display* recording = keycode <= 255 ? connect() : nullptr; recording != nullptr) {
+      receivers = x11::clients_receiving_key(
+          d, recording, static_cast<KeyCode>(keycode), [&] { inserted = fake_events(d, records); },
+          kKeyDeliveryLimit);
+      close_display(recording);
+    }
+    if (!inserted) {
+      inserted = send_input(records, record_size);
+      std::optional<Window> top = top_level_client(d, static_cast<Window>(window));
+      if (top && get_focus_window() == static_cast<Hwnd>(*top)) *delivery = KeyDelivery::kTarget;
+      return *inserted;
+    }
+    sync_errors(d);
+    if (*inserted < records.size()) fail(kErrorInvalidParameter);
+    if (receivers && !receivers->empty()) {
+      const bool reached =
+          std::find(receivers->begin(), receivers->end(), owner) != receivers->end();
+      *delivery = reached ? KeyDelivery::kTarget : KeyDelivery::kElsewhere;
+    }
+    return *inserted;
   }
 
   std::uint32_t get_last_error() override { return last_error_; }
@@ -545,6 +623,9 @@ class X11PasteDesktop : public PasteDesktop {
   // A window a paste may go to: none of ours or of our helpers.
   bool is_target(Display* d, Hwnd window) {
     return !is_ours(window) && !is_helper(d, static_cast<Window>(window));
+  }
+  Hwnd as_target(Display* d, Window window) {
+    return is_target(d, static_cast<Hwnd>(window)) ? static_cast<Hwnd>(window) : 0;
   }
 
   static bool is_root(Display* d, Hwnd window) {
@@ -789,11 +870,25 @@ class X11PasteDesktop : public PasteDesktop {
     return *xtest_opcode_;
   }
 
+  std::uint32_t keycode_of(Display* d, const KeyboardInput& key) {
+    return (key.flags & kKeyeventfScancode) != 0 ? key.scan + kScanToKeycode
+                                                 : keycode_for_vk(d, key.vk);
+  }
+
+  // Queues the records up to the first it cannot send; returns how many it queued.
+  std::uint32_t fake_events(Display* d, std::span<const InputRecord> records) {
+    std::uint32_t inserted = 0;
+    for (const InputRecord& record : records) {
+      if (!fake_event(d, record)) break;
+      ++inserted;
+    }
+    return inserted;
+  }
+
   bool fake_event(Display* d, const InputRecord& record) {
     if (record.type == InputType::kKeyboard) {
       const KeyboardInput& key = record.ki;
-      std::uint32_t keycode = (key.flags & kKeyeventfScancode) != 0 ? key.scan + kScanToKeycode
-                                                                    : keycode_for_vk(d, key.vk);
+      std::uint32_t keycode = keycode_of(d, key);
       if (keycode < 8 || keycode > 255) return false;
       bool press = (key.flags & kKeyeventfKeyup) == 0;
       x11::fake_input(d, *xtest_opcode_, press ? KeyPress : KeyRelease, keycode);
@@ -828,6 +923,7 @@ class X11PasteDesktop : public PasteDesktop {
   Atoms atoms_;
   Window probe_window_ = None;  // the keyboard probe's, never mapped
   std::optional<bool> wm_activates_;
+  std::map<Hwnd, Hwnd> top_levels_;  // a short run's answers of get_ancestor
   std::optional<int> xtest_opcode_;
   std::vector<KeySym> keymap_;  // the core mapping, keysyms_per_keycode_ a keycode
   int keysyms_per_keycode_ = 0;

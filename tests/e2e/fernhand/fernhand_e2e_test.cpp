@@ -18,6 +18,7 @@
 // Xlib's macros (None, Bool, ...) last, after gtest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace talvero::fernhand_e2e {
@@ -217,12 +218,14 @@ TEST_F(FernhandE2eTest, PasteRunDeliversTheExactTextToTheTarget) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "paste: ok hwnd=" + std::to_string(target.top) +
                          " chars=" + std::to_string(kTextChars) + " method=CtrlV\n");
-  EXPECT_THAT(lines_of(run.err), ElementsAre("read_text:start", "clipboard:start", "activate:start",
-                                             "activate:is_window_ok", "activate:set_foreground",
-                                             "activate:sleep", "sendinput:start", "done"));
+  EXPECT_THAT(lines_of(run.err),
+              ElementsAre("read_text:start", "clipboard:start", "activate:start",
+                          "activate:is_window_ok", "activate:set_foreground", "activate:sleep",
+                          "sendinput:start", "activate:return_focus", "done"));
   EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
   EXPECT_EQ(read_file(outputs_[0]), kText);
-  EXPECT_EQ(x_->active_window(), target.top);
+  // The window that had the focus has it again.
+  EXPECT_EQ(x_->input_focus(), other.top);
 }
 
 TEST_F(FernhandE2eTest, TargetInFrontIsPastedWithoutActivation) {
@@ -379,7 +382,12 @@ class SlowWindowManager {
   }
 
  private:
+  // As every window manager does, it marks the windows it manages with WM_STATE.
   void set_active(Window window) {
+    long state[2] = {NormalState, None};
+    Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+    XChangeProperty(d_, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), 2);
     XSetInputFocus(d_, window, RevertToParent, CurrentTime);
     XChangeProperty(d_, DefaultRootWindow(d_), active_, XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&window), 1);
@@ -526,7 +534,50 @@ TEST_F(FernhandE2eTest, ChildHandlePastesIntoItsFramedTopLevelWindow) {
   EXPECT_THAT(lines_of(run.err), testing::Contains("activate:set_foreground"));
   EXPECT_EQ(target_says(0), "pasted " + std::to_string(kText.size()));
   EXPECT_EQ(read_file(outputs_[0]), kText);
-  EXPECT_EQ(x_->active_window(), target.top);
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
+}
+
+// A client that holds the focus names the target in _NET_ACTIVE_WINDOW (a stale window-manager
+// value looks the same): fernhand activates the target for real, and the client that names it
+// receives no Ctrl+V.
+TEST_F(FernhandE2eTest, AForgedActiveWindowTakesNoPaste) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  TargetWindows forger = start_target({});
+  // openbox has given it the focus and named it: it writes the property no more.
+  ASSERT_TRUE(x_->wait_for_focus(forger.top, kStartLimit));
+  ASSERT_TRUE(x_->wait_for_active(forger.top, kStartLimit));
+  Display* d = x_->display();
+  Window named = target.top;
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(&named), 1);
+  XSync(d, False);
+  ASSERT_EQ(x_->active_window(), target.top);
+
+  RunResult run =
+      fernhand({"--hwnd=" + std::to_string(target.top), text_file("nur hierhin")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:set_foreground"));
+  EXPECT_EQ(target_says(0), "pasted 11");
+  EXPECT_EQ(read_file(outputs_[0]), "nur hierhin");
+  EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
+}
+
+// The user went on in another window while the text was recognised: the text goes to the
+// window of the press, and the focus back to where the user is.
+TEST_F(FernhandE2eTest, TheFocusGoesBackToTheWindowTheUserWentTo) {
+  start_x(true);
+  TargetWindows editor = start_target({});
+  TargetWindows terminal = start_target({});
+  ASSERT_TRUE(x_->wait_for_focus(terminal.top, kStartLimit));
+
+  RunResult run = fernhand({"--hwnd=" + std::to_string(editor.top), text_file("diktiert")}, true);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(lines_of(run.err), testing::Contains("activate:return_focus"));
+  EXPECT_EQ(target_says(0), "pasted 8");
+  EXPECT_EQ(read_file(outputs_[0]), "diktiert");
+  EXPECT_TRUE(x_->wait_for_focus(terminal.top, kRunLimit))
+      << "the focus stayed on " << x_->input_focus();
   EXPECT_EQ(target_says(1, milliseconds(300)), "<nothing>");
 }
 
@@ -630,6 +681,34 @@ TEST_F(FernhandE2eTest, AKeyboardHeldByAnotherClientTakesNoPasteKeys) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(target_says(0), "pasted 5");
   EXPECT_EQ(read_file(outputs_[0]), "jetzt");
+}
+
+// A client's passive grab of Ctrl+V (a hotkey tool's) takes the press from the focused target,
+// and no check before the keys can see it: the record of their delivery does.
+TEST_F(FernhandE2eTest, PasteKeysThatAnotherClientTakesFailThePaste) {
+  start_x(true);
+  TargetWindows target = start_target({});
+  ASSERT_TRUE(x_->wait_for_focus(target.top, kStartLimit));
+  Display* grabber = XOpenDisplay(x_->display_name().c_str());
+  ASSERT_NE(grabber, nullptr);
+  const KeyCode v = XKeysymToKeycode(grabber, XK_v);
+  XGrabKey(grabber, v, ControlMask, DefaultRootWindow(grabber), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(grabber, False);
+
+  RunResult run = fernhand({"--hwnd=" + std::to_string(target.top), text_file("abgefangen")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "paste: error: paste keys went to another client\n");
+  // fernhand has ended: the press it sent is in the grabber's queue.
+  XSync(grabber, False);
+  int taken = 0;
+  XEvent event;
+  while (XCheckTypedEvent(grabber, KeyPress, &event)) taken += event.xkey.keycode == v;
+  EXPECT_EQ(taken, 1);
+  XUngrabKey(grabber, v, ControlMask, DefaultRootWindow(grabber));
+  XCloseDisplay(grabber);
+  EXPECT_EQ(target_says(0, milliseconds(300)), "<nothing>");
 }
 
 }  // namespace

@@ -320,19 +320,34 @@ Window XSession::active_window() {
   if (has_wm_) {
     return root_window_property(display_, "_NET_ACTIVE_WINDOW");
   }
+  return input_focus();
+}
+
+Window XSession::input_focus() {
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display_, &focus, &revert);
   return focus;
 }
 
-bool XSession::wait_for_active(Window window, milliseconds timeout) {
+namespace {
+template <typename Read>
+bool wait_until_equal(Read read, Window window, milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (active_window() != window) {
+  while (read() != window) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(5));
   }
   return true;
+}
+}  // namespace
+
+bool XSession::wait_for_active(Window window, milliseconds timeout) {
+  return wait_until_equal([this] { return active_window(); }, window, timeout);
+}
+
+bool XSession::wait_for_focus(Window window, milliseconds timeout) {
+  return wait_until_equal([this] { return input_focus(); }, window, timeout);
 }
 
 void XSession::warp_pointer(Window window, int x, int y) {

@@ -73,6 +73,9 @@ class XSession {
   // _NET_ACTIVE_WINDOW with a window manager, else the input focus.
   Window active_window();
   bool wait_for_active(Window window, milliseconds timeout);
+  // The window that holds the input focus itself, and the wait until `window` does.
+  Window input_focus();
+  bool wait_for_focus(Window window, milliseconds timeout);
   void warp_pointer(Window window, int x, int y);
   bool is_mapped(Window window);
   // Another window manager takes over the running session's screen; false with `*why` set when

@@ -85,6 +85,13 @@ struct MouseInput {
   friend bool operator==(const MouseInput&, const MouseInput&) = default;
 };
 
+// Where the server delivered a key press of sent input.
+enum class KeyDelivery {
+  kTarget,     // to the program of the window asked about (others may have seen it too)
+  kElsewhere,  // to other programs only: one that held the keyboard took it
+  kNowhere,    // to no program, or it could not be told within a bound
+};
+
 // One SendInput record; `type` says which member counts.
 struct InputRecord {
   InputType type = InputType::kKeyboard;
@@ -114,6 +121,10 @@ class PasteDesktop {
   virtual Hwnd get_ancestor(Hwnd window, std::uint32_t flags) = 0;  // 0 when none
   virtual bool is_window(Hwnd window) = 0;
   virtual Hwnd get_foreground_window() = 0;  // a top-level window or 0
+  // The top-level window that holds the keyboard focus, so that keys sent now go to it or a
+  // window inside it, as the input system itself tells it (not as a window manager or another
+  // program announces it); 0 when the focus is on none of the programs' windows.
+  virtual Hwnd get_focus_window() = 0;
   virtual bool is_iconic(Hwnd window) = 0;
   virtual bool show_window(Hwnd window, int command) = 0;
   virtual bool set_foreground_window(Hwnd window) = 0;
@@ -132,6 +143,16 @@ class PasteDesktop {
   virtual std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) = 0;
   // Returns how many records were inserted; `record_size` must be sizeof(InputRecord).
   virtual std::uint32_t send_input(std::span<const InputRecord> records, int record_size) = 0;
+  // send_input for records that press at least one key, telling into `*delivery` where the
+  // press of the last key they press down went: to the program of `window` (a top-level
+  // window, as the program's windows inside it are its own) or not. Returns once that is known
+  // or its bound has passed.
+  virtual std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records,
+                                      int record_size, KeyDelivery* delivery) = 0;
+  // Whether input that send_input_to reported delivered stays with its window when the focus
+  // moves on right after it. X11: yes, the events are the program's once their delivery is
+  // recorded. Windows: no, the focused thread takes input from a shared queue later.
+  virtual bool input_stays_after_focus_change() = 0;
   // Whether another client holds the keyboard (a window manager's move or menu, a screen
   // locker, a program that grabs it while it is focused), so that keys sent now reach that
   // client alone. Asking sends no event to any window. Windows has no such grab.

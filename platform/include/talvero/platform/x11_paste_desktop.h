@@ -2,14 +2,19 @@
 //
 // Window handles are X window ids. The top-level ancestor is the client window below the root
 // (through a window manager's frame); the foreground window is _NET_ACTIVE_WINDOW when a window
-// manager provides it, else the top-level window of the input focus. Set-foreground sends the
-// _NET_ACTIVE_WINDOW request, or without a window manager raises the window and gives it the
-// input focus; minimised means WM_STATE Iconic and restore maps the window. Scan codes are X
-// keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records become
-// XTest key events and the right click an XTest button 3 click. The cursor is the pointer on the
-// default root; the window at a point is the top-level client of the deepest viewable window
+// manager provides it, else the top-level window of the input focus. The focus window is told by
+// the input focus alone: the managed window (WM_STATE) on the way up from it, without a window
+// manager the root's child that holds it. Set-foreground sends the _NET_ACTIVE_WINDOW request and
+// waits (up to 1 s) for the focus to arrive, or without a window manager raises the window and
+// gives it the input focus; minimised means WM_STATE Iconic and restore maps the window. Scan codes
+// are X keycodes minus 8 (the evdev relation), looked up by keysym (Control_L, v); key records
+// become XTest key events and the right click an XTest button 3 click. The cursor is the pointer on
+// the default root; the window at a point is the top-level client of the deepest viewable window
 // there; a window's process is its _NET_WM_PID (0 when it has none). The keyboard counts as held
-// elsewhere when a grab of it on the root fails as already grabbed or frozen.
+// elsewhere when a grab of it on the root fails as already grabbed or frozen. send_input_to
+// records (RECORD, on a second connection) which clients the core and XInput 2 presses of the
+// last key went to, up to a request of ours behind the input, within 1 s; a client is its
+// resource-id base. Without RECORD the input goes out unrecorded and the focus stands for it.
 //
 // The clipboard: empty_clipboard takes the CLIPBOARD selection with a server timestamp and
 // checks that it owns it; a detached holder process (new session, fds 0-2 on /dev/null), forked

@@ -1,13 +1,15 @@
 // FakePasteDesktop: an in-memory PasteDesktop for tests, with a window tree, a cursor, windows
 // at points, window processes, a clipboard, a log of every call and injectable faults: the
 // clipboard or the keyboard held by another program for N attempts, any call failing with a chosen
-// code (every time or only its nth time), set-foreground refused or ignored, and a SendInput that
-// inserts fewer records than given.
+// code (every time or only its nth time), set-foreground refused or ignored, a SendInput that
+// inserts fewer records than given, paste keys that go elsewhere, and a foreground announced
+// apart from the focus.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ class FakePasteDesktop : public PasteDesktop {
     kGetAncestor,
     kIsWindow,
     kGetForegroundWindow,
+    kGetFocusWindow,
     kIsIconic,
     kShowWindow,
     kSetForegroundWindow,
@@ -52,7 +55,14 @@ class FakePasteDesktop : public PasteDesktop {
 
   // Desktop setup.
   void add_window(Hwnd window, Hwnd parent = 0, bool iconic = false);  // parent 0: top-level
-  void set_foreground(Hwnd window) { foreground_ = window; }
+  // The window in front, which holds the focus as well and is announced as the foreground.
+  void set_foreground(Hwnd window) {
+    foreground_ = window;
+    announced_.reset();
+  }
+  // What get_foreground_window tells from now on (a stale or forged announcement), while the
+  // focus stays where it is.
+  void announce_foreground(Hwnd window) { announced_ = window; }
   void set_scan_code(std::uint32_t vk, std::uint32_t scan) { scan_codes_[vk] = scan; }
   void set_cursor(Point point) { cursor_ = point; }
   // window_from_point gives this window at exactly this point (0 at every other point).
@@ -69,6 +79,11 @@ class FakePasteDesktop : public PasteDesktop {
   void refuse_set_foreground(std::uint32_t code);  // returns false, foreground unchanged
   void ignore_set_foreground();                    // returns true, foreground unchanged
   void short_send_input(std::uint32_t inserted, std::uint32_t code);
+  // Where send_input_to says the keys went from now on; until set, to the target when its
+  // top-level window is in front, else nowhere.
+  void deliver_keys(KeyDelivery delivery) { delivery_ = delivery; }
+  // What input_stays_after_focus_change tells (true until set).
+  void set_input_stays(bool stays) { input_stays_ = stays; }
   // Another client holds the keyboard for the next `probes` probes (-1: for good); with a
   // `holder`, the program of that window holds it.
   void hold_keyboard_elsewhere(int probes, Hwnd holder = 0) {
@@ -99,15 +114,20 @@ class FakePasteDesktop : public PasteDesktop {
   Hwnd get_ancestor(Hwnd window, std::uint32_t flags) override;
   bool is_window(Hwnd window) override;
   Hwnd get_foreground_window() override;
+  Hwnd get_focus_window() override;
   bool is_iconic(Hwnd window) override;
   bool show_window(Hwnd window, int command) override;
   bool set_foreground_window(Hwnd window) override;
   std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type) override;
   std::uint32_t send_input(std::span<const InputRecord> records, int record_size) override;
+  // Logged as SendInput.
+  std::uint32_t send_input_to(Hwnd window, std::span<const InputRecord> records, int record_size,
+                              KeyDelivery* delivery) override;
   bool get_cursor_pos(Point* point) override;
   Hwnd window_from_point(Point point) override;
   std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) override;
   std::string get_class_name(Hwnd window) override;
+  bool input_stays_after_focus_change() override { return input_stays_; }
   bool keyboard_held_elsewhere() override;
   bool keyboard_held_by(Hwnd window) override;
   std::uint32_t get_last_error() override { return last_error_; }
@@ -143,6 +163,9 @@ class FakePasteDesktop : public PasteDesktop {
 
   std::map<Hwnd, Window> windows_;
   Hwnd foreground_ = 0;
+  std::optional<Hwnd> announced_;
+  std::optional<KeyDelivery> delivery_;
+  bool input_stays_ = true;
   ForegroundMode foreground_mode_ = ForegroundMode::kAccept;
   std::uint32_t foreground_code_ = 0;
   std::map<std::uint32_t, std::uint32_t> scan_codes_ = {{kVkControl, 0x1D}, {kVkV, 0x2F}};

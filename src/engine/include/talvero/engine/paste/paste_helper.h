@@ -6,7 +6,8 @@
 // "--clipboard-only" for the clipboard alone, and the path of a UTF-8 text file that stays in
 // place until it has ended. Exit code 0 is success; otherwise it wrote one line
 // "paste: error: {}" to standard error. Exit code 2 (kPasteHelperKeyboardHeld) says that another
-// client held the keyboard, which no other target window escapes.
+// client held the keyboard (or grabbed it as the keys went out, and took them), which no other
+// target window escapes.
 #pragma once
 
 #include <chrono>
