@@ -359,6 +359,41 @@ describe('edit dialog', () => {
     expect((await p.commands()).filter((c) => c === 'history_load')).toHaveLength(1);
   });
 
+  it('keeps a saved correction when a history load that read the file before the save answers after it', async () => {
+    const answer = (text: string) => ({ value: { changed: true, learnedWords: [], text } });
+    const p = await openHistory(ENTRIES, {
+      responses: { history_correct: { sequence: [answer('Guten Abend'), answer('Guten Abend zusammen')] } } as never,
+    });
+    // A dictation whose event carries no line: the whole history is read again, and answers late.
+    await p.setResponse('history_load', { pending: true });
+    await p.emit('runtime:transcript', {});
+    await expect.poll(async () => (await p.commands()).filter((c) => c === 'history_load').length).toBe(2);
+    const open = () => p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[0].ts)} öffnen` }).click();
+    const save = async (text: string) => {
+      await area(p).fill(text);
+      await p.page.getByRole('button', { name: 'Speichern' }).click();
+      await dialog(p).waitFor({ state: 'detached' });
+    };
+    await open();
+    await save('Guten Abend');
+    // The load read the file with the new dictation but before the correction was saved.
+    const dictated = { ts: '2026-05-20T10:00:00Z', text: 'Neues Diktat', lang: 'German', duration_s: 1 };
+    await p.settle('history_load', { value: [...ENTRIES, dictated] });
+    const shown = () => p.page.locator('.history-preview').allTextContents();
+    await expect.poll(shown).toContain('Neues Diktat');
+    expect(await shown()).toEqual(['Neues Diktat', 'Guten Abend', 'The report is ready', 'Angebot prüfen']);
+    // The row addresses the entry as the file holds it: a second correction is found and saved.
+    await open();
+    await save('Guten Abend zusammen');
+    expect((await p.argsOf('history_correct'))[1]).toEqual({
+      ts: ENTRIES[0].ts,
+      original: 'Guten Abend',
+      corrected: 'Guten Abend zusammen',
+    });
+    await expect.poll(shown).toEqual(['Neues Diktat', 'Guten Abend zusammen', 'The report is ready', 'Angebot prüfen']);
+    expect(await p.page.getByRole('alert').count()).toBe(0);
+  });
+
   it('stays open with the error after a failed save', async () => {
     const p = await openHistory(ENTRIES, {
       responses: { history_correct: { error: 'Der History-Eintrag wurde nicht gefunden.' } } as never,
