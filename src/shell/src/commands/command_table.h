@@ -26,7 +26,8 @@ inline void answer(Invocation& call, store::CommandResult result) {
 
 inline void answer(Invocation& call, store::TextCommandResult result) {
   if (result) {
-    call.resolve_json_text(std::move(result).value().text);
+    store::JsonText& text = result.value();
+    call.resolve_json_text(std::move(text.text), std::move(text.identity));
   } else {
     call.reject(std::move(result).error());
   }

@@ -1,5 +1,6 @@
 #include "talvero/store/data_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -11,11 +12,23 @@ namespace {
 
 DataFileError io_error(const platform::SystemError& e) { return DataFileError::io(e.message); }
 
+std::atomic<std::uint64_t> writes{0};
+
+// Raises the write count when a write starts and again when it has ended, whatever its outcome.
+class CountedWrite {
+ public:
+  CountedWrite() { writes.fetch_add(1); }
+  ~CountedWrite() { writes.fetch_add(1); }
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+};
+
 template <typename J>
 Status<DataFileError> append_line(const fs::path& path, const J& value) {
   std::lock_guard lock(data_file_lock());
   std::string line = to_compact_json(value);
   line.push_back('\n');
+  CountedWrite counted;
   if (auto r = platform::append_line(path, line); !r) return err(io_error(r.error()));
   return Unit{};
 }
@@ -27,6 +40,8 @@ std::mutex& data_file_lock() {
   return mu;
 }
 
+std::uint64_t data_file_writes() { return writes.load(); }
+
 Status<DataFileError> create_private_folders(const fs::path& dir) {
   if (auto r = platform::create_private_folders(dir); !r) return err(io_error(r.error()));
   return Unit{};
@@ -35,11 +50,13 @@ Status<DataFileError> create_private_folders(const fs::path& dir) {
 fs::path temp_path_for(const fs::path& target) { return platform::temp_path_for(target); }
 
 Status<DataFileError> replace_file(const fs::path& temp, const fs::path& target) {
+  CountedWrite counted;
   if (auto r = platform::replace_file(temp, target); !r) return err(io_error(r.error()));
   return Unit{};
 }
 
 Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content) {
+  CountedWrite counted;
   if (auto r = platform::write_file_atomic(target, content); !r) return err(io_error(r.error()));
   return Unit{};
 }

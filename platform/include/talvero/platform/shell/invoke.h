@@ -29,6 +29,15 @@ struct InvokeAnswer {
   Json value;
   // When set, the value as that text (UTF-8), and `value` is null.
   std::optional<std::string> value_text = std::nullopt;
+  // With `value_text`, what it was made from: the answers of one command (`family`) under the
+  // same non-empty `identity` have the same value, so a backend may keep what it wrote for one
+  // and send that again in place of the text. An empty identity tells that nothing kept for the
+  // command holds any more.
+  struct Source {
+    std::string family;
+    std::string identity;
+  };
+  std::optional<Source> source = std::nullopt;
 
   // The value in either form.
   Json parsed_value() const;
@@ -47,7 +56,8 @@ class Responder {
 
   void resolve(Json value) const;
   // `json` must be one valid JSON value as the program's own writers write it.
-  void resolve_json_text(std::string json) const;
+  void resolve_json_text(std::string json,
+                         std::optional<InvokeAnswer::Source> source = std::nullopt) const;
   void reject(Json error) const;
   bool answered() const;
 
@@ -71,6 +81,11 @@ class Invocation {
 
   void resolve(Json value) const { responder_.resolve(std::move(value)); }
   void resolve_json_text(std::string json) const { responder_.resolve_json_text(std::move(json)); }
+  // The same, made from `identity` (see InvokeAnswer::source), within this command.
+  void resolve_json_text(std::string json, std::string identity) const {
+    responder_.resolve_json_text(std::move(json),
+                                 InvokeAnswer::Source{command_, std::move(identity)});
+  }
   void reject(Json error) const { responder_.reject(std::move(error)); }
   void reject_with(const ShellError& e) const { responder_.reject(Json(e.message)); }
 
