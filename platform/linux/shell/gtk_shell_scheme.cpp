@@ -616,8 +616,12 @@ bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answe
   if (sourced) {
     if (KeptAnswers::Pieces kept = kept_answers().find(*answer.source)) {
       auto body = park_on_loop(s, pending);
-      for (const std::string& piece : *kept) body->add(piece);
-      body->finish();
+      try {
+        for (const std::string& piece : *kept) body->add(piece);
+        body->finish();
+      } catch (const std::exception&) {
+        body->fail();
+      }
       return true;
     }
   }
