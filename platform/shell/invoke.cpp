@@ -38,6 +38,11 @@ void Responder::resolve_json_text(std::string json,
   send(InvokeAnswer{true, nullptr, std::move(json), std::move(source)});
 }
 
+void Responder::resolve_made(InvokeAnswer::Source source,
+                             std::function<InvokeAnswer()> make) const {
+  send(InvokeAnswer{true, nullptr, std::nullopt, std::move(source), std::move(make)});
+}
+
 void Responder::reject(Json error) const { send(InvokeAnswer{false, std::move(error)}); }
 
 bool Responder::answered() const {
@@ -45,7 +50,10 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
+InvokeAnswer made(InvokeAnswer answer) { return answer.make ? answer.make() : std::move(answer); }
+
 Json InvokeAnswer::parsed_value() const {
+  if (make) return make().parsed_value();
   if (!value_text) return value;
   auto parsed = parse_json_strict(*value_text);
   return parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);  // equals nothing

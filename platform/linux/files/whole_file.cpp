@@ -64,6 +64,15 @@ std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+FileStamp stamp_of(const struct stat& st, const timespec& now) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   nanoseconds(st.st_mtim),
+                   nanoseconds(st.st_ctim),
+                   nanoseconds(now)};
+}
+
 }  // namespace
 
 Result<std::string, SystemError> read_whole_file(const std::string& path, std::size_t max_bytes) {
@@ -78,13 +87,15 @@ Result<StampedFile, SystemError> read_whole_file_stamped(const std::string& path
   struct stat st {};
   auto bytes = read_regular_file(path, max_bytes, st);
   if (!bytes) return err(std::move(bytes).error());
-  FileStamp stamp{static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size),
-                  nanoseconds(st.st_mtim),
-                  nanoseconds(st.st_ctim),
-                  nanoseconds(now)};
-  return StampedFile{std::move(bytes).value(), stamp};
+  return StampedFile{std::move(bytes).value(), stamp_of(st, now)};
+}
+
+Result<FileStamp, SystemError> stamp_file(const std::string& path) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return err(system_error(errno));
+  return stamp_of(st, now);
 }
 
 }  // namespace talvero::platform

@@ -610,9 +610,9 @@ void write_utf8_json(AnswerWriter& writer, std::string_view text) {
 }
 
 // On any thread; true when the answer was a large one. One made from the same source as a large
-// answer before it is sent as that was written.
+// answer before it is sent as that was written, and one made later is made only when it is not.
 bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
-  const bool sourced = answer.ok && answer.value_text && answer.source;
+  const bool sourced = answer.ok && (answer.value_text || answer.make) && answer.source;
   if (sourced) {
     if (KeptAnswers::Pieces kept = kept_answers().find(*answer.source)) {
       auto body = park_on_loop(s, pending);
@@ -624,6 +624,15 @@ bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answe
       }
       return true;
     }
+  }
+  if (answer.make) {
+    InvokeAnswer made;
+    try {
+      made = answer.make();
+    } catch (const std::exception&) {
+      made = {false, Json(kAnswerNotWritten)};
+    }
+    return write_answer(s, pending, made);
   }
   auto writer = std::make_shared<AnswerWriter>(s, pending, sourced);
   try {

@@ -1210,9 +1210,13 @@ bool handle(Invocation& call) {
     call.resolve_json_text(
         to_compact_json(Json{{"args", call.args()}, {"window", call.window_label()}}));
   } else if (cmd == "sourced_text") {
-    // A text made from a source the arguments name (here as the test sets it).
-    call.resolve_json_text(to_compact_json(Json(call.args().value("text", ""))),
-                           call.args().value("identity", ""));
+    // A text made, when it is written, from a source the arguments name (here as the test sets
+    // it).
+    std::string identity = call.args().value("identity", "");
+    call.resolve_made(identity, [text = call.args().value("text", ""), identity] {
+      return InvokeAnswer{true, nullptr, to_compact_json(Json(text)),
+                          InvokeAnswer::Source{"sourced_text", identity}};
+    });
   } else if (cmd == "broken_text") {
     // JSON text as a command may hold it from a file: `size` letters, then bytes that start no
     // UTF-8 sequence, an escaped quote and a whole two-byte character.

@@ -31,6 +31,9 @@ struct StampedFile {
   FileStamp stamp;
 };
 
+// The stamp of the file at `path` now, without reading it.
+Result<FileStamp, SystemError> stamp_file(const std::string& path);
+
 // As `read_whole_file`, with the stamp of the open file taken before its bytes were read.
 Result<StampedFile, SystemError> read_whole_file_stamped(const std::string& path,
                                                          std::size_t max_bytes);

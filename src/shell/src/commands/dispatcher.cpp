@@ -40,7 +40,12 @@ CommandTable make_command_table() {
       {"open_main_window", [](Invocation& c) { answer(c, open_main_window(c.app())); }},
       {"data_root_get", [](Invocation& c) { answer(c, data_root_get()); }},
       {"diagnostics_log_path", [](Invocation& c) { answer(c, store::diagnostics_log_path()); }},
-      {"history_load", [](Invocation& c) { answer(c, store::history_load()); }},
+      // Read only when the shell kept no answer from the file as it is now.
+      {"history_load",
+       [](Invocation& c) {
+         c.resolve_made(store::history_source(),
+                        [] { return text_answer("history_load", store::history_load()); });
+       }},
       {"history_delete_entry",
        [](Invocation& c) {
          std::string ts, text;
@@ -151,7 +156,8 @@ bool dispatch_command(Invocation& call) {
     return true;
   }
   std::vector<std::string> lanes;
-  for (std::string_view lane : touched) lanes.push_back(std::string(call.window_label()).append("/").append(lane));
+  for (std::string_view lane : touched)
+    lanes.push_back(std::string(call.window_label()).append("/").append(lane));
   command_lanes().run(
       lanes, [handler = it->second, call]() mutable { handler(call); },
       [app = call.app()](std::function<void()> work) mutable {

@@ -249,6 +249,12 @@ Status<DataFileError> write_transcripts(const std::filesystem::path& path,
   return write_history_lines(path, lines);
 }
 
+std::string history_source() {
+  const std::uint64_t writes_before = data_file_writes();
+  auto stamp = platform::stamp_file(transcripts_path().string());
+  return stamp ? history_identity(*stamp, writes_before) : std::string();
+}
+
 TextCommandResult history_load() {
   const std::uint64_t writes_before = data_file_writes();
   auto read = platform::read_whole_file_stamped(transcripts_path().string(), kMaxLogFileBytes);

@@ -322,10 +322,13 @@ TEST_F(HistoryTest, LoadNamesWhatItReadSoThatAnyChangeGivesAnotherIdentity) {
   const std::string first = settled_identity();
   const std::string text = history_load().value().text;
   EXPECT_EQ(history_load().value().identity, first);
+  // Told without reading the file, as the shell asks before it reads.
+  EXPECT_EQ(history_source(), first);
   // Any write of the program, to any data file, gives the same file another identity.
   ASSERT_TRUE(write_file_atomic(settings_path(), "{}\n").ok());
   auto after_write = history_load().value();
   EXPECT_NE(after_write.identity, first);
+  EXPECT_EQ(history_source(), after_write.identity);
   EXPECT_EQ(after_write.text, text);
 
   // Another program changes the file in place, keeping its size and putting its time back.
