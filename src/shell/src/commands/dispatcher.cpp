@@ -156,8 +156,7 @@ bool dispatch_command(Invocation& call) {
     return true;
   }
   std::vector<std::string> lanes;
-  for (std::string_view lane : touched)
-    lanes.push_back(std::string(call.window_label()).append("/").append(lane));
+  for (std::string_view lane : touched) lanes.push_back(std::string(call.window_label()).append("/").append(lane));
   command_lanes().run(
       lanes, [handler = it->second, call]() mutable { handler(call); },
       [app = call.app()](std::function<void()> work) mutable {
