@@ -223,7 +223,10 @@ std::future<std::optional<InvokeAnswer>> FakeShell::invoke_async(
   }
   host->invoke(
       InvokeRequest{std::move(window), std::move(command), std::move(args), std::move(origin)},
-      [promise](std::optional<InvokeAnswer> a) { promise->set_value(std::move(a)); });
+      [promise](std::optional<InvokeAnswer> a) {
+        if (a) a = made(std::move(*a));
+        promise->set_value(std::move(a));
+      });
   return answer;
 }
 

@@ -33,8 +33,14 @@ void Responder::send(InvokeAnswer answer) const {
 
 void Responder::resolve(Json value) const { send(InvokeAnswer{true, std::move(value)}); }
 
-void Responder::resolve_json_text(std::string json) const {
-  send(InvokeAnswer{true, nullptr, std::move(json)});
+void Responder::resolve_json_text(std::string json,
+                                  std::optional<InvokeAnswer::Source> source) const {
+  send(InvokeAnswer{true, nullptr, std::move(json), std::move(source)});
+}
+
+void Responder::resolve_made(InvokeAnswer::Source source,
+                             std::function<InvokeAnswer()> make) const {
+  send(InvokeAnswer{true, nullptr, std::nullopt, std::move(source), std::move(make)});
 }
 
 void Responder::reject(Json error) const { send(InvokeAnswer{false, std::move(error)}); }
@@ -44,7 +50,10 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
+InvokeAnswer made(InvokeAnswer answer) { return answer.make ? answer.make() : std::move(answer); }
+
 Json InvokeAnswer::parsed_value() const {
+  if (make) return make().parsed_value();
   if (!value_text) return value;
   auto parsed = parse_json_strict(*value_text);
   return parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);  // equals nothing

@@ -430,7 +430,7 @@ describe('history actions and reloads', () => {
   });
 });
 
-describe('dictations shown from their events', () => {
+describe('dictations and edits shown while a load runs', () => {
   const line = (ts: string, text: string) => ({ ts, text, lang: 'de', duration_s: 1.5 });
   const OLD = [line('2026-05-20T08:00:00Z', 'eins'), line('2026-05-20T09:00:00Z', 'zwei')];
   const NEW = line('2026-05-21T10:00:00Z', 'drei');
@@ -444,6 +444,16 @@ describe('dictations shown from their events', () => {
       () => new Promise<HistoryItem[]>((resolve) => finishers.push((lines) => resolve(mapHistory(lines)))),
     );
     return { source: fakeSource({ loadHistory }), finishers, loadHistory };
+  }
+
+  /** A store that loaded OLD and runs a reload, which waits for its lines. */
+  async function reloading() {
+    const { source, finishers } = heldLoads();
+    const store = new UiStore(() => source);
+    const first = store.initialLoad();
+    finishers[0](OLD);
+    await first;
+    return { store, source, finishers, reload: store.reloadHistory() };
   }
 
   it('shows the entry an event carries at once and reads the history only for an event without one', async () => {
@@ -502,12 +512,7 @@ describe('dictations shown from their events', () => {
     ['deletion', 'before', OLD, ['zwei', 'eins']],
     ['deletion', 'after', [...OLD, NEW], ['zwei', 'eins']],
   ])('keeps the %s of such a dictation when a load that read the file %s it lands', async (change, _when, lines, shown) => {
-    const { source, finishers } = heldLoads();
-    const store = new UiStore(() => source);
-    const first = store.initialLoad();
-    finishers[0](OLD);
-    await first;
-    const reload = store.reloadHistory();
+    const { store, finishers, reload } = await reloading();
     await store.showDictation(event(NEW));
     const item = store.snapshot().history[0];
     if (change === 'correction') await store.correctHistory(item, 'Drei!');
@@ -515,5 +520,45 @@ describe('dictations shown from their events', () => {
     finishers[1](lines);
     await reload;
     expect(texts(store)).toEqual(shown);
+  });
+
+  // A reload started before an edit of a loaded entry lands after the native side saved it; it
+  // read the file before the save or after it.
+  const ZWEI_CORRECTED = line('2026-05-20T09:00:00Z', 'Zwei!');
+  it.each([
+    ['correction', 'before', OLD, ['Zwei!', 'eins']],
+    ['correction', 'after', [OLD[0], ZWEI_CORRECTED], ['Zwei!', 'eins']],
+    ['deletion', 'before', OLD, ['eins']],
+    ['deletion', 'after', [OLD[0]], ['eins']],
+    ['clearing', 'before', OLD, []],
+    ['clearing', 'after', [], []],
+  ])('keeps a %s made while a load runs when the load, which read the file %s it, lands', async (edit, _when, lines, shown) => {
+    const { store, source, finishers, reload } = await reloading();
+    const zwei = store.snapshot().history[0];
+    if (edit === 'correction') await store.correctHistory(zwei, 'Zwei!');
+    else if (edit === 'deletion') await store.deleteHistoryEntry(zwei);
+    else await store.clearHistory();
+    finishers[1](lines);
+    await reload;
+    expect(texts(store)).toEqual(shown);
+    // The row addresses the entry as the file now holds it.
+    if (edit === 'correction') {
+      await store.correctHistory(store.snapshot().history[0], 'Zwei.');
+      expect(vi.mocked(source.correctHistory).mock.calls[1][0].text).toBe('Zwei!');
+    }
+    // A load started after the edit is the file as it is.
+    const next = store.reloadHistory();
+    finishers[2](OLD);
+    await next;
+    expect(texts(store)).toEqual(['zwei', 'eins']);
+  });
+
+  it('keeps the order of a clearing and a dictation after it when a load that read neither lands', async () => {
+    const { store, finishers, reload } = await reloading();
+    await store.clearHistory();
+    await store.showDictation(event(NEW));
+    finishers[1](OLD);
+    await reload;
+    expect(texts(store)).toEqual(['drei']);
   });
 });

@@ -52,9 +52,18 @@ interface LoadedHistory {
   history: HistoryItem[];
   /** Loads are numbered as they start. */
   number: number;
-  /** Dictations shown from their events before it started, and so in the file it read. */
-  dictationsBefore: number;
+  /** Changes shown here before it started (dictations and edits), and so in the file it read. */
+  changesBefore: number;
 }
+
+/**
+ * A change shown here while a load ran, which that load may not have read: a dictation from its
+ * event (the line as appended, and as it is here now: null once deleted), or an edit the native
+ * side confirmed (a correction, a deletion, the clearing), put again into the loaded list.
+ */
+type ChangeNotYetLoaded =
+  | { number: number; kind: 'dictation'; appended: RawTranscript; current: RawTranscript | null }
+  | { number: number; kind: 'edit'; apply: (history: HistoryItem[]) => HistoryItem[] };
 
 export function initialUiState(): UiState {
   return {
@@ -93,12 +102,8 @@ export class UiStore {
   private historyLoadsRunning = 0;
   /** The number of the load whose list the state holds. */
   private historyLoadShown = 0;
-  private dictationsShown = 0;
-  /**
-   * Dictations shown from their events while a load ran, which that load may not have read: the
-   * line as appended, and as it is here now (null once deleted).
-   */
-  private dictationsNotYetLoaded: Array<{ number: number; appended: RawTranscript; current: RawTranscript | null }> = [];
+  private changesShown = 0;
+  private changesNotYetLoaded: ChangeNotYetLoaded[] = [];
 
   constructor(private readonly defaultSource: () => DataSource = activeDataSource) {}
 
@@ -164,7 +169,7 @@ export class UiStore {
   };
 
   private loadWholeHistory(source: DataSource): Promise<LoadedHistory> {
-    const started = { number: ++this.historyLoadsStarted, dictationsBefore: this.dictationsShown };
+    const started = { number: ++this.historyLoadsStarted, changesBefore: this.changesShown };
     this.historyLoadsRunning += 1;
     return source
       .loadHistory()
@@ -176,17 +181,27 @@ export class UiStore {
 
   /**
    * The list to show once a load has finished: the state's own when a later load is shown
-   * already; else the loaded one with the dictations that came in while it read the file.
+   * already; else the loaded one with the changes made while it read the file, in their order.
+   * Put again into a list that already has them, they change nothing.
    */
   private landedHistory(loaded: LoadedHistory, shown: HistoryItem[]): HistoryItem[] {
     if (loaded.number < this.historyLoadShown) return shown;
     this.historyLoadShown = loaded.number;
-    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.filter((d) => d.number > loaded.dictationsBefore);
+    this.changesNotYetLoaded = this.changesNotYetLoaded.filter((c) => c.number > loaded.changesBefore);
     let history = loaded.history;
-    for (const { appended, current } of this.dictationsNotYetLoaded) history = withDictation(history, appended, current);
-    // With no load left running, every dictation shown is in any list read from now on.
-    if (this.historyLoadsRunning === 0 && loaded.number === this.historyLoadsStarted) this.dictationsNotYetLoaded = [];
+    for (const change of this.changesNotYetLoaded) {
+      history = change.kind === 'dictation' ? withDictation(history, change.appended, change.current) : change.apply(history);
+    }
+    // With no load left running, every change shown is in any list read from now on.
+    if (this.historyLoadsRunning === 0 && loaded.number === this.historyLoadsStarted) this.changesNotYetLoaded = [];
     return history;
+  }
+
+  /** Shows a confirmed edit of the history, and keeps it for the loads that may not have read it. */
+  private showEdit(apply: (history: HistoryItem[]) => HistoryItem[], change: Partial<UiState> = {}): void {
+    this.changesShown += 1;
+    if (this.historyLoadsRunning > 0) this.changesNotYetLoaded.push({ number: this.changesShown, kind: 'edit', apply });
+    this.update((s) => ({ ...change, history: apply(s.history) }));
   }
 
   // Dictations can come faster than a long history loads: reloads merge, each that finishes
@@ -214,9 +229,9 @@ export class UiStore {
   showDictation(payload: unknown, source: DataSource = this.defaultSource()): Promise<void> {
     const entry = transcriptEntry(payload);
     if (!entry || !(this.loadInProgress || this.state.status === 'ready')) return this.reloadHistory(source);
-    this.dictationsShown += 1;
+    this.changesShown += 1;
     if (this.historyLoadsRunning > 0) {
-      this.dictationsNotYetLoaded.push({ number: this.dictationsShown, appended: entry, current: entry });
+      this.changesNotYetLoaded.push({ number: this.changesShown, kind: 'dictation', appended: entry, current: entry });
     }
     this.update((s) => ({ history: withAppendedEntry(s.history, entry) }));
     return Promise.resolve();
@@ -224,8 +239,8 @@ export class UiStore {
 
   /** Keeps a change made here to a dictation that a running load may not have read. */
   private changeDictationNotYetLoaded(item: HistoryItem, change: (entry: RawTranscript) => RawTranscript | null): void {
-    this.dictationsNotYetLoaded = this.dictationsNotYetLoaded.map((d) =>
-      d.current && showsEntry(item, d.current) ? { ...d, current: change(d.current) } : d,
+    this.changesNotYetLoaded = this.changesNotYetLoaded.map((d) =>
+      d.kind === 'dictation' && d.current && showsEntry(item, d.current) ? { ...d, current: change(d.current) } : d,
     );
   }
 
@@ -275,21 +290,22 @@ export class UiStore {
     // history is not read again (which at 100,000 entries takes seconds).
     const [corrections, profile] = await Promise.all([source.loadCorrections(), source.loadProfile()]);
     this.changeDictationNotYetLoaded(item, (entry) => ({ ...entry, text: result.text }));
-    this.update((s) => ({ history: withCorrectedText(s.history, item, result.text), corrections, profile }));
+    // A load that read the file before the save would show the old text again, which the file
+    // no longer has: a second correction of the row would then find no entry.
+    this.showEdit((history) => withCorrectedText(history, item, result.text), { corrections, profile });
     return result;
   };
 
   clearHistory = async (): Promise<void> => {
     await this.defaultSource().clearHistory();
-    this.dictationsNotYetLoaded = [];
-    this.update(() => ({ history: [] }));
+    this.showEdit(() => []);
   };
 
   deleteHistoryEntry = async (item: HistoryItem): Promise<void> => {
     const removed = await this.defaultSource().deleteHistoryEntry(item);
     if (removed) {
       this.changeDictationNotYetLoaded(item, () => null);
-      this.update((s) => ({ history: withoutEntry(s.history, item) }));
+      this.showEdit((history) => withoutEntry(history, item));
     } else {
       await this.reloadHistory();
     }

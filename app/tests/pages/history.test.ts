@@ -30,6 +30,16 @@ function manyEntries(n: number) {
   });
 }
 
+/** `n` entries a minute apart, newest first, over days enough (100,000: about ten weeks). */
+function longHistory(n: number) {
+  return Array.from({ length: n }, (_, i) => ({
+    ts: new Date(Date.UTC(2026, 4, 18) - i * 60_000).toISOString().replace('.000Z', 'Z'),
+    text: `Eintrag ${i}`,
+    lang: 'German',
+    duration_s: 1,
+  }));
+}
+
 async function openHistory(entries: unknown[], options: { clock?: boolean; responses?: Record<string, never> } = {}) {
   const p = await harness.open('/index.html', {
     bridge: mainWindow({ history_load: { value: entries }, ...options.responses }),
@@ -71,6 +81,18 @@ const revealSettled = (p: OpenedPage) =>
     const sentinel = e.querySelector('.reveal-sentinel');
     return !sentinel || sentinel.getBoundingClientRect().top - e.getBoundingClientRect().bottom > 400;
   });
+/** Presses `key` and gives where the list's scroll ended. */
+async function pressAndScroll(p: OpenedPage, key: string): Promise<number> {
+  await list(p).evaluate((e) => {
+    // A press that scrolls nothing ends no scroll: the bound turns the wait into a failure.
+    (window as never as { __scrolled: Promise<number> }).__scrolled = new Promise((resolve) => {
+      e.addEventListener('scrollend', () => resolve(e.scrollTop), { once: true });
+      setTimeout(() => resolve(e.scrollTop), 10_000);
+    });
+  });
+  await p.page.keyboard.press(key);
+  return p.page.evaluate(() => (window as never as { __scrolled: Promise<number> }).__scrolled);
+}
 const firstInView = async (p: OpenedPage) => (await inView(p, '.history-preview'))[0];
 const lastInView = async (p: OpenedPage) => (await inView(p, '.history-preview')).at(-1);
 const headersInView = (p: OpenedPage) => inView(p, '.history-group-header');
@@ -179,7 +201,7 @@ describe('history list', () => {
 
   // The keys scroll what has the focus: a focused row that scrolls out of view is no longer
   // drawn, and the keys must go on scrolling the list, not the page, to its very end.
-  it('reveals every step with End and Page Down, from a focused row or a press between rows', async () => {
+  it('reaches the last row with End and Page Down, from a focused row or a press between rows', async () => {
     const entries = manyEntries(150);
     const cases: Array<[string, 'row' | 'header']> = [
       ['End', 'row'],
@@ -197,21 +219,38 @@ describe('history list', () => {
         // the list, which has rows below, and its scroll comes to an end.
         await expect.poll(() => revealSettled(p)).toBe(true);
         const before = await scrollTop(p);
-        await list(p).evaluate((e) => {
-          // A press that scrolls nothing ends no scroll: the bound turns the wait into a failure.
-          (window as never as { __scrolled: Promise<number> }).__scrolled = new Promise((resolve) => {
-            e.addEventListener('scrollend', () => resolve(e.scrollTop), { once: true });
-            setTimeout(() => resolve(e.scrollTop), 10_000);
-          });
-        });
-        await p.page.keyboard.press(key);
-        const after = await p.page.evaluate(() => (window as never as { __scrolled: Promise<number> }).__scrolled);
+        const after = await pressAndScroll(p, key);
         expect(after, `${key} from a ${start}, press ${press}`).toBeGreaterThan(before);
       }
       expect([key, start, await lastInView(p)]).toEqual([key, start, entries[149].text]);
       expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
       await p.context.close();
     }
+  });
+
+  // Without the sentinel's reveal steps (an observer that never reports): the keys reveal the rows
+  // they go to themselves, and come to the end of the whole history and back to its start.
+  it('goes to the end of 100,000 entries with Page Down and End, and back to the start with Home', async () => {
+    const p = await harness.open('/index.html', {
+      bridge: mainWindow({ history_load: { value: longHistory(100_000) } }),
+      initScript: `window.IntersectionObserver = class { observe() {} unobserve() {} disconnect() {} };`,
+    });
+    await storeReady(p);
+    await p.page.getByRole('button', { name: 'Verlauf', exact: true }).click();
+    await rows(p).first().focus();
+    // Twenty pages, well past the first step's 60 rows.
+    for (let press = 0, before = 0; press < 20; press++) {
+      const after = await pressAndScroll(p, 'PageDown');
+      expect(after, `press ${press}`).toBeGreaterThan(before);
+      before = after;
+    }
+    expect(await scrollTop(p)).toBeGreaterThan(60 * 59);
+    await p.page.keyboard.press('End');
+    await expect.poll(() => lastInView(p)).toBe('Eintrag 99999');
+    expect(await p.page.locator('.reveal-sentinel').count()).toBe(0);
+    await p.page.keyboard.press('Home');
+    await expect.poll(() => firstInView(p)).toBe('Eintrag 0');
+    expect(await scrollTop(p)).toBe(0);
   });
 
   it('draws the first rows once when the view opens, and keeps them when it is drawn again', async () => {
@@ -357,6 +396,41 @@ describe('edit dialog', () => {
     // The row shows the answer's text without the history being read again.
     await expect.poll(() => rows(p).first().locator('.history-preview').textContent()).toBe('Hallo Welt');
     expect((await p.commands()).filter((c) => c === 'history_load')).toHaveLength(1);
+  });
+
+  it('keeps a saved correction when a history load that read the file before the save answers after it', async () => {
+    const answer = (text: string) => ({ value: { changed: true, learnedWords: [], text } });
+    const p = await openHistory(ENTRIES, {
+      responses: { history_correct: { sequence: [answer('Guten Abend'), answer('Guten Abend zusammen')] } } as never,
+    });
+    // A dictation whose event carries no line: the whole history is read again, and answers late.
+    await p.setResponse('history_load', { pending: true });
+    await p.emit('runtime:transcript', {});
+    await expect.poll(async () => (await p.commands()).filter((c) => c === 'history_load').length).toBe(2);
+    const open = () => p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[0].ts)} öffnen` }).click();
+    const save = async (text: string) => {
+      await area(p).fill(text);
+      await p.page.getByRole('button', { name: 'Speichern' }).click();
+      await dialog(p).waitFor({ state: 'detached' });
+    };
+    await open();
+    await save('Guten Abend');
+    // The load read the file with the new dictation but before the correction was saved.
+    const dictated = { ts: '2026-05-20T10:00:00Z', text: 'Neues Diktat', lang: 'German', duration_s: 1 };
+    await p.settle('history_load', { value: [...ENTRIES, dictated] });
+    const shown = () => p.page.locator('.history-preview').allTextContents();
+    await expect.poll(shown).toContain('Neues Diktat');
+    expect(await shown()).toEqual(['Neues Diktat', 'Guten Abend', 'The report is ready', 'Angebot prüfen']);
+    // The row addresses the entry as the file holds it: a second correction is found and saved.
+    await open();
+    await save('Guten Abend zusammen');
+    expect((await p.argsOf('history_correct'))[1]).toEqual({
+      ts: ENTRIES[0].ts,
+      original: 'Guten Abend',
+      corrected: 'Guten Abend zusammen',
+    });
+    await expect.poll(shown).toEqual(['Neues Diktat', 'Guten Abend zusammen', 'The report is ready', 'Angebot prüfen']);
+    expect(await p.page.getByRole('alert').count()).toBe(0);
   });
 
   it('stays open with the error after a failed save', async () => {

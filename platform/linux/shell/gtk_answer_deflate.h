@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk_answer_body.h"
 
@@ -33,9 +34,13 @@ class AnswerDeflater {
   // Ends the stream and the body.
   void finish() {
     run({}, Z_FINISH);
-    if (!out_.empty()) body_->add(std::move(out_));
+    if (!out_.empty()) hand_on(std::move(out_));
     body_->finish();
   }
+
+  // From now on a copy of each piece handed to the body is kept, for `kept()`.
+  void keep_pieces() { keeping_ = true; }
+  std::vector<std::string> kept() { return std::exchange(kept_, {}); }
 
  private:
   static constexpr std::size_t kOut = 64 * 1024;
@@ -44,7 +49,7 @@ class AnswerDeflater {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z_.avail_in = static_cast<uInt>(text.size());
     for (;;) {
-      if (out_.size() == kOut) body_->add(std::exchange(out_, {}));
+      if (out_.size() == kOut) hand_on(std::exchange(out_, {}));
       std::size_t had = out_.size();
       out_.resize(kOut);
       z_.next_out = reinterpret_cast<Bytef*>(out_.data() + had);
@@ -56,9 +61,16 @@ class AnswerDeflater {
     }
   }
 
+  void hand_on(std::string piece) {
+    if (keeping_) kept_.push_back(piece);
+    body_->add(std::move(piece));
+  }
+
   z_stream z_{};
   std::shared_ptr<AnswerBody> body_;
   std::string out_;
+  bool keeping_ = false;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace talvero::platform::shell::gtk

@@ -12,6 +12,7 @@
 
 #include "gtk_shell_internal.h"
 #include "shell/gtk_answer_deflate.h"
+#include "shell/gtk_answer_kept.h"
 #include "talvero/common/json.h"
 
 namespace talvero::platform::shell::gtk {
@@ -210,13 +211,28 @@ void run_on_loop(ShellState& s, std::function<void()> task) {
   s.post("command answer", std::move(task));
 }
 
+// A large answer's body, named in the call's reply from the loop.
+std::shared_ptr<AnswerBody> park_on_loop(ShellState& s, PendingReply pending) {
+  auto body = std::make_shared<AnswerBody>();
+  run_on_loop(
+      s, [s = &s, pending, body] { send_reply(pending, park_answer(*s, pending.view, body)); });
+  return body;
+}
+
+KeptAnswers& kept_answers() {
+  static KeptAnswers kept;
+  return kept;
+}
+
 // Writes the answer as the page reads it, {"ok", "value"} or {"ok", "error"}, in valid UTF-8
 // (a large one is decoded whole by the relay, so a piece may end inside a character). Up to a
 // piece's size it is the reply itself; past that the reply names it at once, and the page
 // fetches it while the rest is written.
 class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  AnswerWriter(ShellState& s, PendingReply pending) : s_(s), pending_(pending) {}
+  // `keep`: a large answer's deflated pieces are kept for `kept()`.
+  AnswerWriter(ShellState& s, PendingReply pending, bool keep = false)
+      : s_(s), pending_(pending), keep_(keep) {}
 
   void write_character(char c) override {
     text_.push_back(c);
@@ -238,6 +254,10 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
     return true;
   }
 
+  std::vector<std::string> kept() {
+    return deflater_ ? deflater_->kept() : std::vector<std::string>{};
+  }
+
   // The writing failed part-way (it ran out of memory): the page's call fails, whether it still
   // waits for its reply or already fetches the answer. True when the answer was a large one.
   bool fail() {
@@ -252,12 +272,9 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
  private:
   void hand_on() {
     if (!deflater_) {
-      auto body = std::make_shared<AnswerBody>();
-      deflater_.emplace(body);
-      run_on_loop(s_, [s = &s_, pending = pending_, body] {
-        send_reply(pending, park_answer(*s, pending.view, body));
-      });
-      body_ = std::move(body);
+      body_ = park_on_loop(s_, pending_);
+      deflater_.emplace(body_);
+      if (keep_) deflater_->keep_pieces();
     }
     deflater_->add(text_);
     text_.clear();
@@ -265,6 +282,7 @@ class AnswerWriter : public nlohmann::detail::output_adapter_protocol<char> {
 
   ShellState& s_;
   PendingReply pending_;
+  bool keep_;
   std::string text_;
   // Once the reply names it. Till then no reply went out: a small answer's is sent last.
   std::shared_ptr<AnswerBody> body_;
@@ -313,9 +331,32 @@ void write_utf8_json(AnswerWriter& writer, std::string_view text) {
   writer.write_characters(text.data() + plain, text.size() - plain);
 }
 
-// On any thread; true when the answer was a large one.
+// On any thread; true when the answer was a large one. One made from the same source as a large
+// answer before it is sent as that was written, and one made later is made only when it is not.
 bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answer) {
-  auto writer = std::make_shared<AnswerWriter>(s, pending);
+  const bool sourced = answer.ok && (answer.value_text || answer.make) && answer.source;
+  if (sourced) {
+    if (KeptAnswers::Pieces kept = kept_answers().find(*answer.source)) {
+      auto body = park_on_loop(s, pending);
+      try {
+        for (const std::string& piece : *kept) body->add(piece);
+        body->finish();
+      } catch (const std::exception&) {
+        body->fail();
+      }
+      return true;
+    }
+  }
+  if (answer.make) {
+    InvokeAnswer made;
+    try {
+      made = answer.make();
+    } catch (const std::exception&) {
+      made = {false, Json(kAnswerNotWritten)};
+    }
+    return write_answer(s, pending, made);
+  }
+  auto writer = std::make_shared<AnswerWriter>(s, pending, sourced);
   try {
     std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
     writer->write_characters(head.data(), head.size());
@@ -326,7 +367,9 @@ bool write_answer(ShellState& s, PendingReply pending, const InvokeAnswer& answe
           .dump(answer.value, false, false, 0);
     }
     writer->write_character('}');
-    return writer->finish();
+    const bool large = writer->finish();
+    if (sourced && large) kept_answers().keep(*answer.source, writer->kept());
+    return large;
   } catch (const std::exception&) {
     return writer->fail();
   }

@@ -507,6 +507,32 @@ TEST(GtkShellBridge, AnswersOfEverySizeReachThePageWhole) {
   }
 }
 
+// A large answer made from the same source as the one before it is sent as that was written (the
+// test gives another text to see it); another source, or none, is written anew and drops what was
+// kept. Small answers are always the reply itself.
+TEST(GtkShellBridge, ALargeAnswerFromTheSourceOfTheOneBeforeIsSentAsThatWasWritten) {
+  auto text = [](char c, std::size_t size = 300'000) { return std::string(size, c); };
+  struct Case {
+    std::string text;
+    const char* identity;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{text('a'), "eins", text('a')}, Case{text('b'), "eins", text('a')},
+        Case{text('b'), "zwei", text('b')}, Case{text('c'), "", text('c')},
+        Case{text('d'), "zwei", text('d')}, Case{text('e', 10), "drei", text('e', 10)},
+        Case{text('f', 10), "drei", text('f', 10)}}) {
+    SCOPED_TRACE(std::string(1, c.text[0]) + " " + c.identity);
+    probe(Json{{"action", "invoke"},
+               {"cmd", "sourced_text"},
+               {"args", {{"text", c.text}, {"identity", c.identity}}}});
+    auto answer = world->reports.next("main", "answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", c.want}}));
+    world->reports.next("overlay", "answer");
+  }
+}
+
 // Bytes of a command's JSON text that are no UTF-8 reach the page as U+FFFD, in a small answer
 // and in a large one, and what follows them arrives intact.
 TEST(GtkShellBridge, BytesThatAreNoUtf8ReachThePageAsReplacementCharacters) {
@@ -1184,6 +1210,14 @@ bool handle(Invocation& call) {
     // The same answer as its UTF-8 JSON text.
     call.resolve_json_text(
         to_compact_json(Json{{"args", call.args()}, {"window", call.window_label()}}));
+  } else if (cmd == "sourced_text") {
+    // A text made, when it is written, from a source the arguments name (here as the test sets
+    // it).
+    std::string identity = call.args().value("identity", "");
+    call.resolve_made(identity, [text = call.args().value("text", ""), identity] {
+      return InvokeAnswer{true, nullptr, to_compact_json(Json(text)),
+                          InvokeAnswer::Source{"sourced_text", identity}};
+    });
   } else if (cmd == "broken_text") {
     // JSON text as a command may hold it from a file: `size` letters, then bytes that start no
     // UTF-8 sequence, an escaped quote and a whole two-byte character.

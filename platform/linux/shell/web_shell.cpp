@@ -272,6 +272,8 @@ struct WebState {
     auto waiter = std::make_shared<Waiter>();
     h->invoke(InvokeRequest{*window, *command, std::move(args), r.single_header("origin")},
               [waiter](std::optional<InvokeAnswer> a) {
+                // Made on the command's thread, in the command's turn on its files.
+                if (a) a = made(std::move(*a));
                 std::lock_guard lock(waiter->mu);
                 waiter->answer = std::move(a);
                 waiter->done = true;

@@ -2,14 +2,16 @@
 // all rows of a kind are as tall as one drawn row of that kind, and a row's place is worked out
 // from the row segments rather than measured: a reveal step or a scroll to any depth costs the
 // same for ten rows as for a hundred thousand. The reveal steps stay: the list ends after the
-// revealed rows, and its sentinel asks for the next step.
+// revealed rows, and its sentinel asks for the next step; End and Page Down reveal the rows they
+// go to themselves.
 import { Trash2 } from 'lucide-react';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import type { HistoryItem } from '../../data/types';
 import { countText } from '../../shared/germanNumbers';
 import { clickableRowProps } from '../controls/clickableRow';
 import { CopyButton } from '../controls/CopyButton';
 import { lastAtMost, runsByGroup, type RevealedRows } from './historyRows';
+import { revealForKey } from './revealForKey';
 import './HistoryList.css';
 
 /** Row heights in pixels; the first day has no gap above it. Replaced by the drawn rows' own. */
@@ -79,6 +81,7 @@ interface Props {
   rows: RevealedRows;
   hasMore: boolean;
   loadMore: () => void;
+  revealAll: () => void;
   /** A change scrolls the list back to the top (a new search). */
   scrollResetKey: unknown;
   onOpen: (item: HistoryItem) => void;
@@ -87,7 +90,7 @@ interface Props {
   children?: ReactNode;
 }
 
-export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, onDelete, children }: Props) {
+export function HistoryList({ rows, hasMore, loadMore, revealAll, scrollResetKey, onOpen, onDelete, children }: Props) {
   const list = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
@@ -165,6 +168,32 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
     [rowObserver],
   );
 
+  // End goes to the last row of the whole list: once every row is revealed and placed, the list
+  // is scrolled to its end. Page Down reveals the next step before its page scroll can stop at
+  // the revealed end.
+  const toEnd = useRef(false);
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!toEnd.current || !element || hasMore) return;
+    toEnd.current = false;
+    element.scrollTop = element.scrollHeight;
+    follow();
+  });
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const element = list.current;
+    if (!element || event.altKey || event.metaKey || event.shiftKey) return;
+    const view = { top: element.scrollTop, height: element.clientHeight, revealedHeight: placement.height };
+    const need = revealForKey(event.key, event.ctrlKey, view);
+    if (need === 'all') {
+      event.preventDefault();
+      toEnd.current = true;
+      if (hasMore) revealAll();
+      else redraw();
+    } else if (need === 'step' && hasMore) {
+      loadMore();
+    }
+  };
+
   // A new search starts at the top. Left scrolled down, the shorter list would put the sentinel
   // in view at once and reveal the next step unasked.
   useLayoutEffect(() => {
@@ -196,6 +225,7 @@ export function HistoryList({ rows, hasMore, loadMore, scrollResetKey, onOpen, o
       ref={list}
       tabIndex={-1}
       onScroll={follow}
+      onKeyDown={onKeyDown}
       onFocus={() => (focusWithin.current = true)}
       onBlur={(event) => (focusWithin.current = list.current?.contains(event.relatedTarget) ?? false)}
     >

@@ -30,7 +30,7 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
   // The list follows the search that finished last; the field follows every key at once.
   const search = useHistorySearch(items, query);
   const filtered = search.matches;
-  const { count, hasMore, loadMore } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, search.key);
+  const { count, hasMore, loadMore, revealAll } = useIncrementalReveal(filtered.length, FIRST_ROWS, MORE_ROWS, search.key);
   const days = useMemo(() => dayRunsOf(filtered), [filtered]);
   const revealed = useMemo(() => revealedRows(days, count), [days, count]);
 
@@ -42,6 +42,7 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
         rows={revealed}
         hasMore={hasMore}
         loadMore={loadMore}
+        revealAll={revealAll}
         scrollResetKey={search.key}
         onOpen={setEditing}
         onDelete={setDeleting}
@@ -50,7 +51,7 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
         {items.length > 0 && filtered.length === 0 && <p className="empty-state">Keine Treffer für {search.query}.</p>}
       </HistoryList>
     ),
-    [revealed, hasMore, loadMore, search.key, search.query, loaded, items.length, filtered.length],
+    [revealed, hasMore, loadMore, revealAll, search.key, search.query, loaded, items.length, filtered.length],
   );
 
   return (

@@ -24,12 +24,13 @@ inline void answer(Invocation& call, store::CommandResult result) {
   }
 }
 
-inline void answer(Invocation& call, store::TextCommandResult result) {
-  if (result) {
-    call.resolve_json_text(std::move(result).value().text);
-  } else {
-    call.reject(std::move(result).error());
-  }
+// A command's JSON text as an answer, with what it was made from.
+inline platform::shell::InvokeAnswer text_answer(const std::string& command,
+                                                 store::TextCommandResult result) {
+  if (!result) return {false, std::move(result).error()};
+  store::JsonText& text = result.value();
+  return {true, nullptr, std::move(text.text),
+          platform::shell::InvokeAnswer::Source{command, std::move(text.identity)}};
 }
 
 template <typename T>

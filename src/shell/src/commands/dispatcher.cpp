@@ -45,7 +45,12 @@ CommandTable make_command_table() {
       {"open_main_window", [](Invocation& c) { answer(c, open_main_window(c.app())); }},
       {"data_root_get", [](Invocation& c) { answer(c, data_root_get()); }},
       {"diagnostics_log_path", [](Invocation& c) { answer(c, store::diagnostics_log_path()); }},
-      {"history_load", [](Invocation& c) { answer(c, store::history_load()); }},
+      // Read only when the shell kept no answer from the file as it is now.
+      {"history_load",
+       [](Invocation& c) {
+         c.resolve_made(store::history_source(),
+                        [] { return text_answer("history_load", store::history_load()); });
+       }},
       {"history_delete_entry",
        [](Invocation& c) {
          std::string ts, text;

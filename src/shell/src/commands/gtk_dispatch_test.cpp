@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -210,6 +211,65 @@ TEST(GtkDispatch, ReloadsOfALargeHistoryComeBackWholeAndLeaveTheShellWorking) {
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ((*root)["value"], world->folders->root().string());
   std::filesystem::remove(world->folders->root() / "logs/transcripts.jsonl");
+}
+
+// The history of an unchanged file is sent again as it was deflated; a file changed since, by
+// another program in place, with its size and its time as they were, or by the program itself,
+// is read again and never answered with what it held before.
+TEST(GtkDispatch, AHistoryIsSentAgainOnlyWhileItsFileIsUnchanged) {
+  const auto path = world->folders->root() / "logs/transcripts.jsonl";
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    content += store::transcript_line({"2025-03-04T05:06:07Z",
+                                       "Diktat " + std::to_string(1000 + i) + " mit Wörtern", "de",
+                                       3.25}) +
+               "\n";
+  }
+  world->folders->write("logs/transcripts.jsonl", content);
+  // Answers are kept only for a file whose times are a second past.
+  auto settled = [] { return !store::history_load().value().identity.empty(); };
+  auto loaded = [](int reloads) -> std::optional<Json> {
+    probe({{"window", "main"}, {"reloads", reloads}});
+    auto reloaded = world->reports.next("main", "reloaded", 120s);
+    if (!reloaded || !reloaded->is_object() || (*reloaded)["same"] != true) return std::nullopt;
+    return (*reloaded)["history"];
+  };
+  auto texts = [](const std::optional<Json>& history) {
+    std::vector<std::string> out;
+    if (history) {
+      for (const Json& e : *history) out.push_back(e["text"].get<std::string>());
+    }
+    return out;
+  };
+  ASSERT_TRUE(testutil::eventually(settled, 30s));
+  auto first = texts(loaded(3));
+  ASSERT_EQ(first.size(), 3000u);
+  EXPECT_EQ(first[0], "Diktat 1000 mit Wörtern");
+
+  const auto modified = std::filesystem::last_write_time(path);
+  content.replace(content.find("Diktat 1000"), 11, "Diktat XXXX");
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  std::filesystem::last_write_time(path, modified);
+  ASSERT_TRUE(testutil::eventually(settled, 30s));
+  auto outside = texts(loaded(2));
+  ASSERT_EQ(outside.size(), 3000u);
+  EXPECT_EQ(outside[0], "Diktat XXXX mit Wörtern");
+
+  probe({{"window", "main"},
+         {"calls",
+          {call("history_delete_entry",
+                {{"ts", "2025-03-04T05:06:07Z"}, {"text", "Diktat XXXX mit Wörtern"}})}}});
+  auto deleted = world->reports.next("main", "answer", 60s);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ((*deleted)["value"], true) << *deleted;
+  ASSERT_TRUE(testutil::eventually(settled, 30s));
+  auto after_delete = texts(loaded(2));
+  ASSERT_EQ(after_delete.size(), 2999u);
+  EXPECT_EQ(after_delete[0], "Diktat 1001 mit Wörtern");
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -17,6 +18,17 @@ DataFileError io_error(const platform::SystemError& e) { return DataFileError::i
 // What a reader answers for a file past its bound, so a refused write reads the same.
 platform::SystemError too_large() { return platform::SystemError{EFBIG, system_error_text(EFBIG)}; }
 
+std::atomic<std::uint64_t> writes{0};
+
+// Raises the write count when a write starts and again when it has ended, whatever its outcome.
+class CountedWrite {
+ public:
+  CountedWrite() { writes.fetch_add(1); }
+  ~CountedWrite() { writes.fetch_add(1); }
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+};
+
 void log_refused_append(const fs::path& path, const platform::SystemError& e) {
   if (e.code != EFBIG) return;
   write_log_line("app", fmt::format("line not appended: {} has reached its bound of {} bytes",
@@ -29,6 +41,7 @@ Result<platform::UnflushedLine, platform::SystemError> append_unflushed(const fs
   std::lock_guard lock(data_file_lock());
   std::string line = to_compact_json(value);
   line.push_back('\n');
+  CountedWrite counted;
   auto written = platform::append_line_unflushed(path, line, kMaxLogFileBytes);
   if (!written) log_refused_append(path, written.error());
   return written;
@@ -48,6 +61,8 @@ std::mutex& data_file_lock() {
   return mu;
 }
 
+std::uint64_t data_file_writes() { return writes.load(); }
+
 Status<DataFileError> create_private_folders(const fs::path& dir) {
   if (auto r = platform::create_private_folders(dir); !r) return err(io_error(r.error()));
   return Unit{};
@@ -56,11 +71,13 @@ Status<DataFileError> create_private_folders(const fs::path& dir) {
 fs::path temp_path_for(const fs::path& target) { return platform::temp_path_for(target); }
 
 Status<DataFileError> replace_file(const fs::path& temp, const fs::path& target) {
+  CountedWrite counted;
   if (auto r = platform::replace_file(temp, target); !r) return err(io_error(r.error()));
   return Unit{};
 }
 
 Status<DataFileError> write_file_atomic(const fs::path& target, std::string_view content) {
+  CountedWrite counted;
   if (auto r = platform::write_file_atomic(target, content); !r) return err(io_error(r.error()));
   return Unit{};
 }

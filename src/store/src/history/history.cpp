@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "talvero/common/text.h"
+#include "talvero/platform/file_stamp.h"
 #include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 #include "talvero/store/session_log.h"
@@ -124,6 +127,21 @@ void append_transcript_line(std::string& out, const RawTranscript& entry) {
     out += "null";
   }
   out.push_back('}');
+}
+
+// What a history answer was made from, as `JsonText::identity`: the file (its device, inode,
+// size and times) and the program's count of data-file writes before it was read, so that any
+// write of the program since makes another identity. Empty for a file changed within the last
+// second: another program's change in the same tick of the file system's clock, keeping the
+// size, would leave the stamp as it is.
+std::string history_identity(const platform::FileStamp& stamp, std::uint64_t writes_before) {
+  constexpr std::int64_t kSettledNs = 1'000'000'000;
+  if (stamp.read_at_ns - stamp.modified_ns < kSettledNs ||
+      stamp.read_at_ns - stamp.changed_ns < kSettledNs) {
+    return {};
+  }
+  return fmt::format("{}:{}:{}:{}:{}:{}", writes_before, stamp.device, stamp.inode, stamp.size,
+                     stamp.modified_ns, stamp.changed_ns);
 }
 
 // The file's text; a missing file is empty.
@@ -250,10 +268,18 @@ Status<DataFileError> write_transcripts(const std::filesystem::path& path,
   return write_history_lines(path, lines);
 }
 
+std::string history_source() {
+  const std::uint64_t writes_before = data_file_writes();
+  auto stamp = platform::stamp_file(transcripts_path().string());
+  return stamp ? history_identity(*stamp, writes_before) : std::string();
+}
+
 TextCommandResult history_load() {
-  auto content = read_history_file(transcripts_path());
-  if (!content) return err(data_file_error_json(content.error()));
-  std::string_view rest = strip_byte_order_marks(*content);
+  const std::uint64_t writes_before = data_file_writes();
+  auto read = platform::read_whole_file_stamped(transcripts_path().string(), kMaxLogFileBytes);
+  if (!read && read.error().code == ENOENT) return JsonText{"[]"};
+  if (!read) return err(data_file_error_json(DataFileError::io(read.error().message)));
+  std::string_view rest = strip_byte_order_marks(read->bytes);
   // The objects the page gets, without a tree of 100k: a line the program wrote is its own
   // object as it stands, any other entry is written as its line would be.
   std::string out;
@@ -271,7 +297,7 @@ TextCommandResult history_load() {
     }
   });
   out.push_back(']');
-  return JsonText{std::move(out)};
+  return JsonText{std::move(out), history_identity(read->stamp, writes_before)};
 }
 
 namespace {

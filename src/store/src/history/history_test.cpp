@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 #include "store_test_env.h"
 #include "talvero/common/text.h"
+#include "talvero/store/data_files.h"
 #include "talvero/store/paths.h"
 
 namespace talvero::store {
 namespace {
 
+using namespace std::chrono_literals;
 using talvero::testutil::read_file;
 using talvero::testutil::write_file;
 using testutil::DataRootEnv;
@@ -294,8 +299,56 @@ TEST_F(HistoryTest, DeleteWithoutMatchDoesNotRewrite) {
   EXPECT_EQ(history(), read_file(kBrokenFixture));
 }
 
+// The identity of a load, once the file's times are a second past: a change the file system
+// could give the same times to is no longer possible then.
+std::string settled_identity() {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto loaded = history_load();
+    if (loaded && !loaded->identity.empty()) return loaded->identity;
+  }
+  ADD_FAILURE() << "the history file's times did not settle";
+  return {};
+}
+
+TEST_F(HistoryTest, LoadNamesWhatItReadSoThatAnyChangeGivesAnotherIdentity) {
+  install_fixture();
+  // Times not yet a second past (here: ahead of the clock) name nothing.
+  std::filesystem::last_write_time(transcripts_path(),
+                                   std::filesystem::file_time_type::clock::now() + 1h);
+  EXPECT_EQ(history_load().value().identity, "");
+
+  install_fixture();
+  const std::string first = settled_identity();
+  const std::string text = history_load().value().text;
+  EXPECT_EQ(history_load().value().identity, first);
+  // Told without reading the file, as the shell asks before it reads.
+  EXPECT_EQ(history_source(), first);
+  // Any write of the program, to any data file, gives the same file another identity.
+  ASSERT_TRUE(write_file_atomic(settings_path(), "{}\n").ok());
+  auto after_write = history_load().value();
+  EXPECT_NE(after_write.identity, first);
+  EXPECT_EQ(history_source(), after_write.identity);
+  EXPECT_EQ(after_write.text, text);
+
+  // Another program changes the file in place, keeping its size and putting its time back.
+  const auto modified = std::filesystem::last_write_time(transcripts_path());
+  std::string changed = history();
+  changed.replace(changed.find("erste Zeile"), 5, "ERSTE");
+  {
+    std::fstream file(transcripts_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  std::filesystem::last_write_time(transcripts_path(), modified);
+  const std::string outside = settled_identity();
+  EXPECT_NE(outside, first);
+  EXPECT_NE(outside, after_write.identity);
+  EXPECT_NE(history_load().value().text.find("ERSTE Zeile"), std::string::npos);
+}
+
 TEST_F(HistoryTest, MissingFileIsAnEmptyHistory) {
   EXPECT_EQ(history_load().value().text, "[]");
+  EXPECT_EQ(history_load().value().identity, "");
   EXPECT_EQ(history_delete_entry("2025-03-05T13:00:00Z", "gleich").value(), Json(false));
   EXPECT_EQ(history_correct(feed_, "2025-03-05T13:00:00Z", "gleich", "anders").error(),
             Json("Der History-Eintrag wurde nicht gefunden."));

@@ -29,14 +29,31 @@ struct InvokeAnswer {
   Json value;
   // When set, the value as that text (UTF-8), and `value` is null.
   std::optional<std::string> value_text = std::nullopt;
+  // With `value_text`, what it was made from: the answers of one command (`family`) under the
+  // same non-empty `identity` have the same value, so a backend may keep what it wrote for one
+  // and send that again in place of the text. An empty identity tells that nothing kept for the
+  // command holds any more.
+  struct Source {
+    std::string family;
+    std::string identity;
+  };
+  std::optional<Source> source = std::nullopt;
+  // With `source` and nothing else: the answer is made only when it must be written, by `make`
+  // (on the thread that writes it); a backend that kept what it wrote for that source sends that
+  // instead and never calls it.
+  std::function<InvokeAnswer()> make = nullptr;
 
-  // The value in either form.
+  // The value in either form (made first when it is made later).
   Json parsed_value() const;
   // The same outcome and value, whichever form each came in.
   friend bool operator==(const InvokeAnswer& a, const InvokeAnswer& b) {
     return a.ok == b.ok && a.parsed_value() == b.parsed_value();
   }
 };
+
+// The answer in full: the one `make` gives now, or the answer itself. A backend that keeps no
+// answers makes each where it receives it, on the command's thread.
+InvokeAnswer made(InvokeAnswer answer);
 
 // Receives the one answer; nullopt when every responder was dropped without answering.
 using InvokeReply = std::function<void(std::optional<InvokeAnswer>)>;
@@ -47,7 +64,10 @@ class Responder {
 
   void resolve(Json value) const;
   // `json` must be one valid JSON value as the program's own writers write it.
-  void resolve_json_text(std::string json) const;
+  void resolve_json_text(std::string json,
+                         std::optional<InvokeAnswer::Source> source = std::nullopt) const;
+  // An answer made from `source` by `make` when it is written (see InvokeAnswer::make).
+  void resolve_made(InvokeAnswer::Source source, std::function<InvokeAnswer()> make) const;
   void reject(Json error) const;
   bool answered() const;
 
@@ -71,6 +91,11 @@ class Invocation {
 
   void resolve(Json value) const { responder_.resolve(std::move(value)); }
   void resolve_json_text(std::string json) const { responder_.resolve_json_text(std::move(json)); }
+  // An answer of this command made from `identity` (see InvokeAnswer::source), by `make` when it
+  // is written.
+  void resolve_made(std::string identity, std::function<InvokeAnswer()> make) const {
+    responder_.resolve_made(InvokeAnswer::Source{command_, std::move(identity)}, std::move(make));
+  }
   void reject(Json error) const { responder_.reject(std::move(error)); }
   void reject_with(const ShellError& e) const { responder_.reject(Json(e.message)); }
 

@@ -14,8 +14,11 @@ namespace talvero::store {
 using CommandResult = Result<Json, Json>;
 
 // One JSON value as the store's own writers write it (valid UTF-8, never outside text).
+// `identity`, when not empty, names what the text was made from: every text of one command with
+// the same identity is the same, so the shell may send again what it wrote for an earlier one.
 struct JsonText {
   std::string text;
+  std::string identity = {};
 };
 
 using TextCommandResult = Result<JsonText, Json>;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,11 @@ namespace talvero::store {
 namespace fs = std::filesystem;
 
 std::mutex& data_file_lock();
+
+// Counts the writes of data files by this process, raised as each write starts and as it ends:
+// a reader that takes it before reading and finds it unchanged later knows that the program
+// wrote nothing meanwhile, nor while it read.
+std::uint64_t data_file_writes();
 
 // Creates `dir` and its missing ancestors, each new one with mode 0700; existing folders keep
 // their mode. Io error with the system's text.

@@ -73,8 +73,11 @@ class CorrectionFeed {
 };
 
 // Command history_load: the entries of `transcripts_path()` as an array of `transcript_json`
-// objects, written as JSON text; a read failure answers the DataFileError object.
+// objects, written as JSON text with what they were read from as its identity (empty for a file
+// changed within the last second); a read failure answers the DataFileError object.
 TextCommandResult history_load();
+// The identity `history_load` would give its answer now, without reading the file.
+std::string history_source();
 
 // Command history_correct: sets the text of the first entry whose ts and text equal `ts` and
 // `original` byte for byte to `corrected`, then logs and learns the correction through `feed`.
