@@ -553,6 +553,27 @@ describe('overlay page', () => {
       expect(p.errors).toEqual([]);
     });
 
+    it('with show-only-while-recording shows the dot for a recording before any frame is drawn', async () => {
+      const p = await openFlat(settings(false, true), NO_FRAMES);
+      await p.page.clock.runFor(100);
+      expect(await lastShape(p)).toEqual([]);
+      await state(p, 'recording');
+      expect(await visibility(p)).toBe('visible');
+      expect((await lastShape(p)).length).toBeGreaterThan(5);
+      await state(p, 'idle');
+      expect(await lastShape(p)).toEqual([]);
+
+      // A recording that waits for a frame under a compositor shows once the compositor goes.
+      await p.emit('window:composited-changed', { composited: true });
+      await state(p, 'recording');
+      await p.page.clock.runFor(100);
+      expect(await visibility(p)).toBe('hidden');
+      await p.emit('window:composited-changed', { composited: false });
+      expect(await visibility(p)).toBe('visible');
+      expect((await lastShape(p)).length).toBeGreaterThan(5);
+      expect(p.errors).toEqual([]);
+    });
+
     it('cuts the window to nothing while its content is hidden', async () => {
       const p = await openFlat(settings(false, true));
       await p.page.clock.runFor(100);

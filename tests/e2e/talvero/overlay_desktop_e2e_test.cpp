@@ -1,17 +1,20 @@
 // The overlay of talvero on its desktop backend, on a desktop that composites (xfwm4 with its
 // compositor) beside one that does not (openbox), read back from the X server's screen: the
 // resting pill before and after a dictation, the switch when the compositor goes away and comes
-// back while the program runs, and a dragged overlay's place across a restart.
+// back while the program runs, the overlay shown only while recording where nothing composites,
+// and a dragged overlay's place across a restart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/dictation_desk.h"
@@ -241,6 +244,52 @@ TEST_F(OverlayDesktopE2e,
   // counts may differ by a few pixels along the outline.
   EXPECT_NEAR(resting[1].differing, resting[0].differing, resting[0].differing / 10)
       << resting[0].describe() << resting[1].describe();
+}
+
+// With overlay_show_only_while_recording on and no compositor, the hidden overlay is cut to
+// nothing; a recording shows its lit dot on the screen while the hotkey is held.
+TEST_F(OverlayDesktopE2e, WithoutACompositorTheOverlayShownOnlyWhileRecordingShowsTheDictation) {
+  if (!open(WindowManager::kOpenbox,
+            Json{{"hotkey", kRecordHotkey}, {"overlay_show_only_while_recording", true}})) {
+    GTEST_SKIP() << skip_reason_;
+  }
+  talvero_ = desk_->start_talvero_on_desktop();
+  ASSERT_TRUE(
+      testutil::eventually([&] { return log().find("model ready") != std::string::npos; }, 90s))
+      << log();
+  ::Window overlay = 0;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        overlay = window_of_size(display(), talvero_->pid(), 52, 34);
+        return overlay != 0;
+      },
+      30s))
+      << log();
+  // The dictation holds the hotkey from another thread, this one reads the screen over a
+  // connection of its own; the long silence keeps the recording open on a loaded machine.
+  std::atomic<bool> dictated{false};
+  std::thread dictation([&] {
+    desk_->dictate_watching_the_log(concat(
+        {silence_ms(200), tone_code("Guten Morgen. Heute ist ein Test."), silence_ms(10000)}));
+    dictated = true;
+  });
+  Display* screen = XOpenDisplay(desk_->x().display_name().c_str());
+  ASSERT_NE(screen, nullptr);
+  OverlayPicture p;
+  bool shown = false;
+  testutil::eventually(
+      [&] {
+        const auto g = geometry(screen, overlay);
+        if (g && g->viewable) p = resting_pill_at(screen, *g);
+        shown = p.differing > p.dark;
+        return shown || dictated;
+      },
+      60s);
+  dictation.join();
+  XCloseDisplay(screen);
+  EXPECT_TRUE(shown) << "the recording did not show the overlay\n" << p.describe() << log();
+  ASSERT_TRUE(desk_->target_says(60s)) << log();
+  stop();
 }
 
 // The top-level window that holds `window` (a window manager's frame, or itself): where the
