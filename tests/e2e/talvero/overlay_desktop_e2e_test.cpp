@@ -151,8 +151,9 @@ class OverlayDesktopE2e : public ::testing::Test {
   Display* display() { return desk_->x().display(); }
   std::string log() const { return desk_->user().session_log(); }
 
-  // Starts talvero in the background and waits for its model and its overlay on the screen.
-  ::Window start_with_overlay() {
+  // Starts talvero in the background and waits for its model and its overlay's window, on the
+  // screen when `shown`; 0 when there is none.
+  ::Window start_with_overlay(bool shown = true) {
     talvero_ = desk_->start_talvero_on_desktop();
     EXPECT_TRUE(
         testutil::eventually([&] { return log().find("model ready") != std::string::npos; }, 90s))
@@ -161,7 +162,7 @@ class OverlayDesktopE2e : public ::testing::Test {
     EXPECT_TRUE(testutil::eventually(
         [&] {
           overlay = window_of_size(display(), talvero_->pid(), 52, 34);
-          return overlay != 0 && geometry(display(), overlay)->viewable;
+          return overlay != 0 && (!shown || geometry(display(), overlay)->viewable);
         },
         30s))
         << "the overlay was not shown\n"
@@ -253,28 +254,18 @@ TEST_F(OverlayDesktopE2e, WithoutACompositorTheOverlayShownOnlyWhileRecordingSho
             Json{{"hotkey", kRecordHotkey}, {"overlay_show_only_while_recording", true}})) {
     GTEST_SKIP() << skip_reason_;
   }
-  talvero_ = desk_->start_talvero_on_desktop();
-  ASSERT_TRUE(
-      testutil::eventually([&] { return log().find("model ready") != std::string::npos; }, 90s))
-      << log();
-  ::Window overlay = 0;
-  ASSERT_TRUE(testutil::eventually(
-      [&] {
-        overlay = window_of_size(display(), talvero_->pid(), 52, 34);
-        return overlay != 0;
-      },
-      30s))
-      << log();
+  const ::Window overlay = start_with_overlay(false);
+  ASSERT_NE(overlay, 0u);
   // The dictation holds the hotkey from another thread, this one reads the screen over a
   // connection of its own; the long silence keeps the recording open on a loaded machine.
+  Display* screen = XOpenDisplay(desk_->x().display_name().c_str());
+  ASSERT_NE(screen, nullptr);
   std::atomic<bool> dictated{false};
   std::thread dictation([&] {
     desk_->dictate_watching_the_log(concat(
         {silence_ms(200), tone_code("Guten Morgen. Heute ist ein Test."), silence_ms(10000)}));
     dictated = true;
   });
-  Display* screen = XOpenDisplay(desk_->x().display_name().c_str());
-  ASSERT_NE(screen, nullptr);
   OverlayPicture p;
   bool shown = false;
   testutil::eventually(
