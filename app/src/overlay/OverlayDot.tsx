@@ -85,14 +85,27 @@ export function OverlayDot() {
 
   const atRest = () => lastRuntimeRef.current === 'idle';
 
+  // The content shows one frame after the first open frame, not with an earlier picture. Where
+  // nothing composites, the hidden content's window is cut to nothing and its view draws no
+  // frame until shown: the content shows at once there, and the next frames draw the dot.
+  const revealAfterAFrame = () => {
+    if (flatRef.current) {
+      pendingShowRef.current = false;
+      setVisible(true);
+      return;
+    }
+    setVisible(false);
+    pendingShowRef.current = true;
+    wakeLoop();
+  };
+
   const applySettings = (movable: boolean, showOnly: boolean) => {
     freelyMovableRef.current = movable;
     setFreelyMovable(movable);
     showOnlyRef.current = showOnly;
     if (!showOnly) pendingShowRef.current = false;
     if (showOnly && !atRest() && !visibleRef.current) {
-      pendingShowRef.current = true;
-      wakeLoop();
+      revealAfterAFrame();
       return;
     }
     setVisible(contentShown(showOnly, atRest(), noticeRef.current));
@@ -107,10 +120,7 @@ export function OverlayDot() {
       gate.current.reset();
       shared.current.targetLevel = 0;
       shared.current.displayLevel = 0;
-      if (showOnlyRef.current) {
-        setVisible(false);
-        pendingShowRef.current = true;
-      }
+      if (showOnlyRef.current) revealAfterAFrame();
     } else if (showOnlyRef.current && state === 'idle') {
       pendingShowRef.current = false;
       setVisible(false);
@@ -219,6 +229,7 @@ export function OverlayDot() {
       if (!live || flatRef.current === !p.composited) return;
       flatRef.current = !p.composited;
       draw();
+      if (pendingShowRef.current) revealAfterAFrame();
     });
     compositing.catch((error) => console.warn('[overlay] listen failed', error));
     return () => {

@@ -77,6 +77,11 @@ export class DotAnimator {
   private recordingStart = -1_000_000_000;
   private snap: PopSnapshot = snapshotOf(RESTING_PILL);
 
+  /** The frame the next step starts from. */
+  current(): DotFrame {
+    return { ...this.f };
+  }
+
   step(look: DotLook, level: number, time: number): DotFrame {
     const f = this.f;
     const dt = this.lastTime === null ? 0 : Math.min(MAX_STEP, Math.max(0, time - this.lastTime));

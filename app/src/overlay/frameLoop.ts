@@ -21,8 +21,8 @@ export interface FrameLoop {
 
 /**
  * Throws when the renderer cannot be created; the loop does not start then. With
- * `onFlatOutline` the dot is drawn for a window that nothing composites, and each drawn frame's
- * outline goes to it.
+ * `onFlatOutline` the dot is drawn for a window that nothing composites, and the starting frame's
+ * outline, then each drawn frame's, goes to it.
  */
 export function startFrameLoop(
   canvas: HTMLCanvasElement,
@@ -54,6 +54,11 @@ export function startFrameLoop(
   const request = () => {
     if (!pending && !disposed) pending = requestAnimationFrame(tick);
   };
+  // The outline goes out before the first frame: a window cut to nothing is not visible, and its
+  // view would never draw the frame that tells the outline.
+  onFlatOutline?.(
+    flatOutline(animator.current(), canvas.clientWidth, canvas.clientHeight, renderer.surface().ratio),
+  );
   request();
   return {
     wake() {

@@ -448,12 +448,13 @@ describe('overlay page', () => {
 
   describe('where nothing composites', () => {
     type Row = [number, number, number, number];
-    const openFlat = (responses?: BridgeConfig['responses']) =>
+    const openFlat = (responses?: BridgeConfig['responses'], initScript?: string) =>
       harness.open('/overlay.html', {
         bridge: { label: 'overlay', responses: responses ?? { settings_load: { value: null } }, composited: false },
         viewport: { width: 52, height: 34 },
         deviceScaleFactor: 1,
         clock: true,
+        initScript,
       });
     const shapes = (p: OpenedPage) =>
       p.page.evaluate(() => (window as never as { __fake: { shapes: Row[][] } }).__fake.shapes);
@@ -526,6 +527,50 @@ describe('overlay page', () => {
       await loud();
       const dot = await lastShape(p);
       expect(await cutAndDrawn(p, dot)).toEqual({ clearInShape: 0, halfClear: 0 });
+      expect(p.errors).toEqual([]);
+    });
+
+    // A window cut to nothing is not shown, and the view of a window not shown draws no frame.
+    const NO_FRAMES = `document.addEventListener('readystatechange', () => {
+      if (document.readyState === 'interactive') window.requestAnimationFrame = () => 0;
+    });`;
+
+    it('cuts the window to the pill before any frame is drawn, at the start and when the compositor goes', async () => {
+      const drawn = await openFlat();
+      await drawn.page.clock.runFor(500);
+      const pill = await lastShape(drawn);
+
+      const p = await openFlat(undefined, NO_FRAMES);
+      await p.page.clock.runFor(500);
+      expect(await lastShape(p)).toEqual(pill);
+      await p.emit('window:composited-changed', { composited: true });
+      await p.page.clock.runFor(100);
+      const sent = (await shapes(p)).length;
+      await p.emit('window:composited-changed', { composited: false });
+      await p.page.clock.runFor(100);
+      expect((await shapes(p)).length).toBe(sent + 1);
+      expect(await lastShape(p)).toEqual(pill);
+      expect(p.errors).toEqual([]);
+    });
+
+    it('with show-only-while-recording shows the dot for a recording before any frame is drawn', async () => {
+      const p = await openFlat(settings(false, true), NO_FRAMES);
+      await p.page.clock.runFor(100);
+      expect(await lastShape(p)).toEqual([]);
+      await state(p, 'recording');
+      expect(await visibility(p)).toBe('visible');
+      expect((await lastShape(p)).length).toBeGreaterThan(5);
+      await state(p, 'idle');
+      expect(await lastShape(p)).toEqual([]);
+
+      // A recording that waits for a frame under a compositor shows once the compositor goes.
+      await p.emit('window:composited-changed', { composited: true });
+      await state(p, 'recording');
+      await p.page.clock.runFor(100);
+      expect(await visibility(p)).toBe('hidden');
+      await p.emit('window:composited-changed', { composited: false });
+      expect(await visibility(p)).toBe('visible');
+      expect((await lastShape(p)).length).toBeGreaterThan(5);
       expect(p.errors).toEqual([]);
     });
 

@@ -1,17 +1,20 @@
 // The overlay of talvero on its desktop backend, on a desktop that composites (xfwm4 with its
 // compositor) beside one that does not (openbox), read back from the X server's screen: the
 // resting pill before and after a dictation, the switch when the compositor goes away and comes
-// back while the program runs, and a dragged overlay's place across a restart.
+// back while the program runs, the overlay shown only while recording where nothing composites,
+// and a dragged overlay's place across a restart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/dictation_desk.h"
@@ -148,8 +151,9 @@ class OverlayDesktopE2e : public ::testing::Test {
   Display* display() { return desk_->x().display(); }
   std::string log() const { return desk_->user().session_log(); }
 
-  // Starts talvero in the background and waits for its model and its overlay on the screen.
-  ::Window start_with_overlay() {
+  // Starts talvero in the background and waits for its model and its overlay's window, on the
+  // screen when `shown`; 0 when there is none.
+  ::Window start_with_overlay(bool shown = true) {
     talvero_ = desk_->start_talvero_on_desktop();
     EXPECT_TRUE(
         testutil::eventually([&] { return log().find("model ready") != std::string::npos; }, 90s))
@@ -158,7 +162,7 @@ class OverlayDesktopE2e : public ::testing::Test {
     EXPECT_TRUE(testutil::eventually(
         [&] {
           overlay = window_of_size(display(), talvero_->pid(), 52, 34);
-          return overlay != 0 && geometry(display(), overlay)->viewable;
+          return overlay != 0 && (!shown || geometry(display(), overlay)->viewable);
         },
         30s))
         << "the overlay was not shown\n"
@@ -241,6 +245,42 @@ TEST_F(OverlayDesktopE2e,
   // counts may differ by a few pixels along the outline.
   EXPECT_NEAR(resting[1].differing, resting[0].differing, resting[0].differing / 10)
       << resting[0].describe() << resting[1].describe();
+}
+
+// With overlay_show_only_while_recording on and no compositor, the hidden overlay is cut to
+// nothing; a recording shows its lit dot on the screen while the hotkey is held.
+TEST_F(OverlayDesktopE2e, WithoutACompositorTheOverlayShownOnlyWhileRecordingShowsTheDictation) {
+  if (!open(WindowManager::kOpenbox,
+            Json{{"hotkey", kRecordHotkey}, {"overlay_show_only_while_recording", true}})) {
+    GTEST_SKIP() << skip_reason_;
+  }
+  const ::Window overlay = start_with_overlay(false);
+  ASSERT_NE(overlay, 0u);
+  // The dictation holds the hotkey from another thread, this one reads the screen over a
+  // connection of its own; the long silence keeps the recording open on a loaded machine.
+  Display* screen = XOpenDisplay(desk_->x().display_name().c_str());
+  ASSERT_NE(screen, nullptr);
+  std::atomic<bool> dictated{false};
+  std::thread dictation([&] {
+    desk_->dictate_watching_the_log(concat(
+        {silence_ms(200), tone_code("Guten Morgen. Heute ist ein Test."), silence_ms(10000)}));
+    dictated = true;
+  });
+  OverlayPicture p;
+  bool shown = false;
+  testutil::eventually(
+      [&] {
+        const auto g = geometry(screen, overlay);
+        if (g && g->viewable) p = resting_pill_at(screen, *g);
+        shown = p.differing > p.dark;
+        return shown || dictated;
+      },
+      60s);
+  dictation.join();
+  XCloseDisplay(screen);
+  EXPECT_TRUE(shown) << "the recording did not show the overlay\n" << p.describe() << log();
+  ASSERT_TRUE(desk_->target_says(60s)) << log();
+  stop();
 }
 
 // The top-level window that holds `window` (a window manager's frame, or itself): where the
