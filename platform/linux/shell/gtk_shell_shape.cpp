@@ -26,10 +26,9 @@ cairo_region_t* rounded_region(int width, int height, double r) {
   return region;
 }
 
-// Cuts the window to the rows its page asked for, or else to its rounded rectangle, where no
-
 }  // namespace
 
+// Cuts the window to the rows its page asked for, or else to its rounded rectangle, where no
 // compositor blends its clear pixels, and gives it back its whole area where one does.
 void apply_shape(WindowEntry& w, int width, int height) {
   if (w.parked || (w.config.shape_corner_radius <= 0 && !w.page_shape)) return;
