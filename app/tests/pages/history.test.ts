@@ -355,6 +355,36 @@ describe('delete and clear', () => {
     await p.page.getByText('Noch nichts diktiert. Sobald du loslegst, erscheint es hier.').waitFor();
     expect(await p.argsOf('history_clear')).toEqual([{}]);
   });
+
+  // The dialog is closed at the confirmation: a change the program could not make is told in the
+  // view, and the list keeps every text.
+  it.each([
+    {
+      what: 'a delete',
+      command: 'history_delete_entry',
+      open: (p: Awaited<ReturnType<typeof openHistory>>) =>
+        p.page.getByRole('button', { name: `Text von ${timeOf(ENTRIES[1].ts)} löschen` }).click(),
+      confirm: 'Löschen',
+      shown: 'Der Text konnte nicht gelöscht werden. Bitte versuche es noch einmal.',
+    },
+    {
+      what: 'a clearing',
+      command: 'history_clear',
+      open: (p: Awaited<ReturnType<typeof openHistory>>) =>
+        p.page.getByRole('button', { name: 'Verlauf leeren' }).click(),
+      confirm: 'Alles löschen',
+      shown: 'Der Verlauf konnte nicht geleert werden. Bitte versuche es noch einmal.',
+    },
+  ])('says so when $what fails and keeps the list', async ({ command, open, confirm, shown }) => {
+    const p = await openHistory(ENTRIES, {
+      responses: { [command]: { error: 'Talvero konnte den Befehl nicht ausführen: std::bad_alloc' } } as never,
+    });
+    await open(p);
+    await p.page.getByRole('button', { name: confirm, exact: true }).click();
+    await p.page.getByRole('alert').waitFor();
+    expect(await p.page.getByRole('alert').textContent()).toBe(shown);
+    expect(await p.page.locator('.history-preview').count()).toBe(ENTRIES.length);
+  });
 });
 
 describe('edit dialog', () => {

@@ -12,6 +12,9 @@ import { useHistorySearch } from './useHistorySearch';
 import { useIncrementalReveal } from './useIncrementalReveal';
 import './history.css';
 
+const DELETE_FAILED = 'Der Text konnte nicht gelöscht werden. Bitte versuche es noch einmal.';
+const CLEAR_FAILED = 'Der Verlauf konnte nicht geleert werden. Bitte versuche es noch einmal.';
+
 export const FIRST_ROWS = 60;
 export const MORE_ROWS = 80;
 
@@ -27,6 +30,15 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
   const [editing, setEditing] = useState<HistoryItem | null>(null);
   const [deleting, setDeleting] = useState<HistoryItem | null>(null);
   const [clearing, setClearing] = useState(false);
+  // The dialogs close at the confirmation, so a delete or clear that fails says so in the view.
+  const [failure, setFailure] = useState<string | null>(null);
+  const reportFailure = (action: Promise<void>, text: string) => {
+    setFailure(null);
+    action.catch((error: unknown) => {
+      console.warn('[history] change failed', error);
+      setFailure(text);
+    });
+  };
   // The list follows the search that finished last; the field follows every key at once.
   const search = useHistorySearch(items, query);
   const filtered = search.matches;
@@ -69,6 +81,11 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
           </button>
         )}
       </div>
+      {failure && (
+        <p className="dialog-error history-failure" role="alert">
+          {failure}
+        </p>
+      )}
       <p className="sr-only" role="status" aria-live="polite">
         {searching ? `${filtered.length} Treffer` : ''}
       </p>
@@ -82,7 +99,7 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
           onConfirm={() => {
             const item = deleting;
             setDeleting(null);
-            uiStore.deleteHistoryEntry(item);
+            reportFailure(uiStore.deleteHistoryEntry(item), DELETE_FAILED);
           }}
           onCancel={() => setDeleting(null)}
         />
@@ -94,7 +111,7 @@ export function HistoryView({ items, loaded, correctHistory }: Props) {
           confirmLabel="Alles löschen"
           onConfirm={() => {
             setClearing(false);
-            uiStore.clearHistory();
+            reportFailure(uiStore.clearHistory(), CLEAR_FAILED);
           }}
           onCancel={() => setClearing(false)}
         />
