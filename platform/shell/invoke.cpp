@@ -33,9 +33,8 @@ void Responder::send(InvokeAnswer answer) const {
 
 void Responder::resolve(Json value) const { send(InvokeAnswer{true, std::move(value)}); }
 
-void Responder::resolve_json_text(std::string json,
-                                  std::optional<InvokeAnswer::Source> source) const {
-  send(InvokeAnswer{true, nullptr, std::move(json), std::move(source)});
+void Responder::resolve_json_text(std::string json) const {
+  send(InvokeAnswer{true, nullptr, std::move(json)});
 }
 
 void Responder::resolve_made(InvokeAnswer::Source source,

@@ -36,6 +36,14 @@ bool bounds_contain(const platform::shell::Monitor& m, std::int64_t x, std::int6
   return x >= left && x < right && y >= top && y < bottom;
 }
 
+const platform::shell::Monitor& monitor_holding(
+    const std::vector<platform::shell::Monitor>& monitors, std::int64_t x, std::int64_t y) {
+  for (const platform::shell::Monitor& m : monitors) {
+    if (bounds_contain(m, x, y)) return m;
+  }
+  return monitors.front();
+}
+
 bool bounds_overlap(const platform::shell::Monitor& m, std::int64_t x, std::int64_t y,
                     platform::shell::PhysicalSize size) {
   std::int64_t left = m.position.x;

@@ -32,12 +32,8 @@ std::optional<double> pixels(const Json& value) {
 std::optional<Monitor> monitor_of(const App& app, const Grown& g) {
   auto monitors = app.available_monitors();
   if (!monitors || monitors->empty()) return std::nullopt;
-  std::int64_t cx = std::int64_t{g.place.x} + g.size.width / 2;
-  std::int64_t cy = std::int64_t{g.place.y} + g.size.height / 2;
-  for (const Monitor& m : *monitors) {
-    if (bounds_contain(m, cx, cy)) return m;
-  }
-  return monitors->front();
+  return monitor_holding(*monitors, std::int64_t{g.place.x} + g.size.width / 2,
+                         std::int64_t{g.place.y} + g.size.height / 2);
 }
 
 }  // namespace

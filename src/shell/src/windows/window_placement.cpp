@@ -35,14 +35,10 @@ Result<Monitor, std::string> monitor_under_cursor(const App& app) {
   auto monitors = app.available_monitors();
   if (!monitors) return err(fmt::format("monitors: {}", monitors.error().message));
   if (monitors->empty()) return err(std::string("no monitors found"));
-  if (auto cursor = app.cursor_position()) {
-    std::int32_t x = saturate_toward_zero(cursor->x);
-    std::int32_t y = saturate_toward_zero(cursor->y);
-    for (const Monitor& m : *monitors) {
-      if (bounds_contain(m, x, y)) return m;
-    }
-  }
-  return monitors->front();
+  auto cursor = app.cursor_position();
+  if (!cursor) return monitors->front();
+  return monitor_holding(*monitors, saturate_toward_zero(cursor->x),
+                         saturate_toward_zero(cursor->y));
 }
 
 PhysicalPosition overlay_default_position(const Monitor& monitor) {

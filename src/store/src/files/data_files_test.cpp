@@ -295,7 +295,7 @@ TEST(DataFilesTest, AnUnflushedLineIsReadableBeforeItsFlush) {
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(read_file(path), "{\"text\":\"hallo\"}\n");
   std::unique_lock lock(data_file_lock(), std::try_to_lock);
-  EXPECT_TRUE(lock.owns_lock()) << "the lock is held until the flush";
+  EXPECT_TRUE(lock.owns_lock()) << "the lock is not held until the flush";
   lock.unlock();
   EXPECT_TRUE(written->flush().ok());
   EXPECT_TRUE(written->flush().ok()) << "a second flush has nothing left to do";

@@ -64,8 +64,7 @@ class Responder {
 
   void resolve(Json value) const;
   // `json` must be one valid JSON value as the program's own writers write it.
-  void resolve_json_text(std::string json,
-                         std::optional<InvokeAnswer::Source> source = std::nullopt) const;
+  void resolve_json_text(std::string json) const;
   // An answer made from `source` by `make` when it is written (see InvokeAnswer::make).
   void resolve_made(InvokeAnswer::Source source, std::function<InvokeAnswer()> make) const;
   void reject(Json error) const;
